@@ -1,0 +1,35 @@
+// Reference host I/O: HostFile objects over a file or a memory buffer, the
+// byte-range streams (type 8) and decoding streams (type 19) created from
+// them, and the buffered HostFileHandle.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "rasterin/host_file.h"
+#include "rasterin/records.h"
+
+namespace refhost {
+
+// Both return null on failure. The memory stream copies the bytes.
+HostFile* OpenFileStream(const char* path);
+HostFile* OpenMemoryStream(const uint8_t* data, size_t size);
+inline HostFile* OpenMemoryStream(const std::vector<uint8_t>& bytes) {
+  return OpenMemoryStream(bytes.data(), bytes.size());
+}
+void CloseStream(HostFile* f);  // same as f->close(f)
+
+// Streams currently open (every kind); tests check it returns to its value
+// before the open.
+int64_t OpenStreamCount();
+
+// Fault injection on a top-level stream: make seeks to the end fail, or tell
+// fail (so the filter sees an unknown file size).
+void SetStreamFaults(HostFile* f, bool failSeekEnd, bool failTell);
+
+// Buffered handle over `file` with its own buffer of bufferSize bytes.
+HostFileHandle* CreateFileHandle(HostFile* file, uint32_t bufferSize = 4096);
+void DestroyFileHandle(HostFileHandle* handle);  // does not close the file
+
+}  // namespace refhost

@@ -1,0 +1,17 @@
+// Temporary definitions until the metadata unit lands; each function is
+// removed here when its real definition is written.
+#include "metadata/exif.h"
+#include "metadata/property_output.h"
+#include "metadata/tiff_properties.h"
+
+namespace rasterin {
+
+void PutFormattedNumber(FilterInstance*, uint32_t, const uint32_t*) {}
+void PutImageSizeProperties(FilterInstance*, uint32_t* counter, uint32_t, uint32_t, uint32_t) { *counter += 3; }
+void PutTiffTagProperties(FilterInstance*, HostFileHandle*, uint32_t, uint32_t, uint16_t) {}
+uint32_t PutExifMetadata(FilterInstance*, HostFileHandle*, uint32_t, uint32_t, uint32_t, uint32_t firstId, uint32_t,
+                         bool) {
+  return firstId;
+}
+
+}  // namespace rasterin

@@ -1,0 +1,28 @@
+// TIFF header, byte order and typed reads: the one place where the TIFF
+// base offset is added and "MM" data is converted to host order.
+#pragma once
+
+#include <cstdint>
+
+#include "interface/filter_instance.h"
+#include "tiff/tiff_types.h"
+
+namespace rasterin {
+
+// Reads `length` bytes at physical base + position, in pieces of at most
+// 65535 bytes. ReadFailed when the seek fails or the last piece is empty.
+[[nodiscard]] TiffStatus ReadBytesAt(HostFile* file, uint32_t base, uint32_t position, uint32_t length,
+                                     void* buffer);
+// Element size of a field type; UnusableValue for unknown types (size 0).
+[[nodiscard]] TiffStatus FieldTypeSize(uint16_t type, uint32_t* size);
+// Reads count elements of `type` at the TIFF-relative position and converts
+// them to host order.
+[[nodiscard]] TiffStatus ReadTypedValues(FilterInstance* inst, uint16_t byteOrder, uint32_t position,
+                                         uint16_t count, uint16_t type, void* buffer);
+[[nodiscard]] TiffStatus ReadTiffHeader(FilterInstance* inst, TiffHeader* header);
+[[nodiscard]] TiffStatus ReadDirEntry(FilterInstance* inst, uint16_t byteOrder, uint32_t position,
+                                      DirEntry* entry);
+void SwapBytes16(const void* source, void* destination, uint32_t byteLength);
+void SwapBytes32(const void* source, void* destination, uint32_t byteLength);
+
+}  // namespace rasterin

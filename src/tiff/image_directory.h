@@ -1,0 +1,17 @@
+// Image directory decoding: one IFD becomes the validated TiffImageDesc.
+#pragma once
+
+#include <cstdint>
+
+#include "interface/filter_instance.h"
+#include "tiff/tiff_types.h"
+
+namespace rasterin {
+
+// Decodes the IFD at the TIFF-relative `position`. Also sets
+// inst->save.nextIfd (0 when no readable next directory). Unusable entries
+// of kept tags end the section through BailOut(9).
+[[nodiscard]] TiffStatus ReadImageDirectory(FilterInstance* inst, uint32_t position, uint16_t byteOrder,
+                                            TiffImageDesc* desc);
+
+}  // namespace rasterin

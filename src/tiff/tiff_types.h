@@ -1,0 +1,170 @@
+// TIFF container records: the file header, one directory entry, a tag value
+// and the description of the current image.
+//
+// Positions named `...Offset`/`position` here are relative to the start of the
+// TIFF data (the instance's tiffBase is added before any seek).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "rasterin/records.h"
+
+namespace rasterin {
+
+enum class TiffStatus : int16_t {
+  Ok = 0,
+  ReadFailed = -1,
+  UnusableValue = -2,
+  BadCoercion = 1,
+  NoMemory = 2,
+  LockFailed = 3,
+  NoImageWidth = 4,
+  NoImageLength = 5,
+  NoStrips = 6,
+  BadPhotometric = 9,
+  BadPredictor = 10,
+  BadPlanar = 11,
+  BadBitsPerSample = 12,
+  PredictorNeeds8Bits = 18,
+  BadCmykSamples = 21,
+  NoStripByteCounts = 24,
+  BadTiles = 37,
+};
+
+constexpr uint16_t kByteOrderLittle = 18761;  // "II"
+constexpr uint16_t kByteOrderBig = 19789;     // "MM"
+
+// TIFF field types as this reader sizes them (type 6 is 16-bit here, type 7
+// is never loaded, 32768 is 4 bytes).
+enum : uint16_t {
+  kTypeByte = 1,
+  kTypeAscii = 2,
+  kTypeShort = 3,
+  kTypeLong = 4,
+  kTypeRational = 5,
+  kTypeSix = 6,
+  kTypeUndefined = 7,
+  kTypeVendorLong = 32768,
+};
+
+struct TiffHeader {
+  uint16_t byteOrder;  // 18761 or 19789
+  uint16_t version;    // 42 in a valid file; never checked
+  uint32_t firstIfd;   // TIFF-relative
+};
+static_assert(sizeof(TiffHeader) == 8);
+
+// One 12-byte IFD entry in host order. Inline values (size x count <= 4) sit
+// in `value` in memory order: BYTEs in file order, SHORTs first one first.
+struct DirEntry {
+  uint16_t tag;
+  uint16_t type;
+  uint32_t count;
+  uint32_t value;  // inline values or TIFF-relative offset
+};
+static_assert(sizeof(DirEntry) == 12);
+static_assert(offsetof(DirEntry, count) == 4);
+static_assert(offsetof(DirEntry, value) == 8);
+
+// A kept tag's values: inline in `value` or in `block` (owned). All zero =
+// absent. Whoever clears or overwrites an allocated record frees its block.
+struct TagValue {
+  uint16_t present;
+  uint16_t allocated;
+  uint16_t tag;
+  uint16_t type;
+  uint32_t count;          // number of values
+  MemHandle block;         // values when allocated, else 0
+  uint32_t value;          // inline values, or the block's first four bytes
+  uint32_t entryPosition;  // TIFF-relative position of the IFD entry
+};
+static_assert(sizeof(TagValue) == 32);
+static_assert(offsetof(TagValue, block) == 16);
+static_assert(offsetof(TagValue, value) == 24);
+
+// Slot numbers of the kept tags in TiffImageDesc::slots.
+enum TagSlot : uint16_t {
+  kSlotNewSubfileType = 0,
+  kSlotImageWidth = 1,
+  kSlotImageLength = 2,
+  kSlotBitsPerSample = 3,
+  kSlotCompression = 4,
+  kSlotPhotometric = 5,
+  kSlotFillOrder = 6,
+  kSlotStripOffsets = 7,
+  kSlotSamplesPerPixel = 8,
+  kSlotRowsPerStrip = 9,
+  kSlotStripByteCounts = 10,
+  kSlotXResolution = 11,
+  kSlotYResolution = 12,
+  kSlotPlanarConfiguration = 13,
+  kSlotGrayResponseUnit = 14,
+  kSlotGrayResponseCurve = 15,
+  kSlotResolutionUnit = 16,
+  kSlotUnused17 = 17,
+  kSlotPredictor = 18,
+  kSlotSubIfds = 19,
+  kSlotColorMap = 20,
+  kSlotT4Options = 21,
+  kSlotJpegProc = 22,
+  kSlotJpegInterchangeFormat = 23,
+  kSlotJpegInterchangeFormatLength = 24,
+  kSlotJpegRestartInterval = 25,
+  kSlotJpegQTables = 26,
+  kSlotJpegDcTables = 27,
+  kSlotJpegAcTables = 28,
+  kSlotYCbCrCoefficients = 29,
+  kSlotYCbCrSubSampling = 30,
+  kSlotYCbCrPositioning = 31,
+  kSlotReferenceBlackWhite = 32,
+  kSlotTileWidth = 33,
+  kSlotTileLength = 34,
+  kSlotTileOffsets = 35,
+  kSlotTileByteCounts = 36,
+  kSlotOrientation = 37,
+  kSlotJpegTables = 38,
+  kSlotExtraSamples = 39,
+  kSlotCount = 40,
+};
+
+// Strip index that names no strip (strip counts are 32-bit).
+constexpr uint32_t kNoCachedStrip = 0xFFFFFFFFu;
+
+// Description of the current image, rebuilt from its IFD by
+// ReadImageDirectory and owning every block named in it.
+struct TiffImageDesc {
+  uint16_t byteOrder;
+  uint16_t version;            // always 42
+  uint32_t ifdOffset;          // TIFF-relative
+  TagValue slots[kSlotCount];
+  uint32_t bytesPerRow;        // (width x samples x bits + 7) / 8
+  int32_t alphaSample;         // index among the extra samples, -1 none
+  MemHandle rowBuffer;         // bytesPerRow
+  MemHandle expandBuffer;      // 8 x bytesPerRow, 1-bit RGB
+  MemHandle stripBuffer;       // decoded strip
+  MemHandle inputBuffer;       // raw strip bytes
+  uint32_t currentStripBytes;  // byte count of the strip in inputBuffer
+  uint32_t inputCapacity;      // bytes inputBuffer holds
+  MemHandle chunkBuffer;       // 4096-byte read buffer for large strips
+  uint32_t cachedStrip;        // strip decoded in stripBuffer, kNoCachedStrip none
+  uint32_t stripBufferBytes;   // bytes stripBuffer holds
+  MemHandle predictorWork;
+  MemHandle predictorOut;
+  uint32_t stripCount;         // number of strips (32-bit)
+  uint32_t reserved0;
+  MemHandle lzwState;          // LzwState record
+  MemHandle stripStreams;      // two HostFile* per strip
+  MemHandle ycbcrState;        // conversion tables of uncompressed YCbCr, if any
+  uint32_t fileSize;           // as recorded by the open step
+  uint32_t reserved1;
+};
+
+// First value of a slot. Absent slots read their default (SamplesPerPixel 1,
+// BitsPerSample 1, Predictor 1, ...) or 0, since the defaults live in `value`.
+inline uint32_t SlotLong(const TiffImageDesc& d, TagSlot s) { return d.slots[s].value; }
+inline uint16_t SlotShort(const TiffImageDesc& d, TagSlot s) {
+  return static_cast<uint16_t>(d.slots[s].value & 0xFFFF);
+}
+
+}  // namespace rasterin
