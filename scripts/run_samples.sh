@@ -1,0 +1,19 @@
+#!/bin/sh
+# The main job on the bundled default: builds the project, writes the sample
+# images the project generates itself (TIFF in several compressions, a
+# multi-page TIFF, JPEG), converts each to PNG and prints its properties.
+set -eu
+cd "$(dirname "$0")/.."
+JOBS="${JOBS:-$(nproc)}"
+sh scripts/install_deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build -j "$JOBS" rasterin_cli rasterin-samples
+mkdir -p samples out
+build/bin/rasterin-samples samples
+for f in samples/*; do
+  name=$(basename "$f")
+  echo "== $name"
+  build/bin/rasterin convert "$f" "out/${name%.*}-%d.png" --all
+  build/bin/rasterin info "$f"
+done
+echo "PNG files written to out/"
