@@ -1,0 +1,39 @@
+#include "support/corpus_manifest.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace testsupport {
+
+std::string CorpusRoot() {
+  std::error_code ec;
+  const std::filesystem::path root(RASTERIN_CORPUS_DIR);
+  if (!std::filesystem::is_regular_file(root / "MANIFEST.tsv", ec)) return {};
+  return root.string();
+}
+
+std::vector<CorpusEntry> LoadCorpusManifest() {
+  std::vector<CorpusEntry> entries;
+  const std::string root = CorpusRoot();
+  if (root.empty()) return entries;
+  std::ifstream in(root + "/MANIFEST.tsv");
+  std::string line;
+  bool header = true;
+  while (std::getline(in, line)) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    if (line.empty()) continue;
+    std::vector<std::string> fields;
+    std::stringstream row(line);
+    std::string field;
+    while (std::getline(row, field, '\t')) fields.push_back(field);
+    if (fields.size() < 4) continue;
+    entries.push_back({fields[0], fields[1], fields[2], fields[3]});
+  }
+  return entries;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,26 @@
+// The shared corpus of real files and its MANIFEST.tsv: one row per file
+// with its origin, a summary of its layout, and the expected outcome
+// ("decode", "refuse: <reason>", or "refuse or decode what is valid; never
+// crash").
+#pragma once
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct CorpusEntry {
+  std::string file;      // path relative to the corpus root
+  std::string origin;
+  std::string facts;
+  std::string expected;
+  bool ExpectDecode() const { return expected == "decode"; }
+  bool ExpectRefuse() const { return expected.rfind("refuse:", 0) == 0; }
+  bool IsJpegFile() const { return file.rfind("jpeg/", 0) == 0; }
+};
+
+// The corpus root, or an empty string when it is not present.
+std::string CorpusRoot();
+// Every row of MANIFEST.tsv (empty when the corpus is not present).
+std::vector<CorpusEntry> LoadCorpusManifest();
+
+}  // namespace testsupport

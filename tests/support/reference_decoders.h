@@ -1,0 +1,34 @@
+// Independent reference decoders for oracle comparisons: libtiff's RGBA
+// rendering and libjpeg-turbo with the integer slow IDCT and no fancy
+// upsampling.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Interleaved 8-bit pixels, rows top to bottom.
+struct ReferenceImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t channels = 0;  // 1 grey, 3 RGB, 4 RGBA / CMYK
+  std::vector<uint8_t> pixels;
+  std::string error;      // set when the reference could not decode
+  bool ok() const { return error.empty(); }
+};
+
+// Number of directories libtiff sees in the file (0 when it cannot open it).
+uint32_t LibtiffPageCount(const std::string& path);
+
+// libtiff's RGBA rendering of directory `page` (0-based) in stored row
+// order (the Orientation tag is not applied). Always 4 channels.
+ReferenceImage LibtiffRgba(const std::string& path, uint32_t page);
+
+// libjpeg decode of a JPEG held in memory: JDCT_ISLOW, no fancy upsampling,
+// no block smoothing. Grey files give 1 channel, colour files RGB;
+// CMYK / YCCK files give 4 channels as libjpeg outputs them.
+ReferenceImage LibjpegDecode(const uint8_t* data, size_t size);
+ReferenceImage LibjpegDecodeFile(const std::string& path);
+
+}  // namespace testsupport
