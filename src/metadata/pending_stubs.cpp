@@ -6,8 +6,6 @@
 
 namespace rasterin {
 
-void PutFormattedNumber(FilterInstance*, uint32_t, const uint32_t*) {}
-void PutImageSizeProperties(FilterInstance*, uint32_t* counter, uint32_t, uint32_t, uint32_t) { *counter += 3; }
 void PutTiffTagProperties(FilterInstance*, HostFileHandle*, uint32_t, uint32_t, uint16_t) {}
 uint32_t PutExifMetadata(FilterInstance*, HostFileHandle*, uint32_t, uint32_t, uint32_t, uint32_t firstId, uint32_t,
                          bool) {
