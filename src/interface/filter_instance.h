@@ -111,6 +111,10 @@ struct InstanceState {
   jmp_buf bailOutReturn;
   uint16_t bailOutArmed;
   uint16_t bailOutCode;
+  // Byte-range stream over an XMP packet while the host's XMP service reads
+  // it (null otherwise); the close path closes it after a bail-out
+  // (ReleaseXmpStream, metadata/exif.h).
+  HostFile* xmpStream;
 };
 
 struct FilterInstance {

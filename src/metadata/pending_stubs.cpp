@@ -7,9 +7,5 @@
 namespace rasterin {
 
 void PutTiffTagProperties(FilterInstance*, HostFileHandle*, uint32_t, uint32_t, uint16_t) {}
-uint32_t PutExifMetadata(FilterInstance*, HostFileHandle*, uint32_t, uint32_t, uint32_t, uint32_t firstId, uint32_t,
-                         bool) {
-  return firstId;
-}
 
 }  // namespace rasterin
