@@ -2,9 +2,12 @@
 //
 // A CallbackSink receives every callback the filter makes, as one record per
 // call. The table installed in the filter holds C trampolines that find the
-// sink through user1 (user2 is passed through unchanged).
+// sink through user1; user2 carries kCallbackUser2, so a call whose user
+// values arrive in the wrong place is noticed (MisdirectedCallbacks) instead
+// of being taken for a sink.
 #pragma once
 
+#include <csetjmp>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,9 +16,16 @@
 
 namespace refhost {
 
-// One callback call. `args` holds the integer arguments in order; record
-// arguments are copied into `data` (BitmapHeader, CompressedImageInfo,
-// CompressedStripInfo, PropertyRecord, a scanline, a PutValue value, ...).
+// One callback call. `args` holds the integer arguments in order (record
+// pointers are not listed; palette components are sign-extended); record
+// arguments are copied into `data`:
+//   26 BitmapHeader: 72 bytes          135 CompressedImageInfo: 20 bytes
+//   136 CompressedStripInfo: 12 bytes  30/109 the row: sink->rowBytes bytes
+//   109 the mask row in `data2`: sink->maskBytes bytes, args {maskMode}
+//   49 TaggedBegin: the property record when not null: 4 bytes (a custom
+//      property, record = id) or 8 bytes (code 235-237 and value)
+//   62 PutValue: 4 bytes (kinds 0, 1, 2) or 8 bytes (kinds 4, 5)
+//   96 AllocDataRef: args {the id the table handed out}
 struct CallbackEvent {
   uint32_t id = 0;
   std::vector<uint64_t> args;
@@ -30,13 +40,18 @@ class CallbackSink {
   // (HostCbBreak honours it; HostCbAllocDataRef ids are made by the table).
   virtual int32_t OnEvent(const CallbackEvent& event) = 0;
   // Bytes per scanline of the current section, so rows can be copied; set
-  // from the BitmapHeader by the table before the section's rows arrive.
+  // from the BitmapHeader by the table before the section's rows arrive:
+  // rowBytes = ceil(width x bitsPerPixel / 8), maskBytes = width when the
+  // header announces a mask (maskDescriptor != 0), else 0.
   uint32_t rowBytes = 0;
   uint32_t maskBytes = 0;
+  // Next id HostCbAllocDataRef hands out (ids start at 1 per sink).
+  uint32_t nextDataRefId = 1;
 };
 
 // Records every event in order; HostCbBreak answers per `breakAfterRows`
-// (0 never stops, n stops after every n-th row).
+// (0 never stops, n stops after every n-th row). Rows are counted by the
+// HostCbBreak (8) that follows each row.
 class CallbackRecorder : public CallbackSink {
  public:
   int32_t OnEvent(const CallbackEvent& event) override;
@@ -44,14 +59,40 @@ class CallbackRecorder : public CallbackSink {
   uint32_t breakAfterRows = 0;
   uint64_t rowsSeen = 0;
   std::vector<uint32_t> Ids() const;  // ids of the recorded events, in order
+  void Clear() { events.clear(); rowsSeen = 0; }
 };
 
 // Installs the trampolines for every id the filter uses into `instance`
 // through VwSetSoRtn (given as a routine pointer so this works with a
 // dlopen'ed filter too), and sets user1 to the sink. HostCbBailOut longjmps to
-// the innermost active GuardedCall (driver.h).
+// the innermost active BailOutGuard.
 using SetSoRtnFn = void (*)(uint16_t, void*, void*);
 using SetUserFn = void (*)(uint64_t, uint64_t, void*);
 void InstallCallbacks(void* instance, CallbackSink* sink, SetSoRtnFn setSoRtn, SetUserFn setUser);
+
+constexpr uint64_t kCallbackUser2 = 0x52454648u;  // user2 of every installed table
+
+// Ids that have a trampoline, in increasing order.
+const std::vector<uint32_t>& CallbackIdsWithTrampoline();
+// The trampoline of `id`, or null.
+void* CallbackTrampoline(uint32_t id);
+// Calls that arrived with a user2 other than kCallbackUser2 (and were dropped).
+uint64_t MisdirectedCallbacks();
+
+// Return point of HostCbBailOut. A guard is armed by the frame that calls
+// the filter: the frame pushes it, calls setjmp(guard.env), calls the filter
+// and pops it. The trampoline stores the code in the innermost guard and
+// longjmps there. The guard is a plain record (no destructor), and the frame
+// that arms it must hold nothing with a destructor across the call.
+struct BailOutGuard {
+  std::jmp_buf env;
+  BailOutGuard* outer;
+  uint32_t code;
+};
+void PushBailOutGuard(BailOutGuard* guard);
+void PopBailOutGuard(BailOutGuard* guard);
+bool BailOutGuardActive();
+// HostCbBailOut calls that found no guard (the trampoline then returns).
+uint64_t UnguardedBailOuts();
 
 }  // namespace refhost

@@ -7,6 +7,7 @@
 // longjmps back to it and the call reports BailedOut with the code.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +31,15 @@ struct FilterApi {
   static FilterApi Loaded(void* dlHandle);
 };
 
+constexpr size_t kSaveAreaBytes = 104;  // bytes VwGetData / VwSetData copy
+
+// Routine table slots (VwGetRtns) the session calls through.
+enum RoutineSlot {
+  kRtStreamOpen = 0, kRtStreamSection = 1, kRtStreamRead = 2, kRtStreamTell = 3, kRtStreamSeek = 4,
+  kRtGetInfo = 5, kRtGetData = 6, kRtSetData = 7, kRtLocalUp = 8, kRtLocalDown = 9, kRtAllocProc = 10,
+  kRtFreeProc = 11, kRtSetUser = 12, kRtSetSoRtn = 13, kRtStreamClose = 14
+};
+
 struct CallResult {
   int32_t status = 0;      // entry-point result (when not bailed out)
   bool bailedOut = false;
@@ -40,6 +50,19 @@ struct OpenOptions {
   uint16_t formatId = 1501;
   uint32_t openFlags = 0;        // OpenInfo flags (0x80, 0x100)
   uint64_t perOpenOptionSet = 0; // 0 = no host handle block
+};
+
+// Sits between the callback table and the caller's sink: forwards every
+// event (mirroring rowBytes/maskBytes) and notes the section-end breaks so
+// RunDocument knows where the document stands.
+class SessionRelay : public CallbackSink {
+ public:
+  int32_t OnEvent(const CallbackEvent& event) override;
+  CallbackSink* target = nullptr;
+  bool sawEndOfSection = false;   // HostCbBreak 3
+  bool sawEndOfDocument = false;  // HostCbBreak 2
+  uint64_t rows = 0;              // HostCbBreak 8 calls
+  void ResetMarks() { sawEndOfSection = sawEndOfDocument = false; }
 };
 
 class FilterSession {
@@ -63,6 +86,12 @@ class FilterSession {
   const OpenInfo& openInfo() const { return openInfo_; }
   HostFileHandle* handle() const { return handle_; }
   void* globals() const { return globals_; }
+  SessionRelay& relay() { return relay_; }
+  bool isOpen() const { return opened_; }
+  // The host value VwLocalDown handed back (kSessionHostValue when the
+  // filter keeps it), after Close.
+  uint64_t hostValueReturned() const { return hostValueBack_; }
+  static constexpr uint64_t kSessionHostValue = 0x686F737476616CULL;
 
  private:
   FilterApi api_;
@@ -73,6 +102,9 @@ class FilterSession {
   OpenInfo openInfo_{};
   uint64_t hostHandles_[4] = {};
   bool opened_ = false;
+  bool localUp_ = false;
+  uint64_t hostValueBack_ = 0;
+  SessionRelay relay_;
 };
 
 // Runs a whole document: sections until HostCbBreak 2 (or a bail-out, or a
@@ -83,7 +115,8 @@ struct DocumentResult {
   CallResult last;        // the failing call, when any
   bool ok = false;
   std::string error;      // what failed, for messages
-  uint32_t sections = 0;
+  uint32_t sections = 0;   // sections started
+  uint64_t rows = 0;       // rows delivered (HostCbBreak 8)
 };
 DocumentResult RunDocument(FilterSession& session, HostFile* file, const OpenOptions& options,
                            uint32_t maxSections = 100000);

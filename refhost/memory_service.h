@@ -1,5 +1,9 @@
 // Reference host memory service: SYSNativeAlloc and friends, with accounting
 // of every block so tests can prove an open file gave back all it took.
+//
+// Handles are opaque non-zero ids, never addresses, and never reused: a
+// freed handle (or one replaced by SYSNativeReAlloc, which returns a new
+// handle) stays known as such, so later use of it is reported.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,8 @@ struct MemoryReport {
   uint64_t failedAllocations = 0;
   // Misuse: each entry names the call and the handle.
   std::vector<std::string> problems;  // double free, free of locked block, lock of freed block, bad handle
+  // One entry per live block: handle, size, allocation number, lock state.
+  std::vector<std::string> leaks;
   bool Clean() const { return liveBlocks == 0 && problems.empty(); }
   std::string Describe() const;
 };
@@ -28,6 +34,8 @@ MemoryReport MemoryCheck();
 // 0 = no cap.
 void MemorySetCap(uint64_t liveBytesCap);
 // Makes the n-th allocation from now (1 = the next) fail; 0 disables.
+// SYSNativeAlloc and SYSNativeReAlloc requests both count.
 void MemoryFailAt(uint64_t n);
+uint64_t MemoryLiveBytes();
 
 }  // namespace refhost
