@@ -8,6 +8,17 @@ bool IoRead(HostFile* f, void* buffer, uint32_t length, uint32_t* count) {
   return f->read(f, buffer, length, count) == 0;
 }
 
+int32_t IoReadStatus(HostFile* f, void* buffer, uint32_t length, uint32_t* count) {
+  *count = 0;
+  if (f == nullptr || f->read == nullptr) return -1;
+  return f->read(f, buffer, length, count);
+}
+
+int32_t IoSeekStatus(HostFile* f, uint32_t offset) {
+  if (f == nullptr || f->seek == nullptr) return -1;
+  return f->seek(f, kSeekFromStart, offset);
+}
+
 bool IoSeek(HostFile* f, int32_t whence, uint32_t offset) {
   if (f == nullptr || f->seek == nullptr) return false;
   return f->seek(f, whence, offset) == 0;

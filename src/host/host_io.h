@@ -10,6 +10,11 @@
 namespace rasterin {
 
 bool IoRead(HostFile* f, void* buffer, uint32_t length, uint32_t* count);
+// Same read, returning the host's status itself (0 success; decoding
+// streams report kDecoderRowFailed for a row they cannot decode).
+int32_t IoReadStatus(HostFile* f, void* buffer, uint32_t length, uint32_t* count);
+// Seek from the start, returning the host's status itself.
+int32_t IoSeekStatus(HostFile* f, uint32_t offset);
 bool IoSeek(HostFile* f, int32_t whence, uint32_t offset);
 bool IoTell(HostFile* f, uint32_t* position);
 bool IoQuery64(HostFile* f);  // query 24 answered 0 and slots 7, 8 present
