@@ -134,6 +134,8 @@ class Renderer : public CallbackSink {
   const std::vector<CallbackEvent>& strayPropertyEvents() const { return stray_; }
 
   const RenderOptions& options() const { return options_; }
+  // Options may change between sections; a page takes them at its header.
+  RenderOptions& options() { return options_; }
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
     options_.deadline = deadline;
   }
