@@ -1,0 +1,365 @@
+// Bitmap description, palette and pass-through.
+//
+// The header promises a row layout; scanline output (raster) and the JPEG
+// converters deliver exactly that layout, so every rule here has a partner
+// there: colour samples without the extra samples, 16-bit samples reduced to
+// their high byte, CMYK and 1-bit RGB delivered as 24-bit RGB, a mask row
+// only when maskMode is non-zero.
+#include "interface/bitmap_header.h"
+
+#include "host/host_callbacks.h"
+#include "host/host_memory.h"
+#include "tiff/tag_values.h"
+
+namespace rasterin {
+namespace {
+
+constexpr uint16_t kTagExtraSamples = 338;
+
+constexpr uint32_t kKindBilevel = 4;
+constexpr uint32_t kKindGrey = 2;
+constexpr uint32_t kKindColour = 0x10;
+constexpr uint32_t kKindPalette = 8;
+constexpr uint32_t kKindFlagInverted = 0x40;
+constexpr uint32_t kKindFlagFlip = 1;
+constexpr uint32_t kKindFlagJpeg = 0x80;
+
+constexpr uint32_t kMaskModeColour = 1;
+constexpr uint32_t kMaskModeGrey = 0x20;
+constexpr uint32_t kMaskDescriptorColour = 0x1001;
+constexpr uint32_t kMaskDescriptorGrey = 0x1020;
+
+constexpr uint32_t kResolutionUnitInch = 2;
+constexpr uint32_t kResolutionUnitCentimetre = 3;
+
+uint16_t Photometric(const TiffImageDesc& d) { return SlotShort(d, kSlotPhotometric); }
+uint16_t Compression(const TiffImageDesc& d) { return SlotShort(d, kSlotCompression); }
+bool IsJpeg(uint16_t compression) { return compression == 6 || compression == 7; }
+bool IsCcitt(uint16_t compression) { return compression == 3 || compression == 4; }
+
+bool HasAlpha(const TiffImageDesc& d) { return d.slots[kSlotExtraSamples].present != 0 && d.alphaSample >= 0; }
+
+}  // namespace
+
+void NormaliseExtraSamples(TiffImageDesc* desc) {
+  if (Photometric(*desc) != 2) return;
+  const uint32_t samples = SlotShort(*desc, kSlotSamplesPerPixel);
+  if (samples < 3) return;
+  TagValue& extra = desc->slots[kSlotExtraSamples];
+  const uint32_t wanted = samples - 3;
+  if (extra.present != 0) {
+    // Only the count is used from here on (scanline output strips that many
+    // samples); values past the original count are never read.
+    extra.count = wanted;
+  } else if (wanted > 0) {
+    extra = TagValue{};
+    extra.present = 1;
+    extra.tag = kTagExtraSamples;
+    extra.type = kTypeShort;
+    extra.count = wanted;
+  }
+  // The alpha index was chosen from the file's count; past the final count
+  // it would name a sample of the next pixel.
+  if (desc->alphaSample >= 0 && (extra.present == 0 || static_cast<uint32_t>(desc->alphaSample) >= extra.count)) {
+    desc->alphaSample = -1;
+  }
+}
+
+void CheckDeliverableLayout(FilterInstance* inst) {
+  const TiffImageDesc& d = inst->state.image;
+  if (IsJpeg(Compression(d))) return;
+  const uint32_t samples = SlotShort(d, kSlotSamplesPerPixel);
+  const uint32_t bits = SlotShort(d, kSlotBitsPerSample);
+  const uint16_t photometric = Photometric(d);
+  const ImageLayout layout = ComputeLayout(d);
+  bool deliverable = layout.colourSamples != 0;
+  switch (photometric) {
+    case 2: deliverable = deliverable && samples >= 3 && (bits >= 8 || samples == 3); break;
+    case 3: deliverable = deliverable && layout.colourSamples == 1; break;
+    case 5: deliverable = deliverable && (bits == 8 || bits == 16); break;
+    case 6: deliverable = deliverable && samples >= 3; break;
+    default: break;
+  }
+  if (!deliverable) BailOut(inst, kBailUnsupported);
+}
+
+ImageLayout ComputeLayout(const TiffImageDesc& d) {
+  const uint32_t samples = SlotShort(d, kSlotSamplesPerPixel);
+  const uint32_t bits = SlotShort(d, kSlotBitsPerSample);
+  const uint16_t photometric = Photometric(d);
+  ImageLayout layout{};
+  if (photometric == 2) {
+    layout.colourSamples = 3;
+    layout.bitsPerPixel = (bits == 1 || bits == 16) ? 24 : 3 * bits;
+    return layout;
+  }
+  const TagValue& extra = d.slots[kSlotExtraSamples];
+  if (extra.present != 0) {
+    layout.colourSamples = extra.count < samples ? samples - extra.count : 0;
+  } else {
+    layout.colourSamples = samples;
+  }
+  if (bits == 1 && layout.colourSamples == 3) {
+    layout.bitsPerPixel = 24;
+  } else if (photometric == 5) {
+    layout.bitsPerPixel = 24;
+  } else if (bits == 16) {
+    layout.bitsPerPixel = 8 * layout.colourSamples;  // one byte per sample is delivered
+  } else {
+    layout.bitsPerPixel = bits * layout.colourSamples;
+  }
+  return layout;
+}
+
+uint32_t ComputeKind(const TiffImageDesc& d, uint32_t bitsPerPixel) {
+  const uint16_t photometric = Photometric(d);
+  const uint16_t compression = Compression(d);
+  uint32_t kind = 0;
+  switch (photometric) {
+    case 0:
+    case 1: kind = bitsPerPixel < 2 ? kKindBilevel : kKindGrey; break;
+    case 2:
+    case 5:
+    case 6: kind = kKindColour; break;
+    case 3: kind = kKindPalette; break;
+    default: kind = 0; break;
+  }
+  if (photometric == 0 || (photometric == 1 && IsCcitt(compression))) kind |= kKindFlagInverted;
+  if (SlotShort(d, kSlotOrientation) == 4) kind |= kKindFlagFlip;
+  if (IsJpeg(compression)) kind |= kKindFlagJpeg;
+  return kind;
+}
+
+uint32_t OrientationFlags(const TiffImageDesc& d) {
+  switch (SlotShort(d, kSlotOrientation)) {
+    case 2: return 0x400;
+    case 3: return 0x80;
+    case 5: return 0x500;
+    case 6: return 0x40;
+    case 7: return 0x440;
+    case 8: return 0x100;
+    default: return 0;  // 1, absent, other; 4 is the kind's flip flag
+  }
+}
+
+void BeginBitmapHeader(FilterInstance* inst, const ImageLayout& layout, BitmapHeader* header) {
+  const TiffImageDesc& d = inst->state.image;
+  const uint16_t compression = Compression(d);
+  header->size = sizeof(BitmapHeader);
+  header->invertedCcitt = (Photometric(d) == 1 && IsCcitt(compression)) ? 1 : 0;
+  header->width = SlotLong(d, kSlotImageWidth);
+  header->height = SlotLong(d, kSlotImageLength);
+  header->widthAgain = header->width;
+  header->one = 1;
+
+  if (d.slots[kSlotXResolution].present != 0 && d.slots[kSlotYResolution].present != 0) {
+    const uint32_t unit = d.slots[kSlotResolutionUnit].present != 0 ? SlotShort(d, kSlotResolutionUnit)
+                                                                     : kResolutionUnitInch;
+    uint64_t x = SlotLong(d, kSlotXResolution);
+    uint64_t y = SlotLong(d, kSlotYResolution);
+    if (unit == kResolutionUnitCentimetre) {
+      // Dots per centimetre to dots per inch, truncating: 300 -> 762.
+      x = x * 254 / 100;
+      y = y * 254 / 100;
+    } else if (unit != kResolutionUnitInch) {
+      x = 0;
+      y = 0;
+    }
+    header->xResolution = x > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(x);
+    header->yResolution = y > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(y);
+  }
+
+  const bool oneRowBands = (compression >= 1 && compression <= 7) || compression == 32773;
+  header->rowsPerBand = oneRowBands ? 1 : SlotLong(d, kSlotRowsPerStrip);
+  header->bitsPerPixel = layout.bitsPerPixel;
+  EnsureMaskRow(inst);
+}
+
+void SetBitmapKind(const TiffImageDesc& desc, BitmapHeader* header) {
+  header->kind = ComputeKind(desc, header->bitsPerPixel);
+  header->orientationFlags = OrientationFlags(desc);
+}
+
+uint32_t ChooseMaskMode(const FilterInstance* inst, uint32_t kind, uint32_t* descriptor) {
+  const TiffImageDesc& d = inst->state.image;
+  *descriptor = 0;
+  if (!HasAlpha(d) || inst->state.maskRow == 0) return 0;
+  // JPEG rows and CMYK rows go out without a mask row, and a palette image's
+  // rows have no mask mode: promise no mask for them.
+  if (IsJpeg(Compression(d)) || Photometric(d) == 5) return 0;
+  if (kind & kKindGrey) {
+    *descriptor = kMaskDescriptorGrey;
+    return kMaskModeGrey;
+  }
+  if (kind & kKindColour) {
+    *descriptor = kMaskDescriptorColour;
+    return kMaskModeColour;
+  }
+  return 0;
+}
+
+void FinishBitmapHeader(FilterInstance* inst, BitmapHeader* header) {
+  uint32_t descriptor = 0;
+  inst->save.maskMode = ChooseMaskMode(inst, header->kind, &descriptor);
+  header->maskDescriptor = descriptor;
+  if (header->xResolution == 1) header->xResolution = 0;
+  if (header->yResolution == 1) header->yResolution = 0;
+}
+
+void EnsureMaskRow(FilterInstance* inst) {
+  InstanceState& st = inst->state;
+  const TiffImageDesc& d = st.image;
+  if (!HasAlpha(d)) return;
+  const uint32_t width = SlotLong(d, kSlotImageWidth);
+  if (width == 0 || (st.maskRow != 0 && width <= st.maskCapacity)) return;
+
+  MemHandle handle = 0;
+  if (st.maskRow == 0) {
+    handle = MemAlloc(width);
+  } else {
+    MemUnlock(st.maskRow);
+    st.maskRowData = nullptr;
+    handle = MemReAlloc(st.maskRow, width);
+    if (handle == 0) MemFreeHandle(&st.maskRow);  // the old block is still ours
+  }
+  void* data = handle != 0 ? MemLock(handle) : nullptr;
+  if (data == nullptr) {
+    MemFreeHandle(&handle);
+    st.maskRow = 0;
+    st.maskRowData = nullptr;
+    st.maskCapacity = 0;
+    BailOut(inst, kBailNoMemory);
+  }
+  st.maskRow = handle;
+  st.maskRowData = static_cast<uint8_t*>(data);
+  st.maskCapacity = width;
+}
+
+bool PassThroughQualifies(const FilterInstance* inst, CompressedImageInfo* info) {
+  const InstanceState& st = inst->state;
+  const TiffImageDesc& d = st.image;
+  if (st.passThroughOption == 0) return false;
+  const uint16_t compression = Compression(d);
+  const uint16_t photometric = Photometric(d);
+  // FillOrder absent is the TIFF default, 1.
+  const uint32_t fillOrder = d.slots[kSlotFillOrder].present != 0 ? SlotShort(d, kSlotFillOrder) : 1;
+  *info = CompressedImageInfo{};
+  info->size = sizeof(CompressedImageInfo);
+  info->stripCount = d.stripCount;
+  if (compression == 6 && photometric == 2) {
+    info->colourCode = 6;
+    info->compressionCode = 7;
+    info->bitOrderFlag = fillOrder == 2 ? 2 : 0;
+    return true;
+  }
+  if (IsCcitt(compression) && fillOrder == 1) {
+    switch (photometric) {
+      case 0:
+      case 1: info->colourCode = 1; break;
+      case 2:
+      case 3: info->colourCode = 6; break;
+      case 5: info->colourCode = 2; break;
+      case 6: info->colourCode = 3; break;
+      default: info->colourCode = 0; break;
+    }
+    info->compressionCode = compression == 4 ? 5 : 3 + (SlotLong(d, kSlotT4Options) & 1);
+    info->bitOrderFlag = 0;
+    return true;
+  }
+  return false;
+}
+
+void HandOverCompressedStrips(FilterInstance* inst) {
+  InstanceState& st = inst->state;
+  const TiffImageDesc& d = st.image;
+  CompressedImageInfo info{};
+  if (!PassThroughQualifies(inst, &info)) {
+    st.passThroughJpeg = 0;
+    return;
+  }
+  st.passThroughJpeg = 1;
+  (void)CbCompressedImageInfo(inst, &info);
+  const uint32_t rowsPerStrip = SlotLong(d, kSlotRowsPerStrip);
+  const uint32_t width = SlotLong(d, kSlotImageWidth);
+  uint32_t rowsLeft = SlotLong(d, kSlotImageLength);
+  for (uint32_t i = 0; i < d.stripCount; ++i) {
+    uint32_t offset = 0;
+    uint32_t byteCount = 0;
+    if (GetTagElement(&d, kSlotStripOffsets, i, &offset) != TiffStatus::Ok ||
+        GetTagElement(&d, kSlotStripByteCounts, i, &byteCount) != TiffStatus::Ok) {
+      BailOut(inst, kBailBadData);
+    }
+    // The host is given physical positions; one that does not fit 32 bits
+    // would reference a wrapped place.
+    const uint64_t position = uint64_t{st.tiffBase} + offset;
+    if (position > 0xFFFFFFFFu) BailOut(inst, kBailBadData);
+    uint32_t refId = 0;
+    (void)CbAllocDataRef(inst, &refId);
+    (void)CbDataRefBegin(inst, static_cast<uint32_t>(position), byteCount);
+    (void)CbDataRefEnd(inst);
+    CompressedStripInfo strip{};
+    strip.rowCount = rowsPerStrip < rowsLeft ? rowsPerStrip : rowsLeft;
+    strip.width = width;
+    strip.dataRefId = refId;
+    (void)CbCompressedStrip(inst, &strip);
+    rowsLeft = rowsLeft > rowsPerStrip ? rowsLeft - rowsPerStrip : 0;
+  }
+}
+
+void PutPalette(FilterInstance* inst) {
+  const TiffImageDesc& d = inst->state.image;
+  const TagValue& map = d.slots[kSlotColorMap];
+  const uint32_t bits = SlotShort(d, kSlotBitsPerSample);
+  if (bits != 1 && bits != 4 && bits != 8) BailOut(inst, kBailBadData);
+  const uint32_t n = map.count;
+
+  // Inline values (two SHORTs at most) sit in `value`; others in the block.
+  const uint16_t* values = reinterpret_cast<const uint16_t*>(&map.value);
+  MemHandle locked = 0;
+  if (map.allocated != 0) {
+    values = static_cast<const uint16_t*>(MemLock(map.block));
+    if (values == nullptr) BailOut(inst, kBailBadData);
+    locked = map.block;
+  } else if (n > 2) {
+    BailOut(inst, kBailBadData);  // a count the inline value cannot hold
+  }
+
+  (void)CbPaletteBegin(inst);
+  const uint32_t k = n / 3;
+  const uint32_t third2 = (2 * uint64_t{n}) / 3;
+  bool wide = false;
+  for (uint32_t i = 0; i < n && !wide; ++i) wide = values[i] > 0xFF;
+  // The image indexes at most 2^bits entries; a longer map is cut there.
+  // (Palette images carry one colour sample, so bitsPerPixel is B.)
+  const uint32_t entries = 1u << bits;
+  uint32_t emitted = 0;
+  auto component = [wide](uint16_t v) {
+    const uint8_t byte = wide ? static_cast<uint8_t>(v >> 8) : static_cast<uint8_t>(v & 0xFF);
+    return static_cast<int32_t>(static_cast<int8_t>(byte));
+  };
+  for (uint32_t j = 0; j < k && emitted < entries; ++j, ++emitted) {
+    (void)CbPaletteEntry(inst, component(values[j]), component(values[k + j]), component(values[third2 + j]));
+  }
+  for (; emitted < entries; ++emitted) (void)CbPaletteEntry(inst, 0, 0, 0);
+  if (locked != 0) MemUnlock(locked);
+  (void)CbPaletteEnd(inst);
+}
+
+void ReapplyImageAdjustments(FilterInstance* inst) {
+  InstanceState& st = inst->state;
+  TiffImageDesc& d = st.image;
+  const uint16_t compression = Compression(d);
+  NormaliseExtraSamples(&d);
+  CheckDeliverableLayout(inst);
+  EnsureMaskRow(inst);
+  uint32_t descriptor = 0;
+  inst->save.maskMode = ChooseMaskMode(inst, ComputeKind(d, ComputeLayout(d).bitsPerPixel), &descriptor);
+  if (compression == 6 && d.slots[kSlotJpegInterchangeFormat].present != 0) {
+    // A complete JPEG stream: its section start decides the hand-over.
+    return;
+  }
+  CompressedImageInfo info{};
+  st.passThroughJpeg = PassThroughQualifies(inst, &info) ? 1 : 0;
+}
+
+}  // namespace rasterin

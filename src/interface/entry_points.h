@@ -1,0 +1,32 @@
+// Entry points and routine table: the small entry points, the exported
+// constant data and the process-heap FilterGlobals record.
+//
+// Inputs: the host's calls in its fixed calling order. Outputs: the routine
+// table, the sizes and ids of VwGetInfo, the SaveArea copies. State kept:
+// FilterGlobals (written only by VwLocalUp and VwLocalDown) and the
+// callback table and user values of each instance.
+#pragma once
+
+#include <cstdint>
+
+#include "interface/filter_instance.h"
+
+namespace rasterin {
+
+// Created by VwLocalUp on the process heap, released by VwLocalDown. The work
+// block is reserved for the host's bookkeeping: the filter never touches it.
+struct FilterGlobals {
+  uint64_t hostValue;      // handed back by VwLocalDown
+  void* workBlock;         // zero-filled, workBlockBytes long
+  uint32_t workBlockBytes; // global option 112 x 1024, 2048 without the option
+  uint32_t reserved;
+};
+
+// Work block size when global option 112 is not available.
+constexpr uint32_t kDefaultWorkBlockBytes = 2048;
+
+// Status an entry point returns when the host's bail-out routine came back
+// instead of unwinding (the code it was called with).
+inline int32_t BailOutStatus(const FilterInstance* inst) { return inst->state.bailOutCode; }
+
+}  // namespace rasterin

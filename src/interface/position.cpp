@@ -1,0 +1,99 @@
+// Position save and restore.
+//
+// TIFF rows are fetched by row number, so for uncompressed, LZW, PackBits,
+// CCITT and Deflate images the directory (reloaded when the saved section is
+// another one) and currentRow are all a restore needs; open decoder streams
+// cannot seek backwards and are closed so row fetch reopens them. JPEG data
+// (JFIF, compression 6 and 7) is restored by the JPEG decoder.
+#include "interface/position.h"
+
+#include "host/host_callbacks.h"
+#include "interface/bitmap_header.h"
+#include "interface/entry_points.h"
+#include "interface/stream_close.h"
+#include "jpeg/jpeg_entry.h"
+#include "raster/decode_buffers.h"
+#include "rasterin/filter.h"
+#include "tiff/image_directory.h"
+
+namespace rasterin {
+
+void CheckRestoredTiffPosition(FilterInstance* inst) {
+  const SaveArea& save = inst->save;
+  const InstanceState& st = inst->state;
+  const TiffImageDesc& d = st.image;
+  const uint32_t length = SlotLong(d, kSlotImageLength);
+  if (save.currentRow > length) BailOut(inst, kBailBadData);
+  switch (save.maskMode) {
+    case 0: break;
+    case 1:
+    case 0x20: {
+      // Row output writes one mask byte per pixel into the mask row.
+      const uint32_t width = SlotLong(d, kSlotImageWidth);
+      if (st.maskRow == 0 || st.maskRowData == nullptr || st.maskCapacity < width || d.alphaSample < 0) {
+        BailOut(inst, kBailBadData);
+      }
+      break;
+    }
+    default: BailOut(inst, kBailBadData);
+  }
+}
+
+namespace {
+
+int32_t StreamSeek(FilterInstance* inst) {
+  SaveArea& save = inst->save;
+  InstanceState& st = inst->state;
+  TiffImageDesc& desc = st.image;
+  // A restore starts a fresh walk of the directory chain.
+  st.ifdVisits = 0;
+  save.optionsRead = save.optionsRead != 0 ? 1 : 0;
+
+  if (st.formatId == kFormatJfif) {
+    st.currentIfd = save.sectionIfd;
+    return SeekJpeg(inst, false);
+  }
+
+  bool reloaded = false;
+  if (st.currentIfd != save.sectionIfd) {
+    if (st.currentIfd != 0) ReleaseImageDesc(inst);
+    st.currentIfd = save.sectionIfd;
+    if (st.currentIfd == 0) BailOut(inst, kBailBadData);
+    if (ReadImageDirectory(inst, st.currentIfd, st.header.byteOrder, &desc) != TiffStatus::Ok) {
+      BailOut(inst, kBailBadData);
+    }
+    reloaded = true;
+    const uint16_t compression = SlotShort(desc, kSlotCompression);
+    if (compression != 6 && compression != 7 &&
+        PrepareDecodeBuffers(inst, st.fileSize, &desc) != RasterStatus::Ok) {
+      BailOut(inst, kBailBadData);
+    }
+    // What section start adjusts after directory decoding, so the rows match
+    // the header the host was given for this section.
+    ReapplyImageAdjustments(inst);
+  }
+
+  const uint16_t compression = SlotShort(desc, kSlotCompression);
+  if (compression == 6 || compression == 7) {
+    if (save.currentRow > SlotLong(desc, kSlotImageLength)) BailOut(inst, kBailBadData);
+    return SeekJpeg(inst, reloaded);
+  }
+  CheckRestoredTiffPosition(inst);
+  if (!reloaded) CloseStripStreams(&desc);
+  return kStatusOk;
+}
+
+}  // namespace
+}  // namespace rasterin
+
+using namespace rasterin;
+
+extern "C" int32_t VwStreamSeek(HostFileHandle* handle, void* instance) {
+  auto* inst = static_cast<FilterInstance*>(instance);
+  if (inst == nullptr) return kStatusNotThisFormat;
+  inst->state.fileHandle = handle;
+  RASTERIN_BAILOUT_GUARD(inst, BailOutStatus(inst));
+  const int32_t status = StreamSeek(inst);
+  DisarmBailOut(inst);
+  return status;
+}

@@ -1,0 +1,30 @@
+// Section start: VwStreamSection.
+//
+// Input: the SaveArea's sectionIfd (TIFF) or the open JPEG decoder (JFIF).
+// Output, for a TIFF image: HostCbSectionFlags, the image-size properties,
+// HostCbSectionKind, HostCbBitmapHeader, the pass-through records, the
+// directory's properties and the palette; or HostCbBreak(2) when the chain
+// has no further readable image. State: the loaded TiffImageDesc
+// (currentIfd = sectionIfd), its decode buffers or JPEG set-up, currentRow 0.
+#pragma once
+
+#include <cstdint>
+
+#include "interface/filter_instance.h"
+
+namespace rasterin {
+
+// Section flags announced at every section start.
+constexpr uint32_t kSectionFlags = 0x8000;
+// Smallest directory that can name a next one: entry count, one entry, the
+// next-IFD offset.
+constexpr uint32_t kMinIfdBytes = 2 + 12 + 4;
+// Directories read between two restores; a chain longer than the file can
+// hold (or than this) is taken to loop.
+constexpr uint32_t kMaxIfdVisits = 65536;
+
+uint32_t IfdVisitBudget(uint32_t fileSize);
+// Properties of the directory at currentIfd, by the fullMetadata choice.
+void PutDirectoryProperties(FilterInstance* inst);
+
+}  // namespace rasterin
