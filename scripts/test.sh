@@ -14,7 +14,7 @@ ctest --test-dir build --output-on-failure -j "$JOBS"
 
 if [ "${SKIP_SANITIZE:-0}" != "1" ]; then
   CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DRASTERIN_SANITIZE=ON -DRASTERIN_BENCH=OFF
+    -DRASTERIN_SANITIZE=ON -DRASTERIN_FUZZ=ON -DRASTERIN_BENCH=OFF
   ninja -C build-asan -j "$JOBS"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$JOBS"

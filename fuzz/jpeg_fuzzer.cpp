@@ -1,0 +1,17 @@
+// JPEG files as format 1535: the whole image with host stops and one save /
+// restore round trip inside the entropy data, both XMP hand-offs.
+#include "fuzz_host.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzhost::ControlBytes control(data, size);
+  const uint8_t mode = control.Take();
+  fuzzhost::DocumentPlan plan;
+  plan.formatId = 1535;
+  plan.stopEvery = control.Take() % 9;
+  plan.roundTripRow = control.Take16() % 600;
+  plan.fullMetadata = (mode & 2) != 0;
+  plan.openFlags = (mode & 4) ? 0x100 : ((mode & 8) ? 0x80 : 0);
+  std::vector<uint8_t> file(control.rest(), control.rest() + control.restSize());
+  fuzzhost::RunDocumentChecked(file, plan);
+  return 0;
+}

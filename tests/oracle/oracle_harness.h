@@ -1,0 +1,59 @@
+// Runs a whole file through the filter and the reference host's renderer,
+// and compares the pages with an independent decoder's pixels.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "refhost/driver.h"
+#include "refhost/memory_service.h"
+#include "refhost/renderer.h"
+#include "support/reference_decoders.h"
+
+namespace oracle {
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+
+// Format id a host would pick: "II"/"MM" TIFF, a JPEG start, else the
+// wrapper format.
+uint16_t DetectFormat(const std::vector<uint8_t>& bytes);
+
+struct FilterDecode {
+  refhost::DocumentResult result;
+  std::vector<refhost::RenderedPage> pages;
+  refhost::MemoryReport memory;   // after close
+  int64_t streamsLeft = 0;        // streams the open left open after close
+  uint32_t bailCode = 0;          // HostCbBailOut code seen by the renderer, 0 when none
+};
+
+// `stopEvery`: the host answers HostCbBreak(8) with "stop" after every n-th
+// row (0 never), so reading resumes through further VwStreamRead calls.
+FilterDecode DecodeWithFilter(const std::vector<uint8_t>& bytes, uint16_t formatId, uint32_t stopEvery = 0,
+                              uint32_t openFlags = 0);
+
+// Rows of the first section: a straight read, and a read that stops after
+// `saveAtRow` rows, saves the SaveArea, reads on, restores it, seeks, and
+// reads on again. Both reads after the save point must match.
+struct RestoreCheck {
+  bool ran = false;               // false when the file has no first section
+  std::string failure;            // empty when the rows matched
+  uint32_t rowsCompared = 0;
+};
+RestoreCheck CheckSaveRestore(const std::vector<uint8_t>& bytes, uint16_t formatId, uint32_t saveAtRow);
+
+// Pixel comparison of a rendered page (stored orientation) with a reference
+// image. Grey pages are compared as R = G = B; pages without alpha against
+// reference alpha 255.
+struct Comparison {
+  bool sizeMatches = false;
+  uint32_t maxDifference = 0;
+  double meanDifference = 0.0;
+  double psnr = 0.0;              // dB, infinity when identical
+  std::string note;
+};
+// `premultipliedAlpha`: the reference premultiplies colour by alpha (libtiff
+// with unassociated alpha), so our colour is premultiplied before comparing.
+Comparison ComparePage(const refhost::RenderedPage& page, const testsupport::ReferenceImage& reference,
+                       bool premultipliedAlpha);
+
+}  // namespace oracle
