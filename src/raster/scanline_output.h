@@ -1,18 +1,77 @@
 // Scanline conversion and output for TIFF images that are not
 // JPEG-compressed: the row loop of VwStreamRead.
+//
+// Input: rows from FetchRow (rowBuffer of the description). Output: rows
+// in the layout the bitmap header promised, through HostCbScanline or
+// HostCbScanlineWithMask, each followed by HostCbBreak(8); the end of the
+// section through HostCbBreak(3) or (2). State kept: save.currentRow (the
+// next row to deliver), so a read stopped by a break resumes, also after a
+// position restore.
+//
+// Row layouts delivered:
+//   1-bit, 3 samples      8 x bytesPerRow bytes, 255 for a set bit, 0 clear
+//   1, 4, 6 bits          the decoded row
+//   16 bits               the more significant byte of each sample, then as 8
+//   8 bits, extra samples the colour samples packed; the alpha sample to
+//                         the mask row when the mask mode is on
+//   CMYK                  RGB, 3 bytes per pixel (alpha to the mask row)
+//   YCbCr (not JPEG)      RGB, 3 bytes per pixel (ITU-R BT.601 with the
+//                         file's coefficients and reference black/white)
 #pragma once
 
 #include <cstdint>
 
 #include "interface/filter_instance.h"
+#include "raster/raster_status.h"
 
 namespace rasterin {
 
 // Delivers rows from save.currentRow on, with HostCbBreak(8) after each row;
-// ends the section after the last one. Returns the VwStreamRead status.
+// ends the section after the last one. Also ends the section at once when
+// the open asked for no image data or the strips were passed through, and
+// hands JPEG images to the JPEG row delivery. Returns the VwStreamRead
+// status: 9 for an image without rows, otherwise the last FetchRow status
+// (-3 when the last row fetched was blanked). A row that cannot be fetched
+// ends the section with HostCbBailOut 9 (14 for a refused layout).
 int32_t ReadTiffRows(FilterInstance* inst);
 // HostCbBreak(3) after moving nextIfd into sectionIfd when another image
-// follows, else HostCbBreak(2). Returns the break result.
+// follows, else HostCbBreak(2). A next directory already met on the chain
+// from the first one (a loop) ends the document. Returns the break result.
 int32_t EndTiffSection(FilterInstance* inst);
+// True when directory `candidate` is on the next-IFD chain from the
+// header's first directory up to and including `upTo` (TIFF-relative
+// positions). The walk is capped, so a damaged chain cannot hold it.
+bool IfdSeenBefore(FilterInstance* inst, uint32_t candidate, uint32_t upTo);
+
+// --- Row conversions (in place unless stated) ---
+
+// Expands each bit of `rowBytes` bytes, most significant first, into a byte
+// of 255 (set) or 0: writes 8 x rowBytes bytes to `out`.
+void ExpandBits(const uint8_t* row, uint32_t rowBytes, uint8_t* out);
+// Keeps the more significant byte of each 16-bit sample at the start of the
+// row; returns the new length (rowBytes / 2).
+uint32_t KeepHighBytes(uint8_t* row, uint32_t rowBytes, uint16_t byteOrder);
+// Packs `colourSamples` of every `samples`-sample pixel to the front, for
+// the pixels inside `rowBytes`. With `mask` non-null, mask[p] := the byte at
+// alphaOffset within pixel p.
+void PackColourSamples(uint8_t* row, uint32_t rowBytes, uint32_t samples, uint32_t colourSamples,
+                       uint8_t* mask, uint32_t alphaOffset);
+// CMYK (first four samples of each pixel) to RGB, 3 bytes per pixel:
+// channel = ((255 - ink) x (255 - black) + 127) >> 8. Mask as above.
+void CmykToRgb(uint8_t* row, uint32_t rowBytes, uint32_t samples, uint8_t* mask, uint32_t alphaOffset);
+
+// Conversion tables for YCbCr rows (one host block, 5 x 256 int32).
+struct YCbCrTables {
+  int32_t y[256];    // luma code to 0..255 scale (may pass the range)
+  int32_t crR[256];  // Cr contribution to red
+  int32_t cbB[256];  // Cb contribution to blue
+  int32_t crG[256];  // Cr contribution to green, 16.16 fixed point
+  int32_t cbG[256];  // Cb contribution to green, 16.16, with the rounding half
+};
+// Builds the tables from YCbCrCoefficients and ReferenceBlackWhite (the
+// BT.601 defaults 0.299/0.587/0.114 and 0 255 128 255 128 255 when absent).
+[[nodiscard]] RasterStatus BuildYCbCrTables(const TiffImageDesc& desc, MemHandle* tables);
+// Converts `pixels` packed Y Cb Cr triples to R G B.
+void YCbCrToRgb(uint8_t* row, uint32_t pixels, const YCbCrTables& t);
 
 }  // namespace rasterin

@@ -1,0 +1,218 @@
+// Decode buffers: sizing (all in 64 bits, refused past 32), allocation and
+// release of the per-image blocks of row fetch and scanline output.
+#include "raster/decode_buffers.h"
+
+#include "host/host_io.h"
+#include "host/host_memory.h"
+#include "raster/lzw.h"
+#include "raster/row_fetch.h"
+#include "raster/scanline_output.h"
+#include "tiff/tag_values.h"
+
+namespace rasterin {
+namespace {
+
+constexpr uint64_t kMax32 = 0xFFFFFFFFull;
+constexpr uint32_t kStripBufferSpare = 128;  // bytes past the decoded strip
+constexpr uint32_t kInputSpare = 16;         // bytes past the largest strip (bit-reader look-ahead)
+constexpr uint32_t kChunkBytes = 4096;
+constexpr uint64_t kChunkThreshold = 65536;  // input buffers this large read through the chunk buffer
+
+bool IsKnownCompression(uint32_t c) {
+  return c == 1 || c == 5 || c == 32773 || IsDecoderStreamCompression(c) || IsJpegCompression(c);
+}
+
+// Makes a zero-filled block of `size` bytes and leaves it unlocked.
+bool AllocZeroed(uint64_t size, MemHandle* handle) {
+  if (size > kMax32) return false;
+  if (MemAllocLockedZero(size == 0 ? 1 : size, handle) == nullptr) return false;
+  MemUnlock(*handle);
+  return true;
+}
+
+// Largest StripByteCounts value (the slot is LONG here).
+bool LargestByteCount(const TiffImageDesc& desc, uint32_t* largest) {
+  const TagValue& slot = desc.slots[kSlotStripByteCounts];
+  *largest = 0;
+  if (!slot.allocated) {
+    *largest = slot.value;
+    return true;
+  }
+  const auto* values = static_cast<const uint32_t*>(MemLock(slot.block));
+  if (values == nullptr) return false;
+  uint32_t m = 0;
+  for (uint32_t i = 0; i < slot.count; ++i) m = values[i] > m ? values[i] : m;
+  MemUnlock(slot.block);
+  *largest = m;
+  return true;
+}
+
+// Layouts whose rows this subsystem cannot turn into what the header
+// promises; refused before any buffer is made.
+bool RefusedLayout(const TiffImageDesc& desc) {
+  const uint32_t compression = SlotShort(desc, kSlotCompression);
+  const uint32_t bits = SlotShort(desc, kSlotBitsPerSample);
+  const uint32_t samples = SlotShort(desc, kSlotSamplesPerPixel);
+  if (IsCcittCompression(compression)) {
+    // The decoder stream takes the width as 16 bits and makes 1-bit rows.
+    if (SlotLong(desc, kSlotImageWidth) > 0xFFFF) return true;
+    if (bits != 1 || samples != 1) return true;
+  }
+  if (NeedsYCbCrConversion(desc)) {
+    uint16_t sub[2] = {2, 2};  // the TIFF default when the tag is absent
+    if (desc.slots[kSlotYCbCrSubSampling].present) {
+      if (GetTagElement(&desc, kSlotYCbCrSubSampling, 0, &sub[0]) != TiffStatus::Ok ||
+          GetTagElement(&desc, kSlotYCbCrSubSampling, 1, &sub[1]) != TiffStatus::Ok) {
+        return true;
+      }
+    }
+    if (sub[0] != 1 || sub[1] != 1) return true;
+    if (bits != 8 && bits != 16) return true;
+    const uint32_t extra = desc.slots[kSlotExtraSamples].present ? desc.slots[kSlotExtraSamples].count : 0;
+    if (samples < 3 || samples - 3 != extra) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool NeedsYCbCrConversion(const TiffImageDesc& desc) {
+  return SlotShort(desc, kSlotPhotometric) == 6 && !IsJpegCompression(SlotShort(desc, kSlotCompression));
+}
+
+RasterStatus PrepareDecodeBuffers(FilterInstance* inst, uint32_t fileSize, TiffImageDesc* desc) {
+  const uint32_t compression = SlotShort(*desc, kSlotCompression);
+  const uint32_t bits = SlotShort(*desc, kSlotBitsPerSample);
+  const uint32_t samples = SlotShort(*desc, kSlotSamplesPerPixel);
+  const uint32_t width = SlotLong(*desc, kSlotImageWidth);
+
+  if (!IsKnownCompression(compression)) return RasterStatus::Unsupported;
+  if (RefusedLayout(*desc)) return RasterStatus::Refused;
+
+  // The row length, recomputed in 64 bits: the product can pass 32 bits
+  // with many samples per pixel.
+  const uint64_t rowBytes64 = (static_cast<uint64_t>(width) * samples * bits + 7) / 8;
+  if (rowBytes64 > kMax32) return RasterStatus::SizeTooLarge;
+  desc->bytesPerRow = static_cast<uint32_t>(rowBytes64);
+  const uint64_t rowBytes = rowBytes64;
+
+  // Every strip buffer holds R rows; row fetch never decodes more than
+  // min(R, ImageLength - s x R) rows of strip s into it.
+  const uint64_t rowsPerStrip = EffectiveRowsPerStrip(*desc);
+
+  RasterStatus status = RasterStatus::Ok;
+  desc->cachedStrip = kNoCachedStrip;
+  desc->inputCapacity = 0;
+  desc->stripBufferBytes = 0;
+  desc->currentStripBytes = 0;
+
+  do {
+    if (!AllocZeroed(rowBytes, &desc->rowBuffer)) {
+      status = RasterStatus::BufferNoMemory;
+      break;
+    }
+    if (bits == 1 && samples == 3 && !AllocZeroed(8 * rowBytes, &desc->expandBuffer)) {
+      status = RasterStatus::BufferNoMemory;
+      break;
+    }
+    if (NeedsYCbCrConversion(*desc)) {
+      status = BuildYCbCrTables(*desc, &desc->ycbcrState);
+      if (status != RasterStatus::Ok) break;
+    }
+    if (compression == 1) break;
+
+    if (IsDecoderStreamCompression(compression)) {
+      const uint64_t tableBytes = static_cast<uint64_t>(desc->stripCount) * sizeof(StripStreamEntry);
+      if (tableBytes > kMax32) {
+        status = RasterStatus::SizeTooLarge;
+        break;
+      }
+      if (!AllocZeroed(tableBytes, &desc->stripStreams)) {
+        status = RasterStatus::BufferNoMemory;
+        break;
+      }
+    } else {
+      const uint64_t stripBytes = rowsPerStrip * rowBytes + kStripBufferSpare;
+      if (stripBytes > kMax32) {
+        status = RasterStatus::SizeTooLarge;
+        break;
+      }
+      if (!AllocZeroed(stripBytes, &desc->stripBuffer)) {
+        status = RasterStatus::BufferNoMemory;
+        break;
+      }
+      desc->stripBufferBytes = static_cast<uint32_t>(stripBytes);
+    }
+
+    const TagValue& counts = desc->slots[kSlotStripByteCounts];
+    if (counts.type != kTypeLong) {
+      status = RasterStatus::Unsupported;
+      break;
+    }
+    uint64_t inputBytes = kInputSpare;
+    if (counts.count != 0) {
+      uint32_t largest = 0;
+      if (!LargestByteCount(*desc, &largest)) {
+        status = RasterStatus::BufferNoMemory;
+        break;
+      }
+      if (fileSize != 0 && fileSize < largest) {
+        status = RasterStatus::StripLargerThanFile;
+        break;
+      }
+      inputBytes = static_cast<uint64_t>(largest) + kInputSpare;
+    }
+    if (inputBytes > kMax32) {
+      status = RasterStatus::SizeTooLarge;
+      break;
+    }
+    if (!AllocZeroed(inputBytes, &desc->inputBuffer)) {
+      status = RasterStatus::BufferNoMemory;
+      break;
+    }
+    desc->inputCapacity = static_cast<uint32_t>(inputBytes);
+    if (inputBytes >= kChunkThreshold && !AllocZeroed(kChunkBytes, &desc->chunkBuffer)) {
+      status = RasterStatus::BufferNoMemory;
+      break;
+    }
+
+    if (compression == 5) status = CreateLzwState(&desc->lzwState);
+  } while (false);
+
+  if (status != RasterStatus::Ok) ReleaseDecodeState(desc);
+  (void)inst;
+  return status;
+}
+
+void CloseStripStreams(TiffImageDesc* desc) {
+  if (desc->stripStreams == 0) return;
+  auto* entries = static_cast<StripStreamEntry*>(MemLock(desc->stripStreams));
+  if (entries == nullptr) return;
+  for (uint32_t i = 0; i < desc->stripCount; ++i) {
+    if (entries[i].decoder != nullptr) IoClose(entries[i].decoder);
+    if (entries[i].subStream != nullptr) IoClose(entries[i].subStream);
+    entries[i].decoder = nullptr;
+    entries[i].subStream = nullptr;
+  }
+  MemUnlock(desc->stripStreams);
+}
+
+void ReleaseDecodeState(TiffImageDesc* desc) {
+  CloseStripStreams(desc);
+  MemFreeHandle(&desc->stripStreams);
+  ReleaseLzwState(&desc->lzwState);
+  MemFreeHandle(&desc->rowBuffer);
+  MemFreeHandle(&desc->expandBuffer);
+  MemFreeHandle(&desc->stripBuffer);
+  MemFreeHandle(&desc->inputBuffer);
+  MemFreeHandle(&desc->chunkBuffer);
+  MemFreeHandle(&desc->predictorWork);
+  MemFreeHandle(&desc->predictorOut);
+  MemFreeHandle(&desc->ycbcrState);
+  desc->cachedStrip = kNoCachedStrip;
+  desc->currentStripBytes = 0;
+  desc->inputCapacity = 0;
+  desc->stripBufferBytes = 0;
+}
+
+}  // namespace rasterin

@@ -1,0 +1,257 @@
+// TIFF LZW strip decoder: code collection, then string expansion.
+#include "raster/lzw.h"
+
+#include <cstring>
+
+#include "host/host_memory.h"
+
+namespace rasterin {
+namespace {
+
+// Code width and the counter that drives it. The counter counts codes since
+// the last Clear starting from `counterStart`; the width grows when it
+// reaches the threshold. With the TIFF 6 start of 258 the counter runs one
+// ahead of the table's next free index, so 10-bit codes begin once the
+// decoder's next free index is 511 (the "early change"); the old LSB-first
+// writers change one code later, which a start of 257 gives.
+constexpr uint32_t kCounterStartTiff6 = 258;
+constexpr uint32_t kCounterStartOldStyle = 257;
+constexpr uint32_t kMaxWidth = 12;
+
+// The quirk of the last word: a code of this value in the strip's last
+// whole 16-bit word, at a particular count, marks a strip whose writer
+// emitted its final code doubled; the code before it is halved and the
+// strip ends there. Kept for the files written that way.
+constexpr uint32_t kLastWordQuirkCode = 1028;
+
+// `width` bits at bit `pos`; the four bytes from pos / 8 must be readable.
+inline uint32_t PeekMsbFirst(const uint8_t* in, uint64_t pos, uint32_t width) {
+  const uint8_t* b = in + (pos >> 3);
+  const uint32_t word = (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+                        (static_cast<uint32_t>(b[2]) << 8) | b[3];
+  return (word << (pos & 7)) >> (32 - width);
+}
+
+inline uint32_t PeekLsbFirst(const uint8_t* in, uint64_t pos, uint32_t width) {
+  const uint8_t* b = in + (pos >> 3);
+  const uint32_t word = b[0] | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
+                        (static_cast<uint32_t>(b[3]) << 24);
+  return (word >> (pos & 7)) & ((1u << width) - 1);
+}
+
+// Upper bound of the codes pass 1 can collect from `inputBytes` bytes: a
+// code is taken only while it starts inside the whole 16-bit words, and
+// every code is at least 9 bits wide.
+inline uint64_t MaxCodes(uint32_t inputBytes) { return (static_cast<uint64_t>(inputBytes / 2) * 16) / 9 + 2; }
+
+// Pass 1. Codes are taken while the next unread bit lies inside the W =
+// inputBytes / 2 whole words; a trailing odd byte only completes the last
+// code. Returns the number of codes stored (capacity from MaxCodes).
+template <bool kLsbFirst>
+uint32_t CollectCodes(const uint8_t* in, uint32_t inputBytes, uint16_t* codes) {
+  const uint64_t limitBits = static_cast<uint64_t>(inputBytes / 2) * 16;
+  const uint32_t counterStart = kLsbFirst ? kCounterStartOldStyle : kCounterStartTiff6;
+  uint64_t pos = 0;
+  uint32_t count = 0;
+  uint32_t width = 9;
+  uint32_t counter = counterStart;
+  uint32_t threshold = 512;
+  for (;;) {
+    const uint32_t code = kLsbFirst ? PeekLsbFirst(in, pos, width) : PeekMsbFirst(in, pos, width);
+    pos += width;
+    codes[count++] = static_cast<uint16_t>(code);
+    if (code == kLzwClear) {
+      if (pos >= limitBits) break;
+      width = 9;
+      counter = counterStart;
+      threshold = 512;
+      continue;
+    }
+    if (++counter == threshold && width < kMaxWidth) {
+      ++width;
+      threshold <<= 1;
+    }
+    if (code == kLzwEndOfInformation) break;
+    if (pos >= limitBits) break;
+    // Once per code, not a loop: only a code that ends in the last word.
+    if (!kLsbFirst && pos + 16 >= limitBits && code == kLastWordQuirkCode && count >= 2 &&
+        static_cast<uint16_t>(2 * count + 510) == threshold) {
+      codes[count - 2] = static_cast<uint16_t>(codes[count - 2] >> 1);
+      codes[count - 1] = kLzwEndOfInformation;
+      break;
+    }
+  }
+  return count;
+}
+
+// Writes the `length`-byte string of `code` at out[at ..], dropping bytes at
+// or past `limit`, by walking the prefix chain from the string's end. Stores
+// the string's first byte. False when the chain does not hold exactly
+// `length` bytes (a stale or corrupt entry): decoding must stop.
+inline bool WriteString(const LzwTableView& t, uint32_t code, uint32_t length, uint8_t* out, uint32_t at,
+                        uint32_t limit, uint8_t* firstByte) {
+  if (length == 0) return false;
+  uint32_t k = code;
+  uint8_t byte = 0;
+  const uint64_t end = static_cast<uint64_t>(at) + length;
+  if (end <= limit) {
+    uint8_t* p = out + end;
+    for (uint32_t j = length; j > 0; --j) {
+      if (k >= kLzwTableEntries) return false;  // reached a root early
+      byte = t.last[k];
+      *--p = byte;
+      k = t.prefix[k];
+    }
+  } else {
+    uint64_t position = end;
+    for (uint32_t j = length; j > 0; --j) {
+      if (k >= kLzwTableEntries) return false;
+      byte = t.last[k];
+      if (--position < limit) out[position] = byte;
+      k = t.prefix[k];
+    }
+  }
+  if (k != kLzwNoPrefix) return false;  // chain longer than the entry says
+  *firstByte = byte;
+  return true;
+}
+
+// Pass 2: expands the codes into at most `limit` bytes.
+RasterStatus ExpandCodes(const LzwTableView& t, const uint16_t* codes, uint32_t count, uint8_t* out,
+                         uint32_t limit, uint32_t* writtenOut) {
+  RasterStatus status = RasterStatus::Ok;
+  uint32_t written = 0;
+  uint32_t nextFree = 0;  // 0 until the first Clear: nothing is defined yet
+  uint32_t prev = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t code = codes[i];
+    if (code == kLzwEndOfInformation) break;
+    if (code == kLzwClear) {
+      while (i + 1 < count && codes[i + 1] == kLzwClear) ++i;
+      if (++i >= count) break;
+      code = codes[i];
+      // After a Clear only a root is defined; a higher code would name an
+      // entry left from before the Clear.
+      if (code >= kLzwClear) break;
+      if (written >= limit) break;
+      out[written++] = static_cast<uint8_t>(code);
+      nextFree = kLzwFirstFree;
+      prev = code;
+      continue;
+    }
+    if (nextFree == 0) break;
+    uint8_t first = 0;
+    uint32_t length;
+    if (code < nextFree) {
+      length = t.length[code];
+      if (!WriteString(t, code, length, out, written, limit, &first)) break;
+    } else if (code == nextFree) {
+      // KwKwK: the previous string followed by its own first byte.
+      length = static_cast<uint32_t>(t.length[prev]) + 1;
+      if (!WriteString(t, prev, length - 1, out, written, limit, &first)) break;
+      if (static_cast<uint64_t>(written) + length - 1 < limit) out[written + length - 1] = first;
+    } else {
+      break;
+    }
+    written = (static_cast<uint64_t>(written) + length >= limit) ? limit : written + length;
+    t.last[nextFree] = first;
+    t.prefix[nextFree] = static_cast<uint16_t>(prev);
+    t.length[nextFree] = static_cast<uint16_t>(t.length[prev] + 1);
+    ++nextFree;
+    if (written == limit) break;
+    if (nextFree >= kLzwTableEntries) {
+      status = RasterStatus::LzwTableFull;
+      break;
+    }
+    prev = code;
+  }
+  *writtenOut = written;
+  return status;
+}
+
+}  // namespace
+
+RasterStatus CreateLzwState(MemHandle* stateHandle) {
+  *stateHandle = 0;
+  MemHandle handle = 0;
+  auto* state = static_cast<LzwState*>(MemAllocLockedZero(sizeof(LzwState), &handle));
+  if (state == nullptr) return RasterStatus::BufferNoMemory;
+  void* table = MemAllocLockedZero(kLzwTableBytes, &state->table);
+  if (table == nullptr) {
+    MemUnlockFree(&handle);
+    return RasterStatus::BufferNoMemory;
+  }
+  const LzwTableView t = LzwTable(table);
+  for (uint32_t i = 0; i < 256; ++i) {
+    t.last[i] = static_cast<uint8_t>(i);
+    t.length[i] = 1;
+    t.prefix[i] = kLzwNoPrefix;
+  }
+  t.length[kLzwClear] = 1;
+  MemUnlock(state->table);
+  if (MemAllocLockedZero(static_cast<uint64_t>(kLzwCodeGrowth) * 2, &state->codes) == nullptr) {
+    MemFreeHandle(&state->table);
+    MemUnlockFree(&handle);
+    return RasterStatus::BufferNoMemory;
+  }
+  MemUnlock(state->codes);
+  state->capacity = kLzwCodeGrowth;
+  MemUnlock(handle);
+  *stateHandle = handle;
+  return RasterStatus::Ok;
+}
+
+void ReleaseLzwState(MemHandle* stateHandle) {
+  if (*stateHandle == 0) return;
+  auto* state = static_cast<LzwState*>(MemLock(*stateHandle));
+  if (state != nullptr) {
+    MemFreeHandle(&state->table);
+    MemFreeHandle(&state->codes);
+    state->capacity = 0;
+    MemUnlock(*stateHandle);
+  }
+  MemFreeHandle(stateHandle);
+}
+
+RasterStatus DecodeLzwStrip(MemHandle stateHandle, const uint8_t* input, uint32_t inputBytes, uint8_t* out,
+                            uint32_t outLimit, uint32_t* written) {
+  *written = 0;
+  auto* state = static_cast<LzwState*>(MemLock(stateHandle));
+  if (state == nullptr) return RasterStatus::LzwNoState;
+
+  // Size the code array for the whole strip once, in steps of the growth
+  // unit, so pass 1 never checks for room.
+  const uint64_t needed = MaxCodes(inputBytes);
+  if (needed > state->capacity) {
+    const uint64_t capacity = (needed + kLzwCodeGrowth - 1) / kLzwCodeGrowth * kLzwCodeGrowth;
+    const MemHandle grown = MemReAlloc(state->codes, capacity * 2);
+    if (grown == 0) {
+      MemUnlock(stateHandle);
+      return RasterStatus::LzwCodesNoMemory;
+    }
+    state->codes = grown;
+    state->capacity = static_cast<uint32_t>(capacity);
+  }
+  void* tableBlock = MemLock(state->table);
+  auto* codes = static_cast<uint16_t*>(MemLock(state->codes));
+  if (tableBlock == nullptr || codes == nullptr) {
+    if (tableBlock != nullptr) MemUnlock(state->table);
+    if (codes != nullptr) MemUnlock(state->codes);
+    MemUnlock(stateHandle);
+    return RasterStatus::LzwNoState;
+  }
+
+  // A first 9-bit code of 0 read most significant bit first is the Clear of
+  // the old LSB-first writers (bytes 00, then bit 0 of the second set).
+  const bool oldStyle = PeekMsbFirst(input, 0, 9) == 0;
+  const uint32_t count =
+      oldStyle ? CollectCodes<true>(input, inputBytes, codes) : CollectCodes<false>(input, inputBytes, codes);
+  const RasterStatus status = ExpandCodes(LzwTable(tableBlock), codes, count, out, outLimit, written);
+
+  MemUnlock(state->codes);
+  MemUnlock(state->table);
+  MemUnlock(stateHandle);
+  return status;
+}
+
+}  // namespace rasterin

@@ -1,0 +1,37 @@
+// PackBits strip decoder, one row at a time.
+#include "raster/packbits.h"
+
+#include <cstring>
+
+namespace rasterin {
+
+void DecodePackBitsStrip(const uint8_t* input, uint32_t inputBytes, uint8_t* out, uint32_t rowBytes,
+                         uint32_t rows) {
+  uint32_t in = 0;  // bytes of input consumed
+  for (uint32_t row = 0; row < rows; ++row) {
+    uint8_t* dst = out + static_cast<uint64_t>(row) * rowBytes;
+    uint32_t filled = 0;
+    while (filled < rowBytes && in < inputBytes) {
+      const int32_t n = static_cast<int8_t>(input[in++]);
+      if (n == -128) continue;  // no operation
+      const uint32_t room = rowBytes - filled;
+      if (n >= 0) {
+        uint32_t take = static_cast<uint32_t>(n) + 1;
+        if (take > room) take = room;
+        if (take > inputBytes - in) take = inputBytes - in;
+        std::memcpy(dst + filled, input + in, take);
+        in += take;
+        filled += take;
+      } else {
+        uint32_t repeat = static_cast<uint32_t>(1 - n);
+        if (repeat > room) repeat = room;
+        // A repeat control byte without its byte still moves the row on.
+        if (in < inputBytes) std::memset(dst + filled, input[in++], repeat);
+        filled += repeat;
+      }
+    }
+    if (in >= inputBytes) break;
+  }
+}
+
+}  // namespace rasterin

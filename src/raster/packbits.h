@@ -1,0 +1,19 @@
+// PackBits (Compression 32773) strip decoder.
+//
+// Input: the raw bytes of one strip. Output: consecutive rows of `rowBytes`
+// bytes in the strip buffer. Each row is decoded on its own: a run is cut
+// at the row's end (a literal's remaining bytes are then read as control
+// bytes of the next row, a repeat's remaining count is dropped). No state
+// is kept between calls.
+#pragma once
+
+#include <cstdint>
+
+namespace rasterin {
+
+// Decodes up to `rows` rows. Bytes of the output that no run reaches are
+// left as they are (the caller zero-fills the strip area first).
+void DecodePackBitsStrip(const uint8_t* input, uint32_t inputBytes, uint8_t* out, uint32_t rowBytes,
+                         uint32_t rows);
+
+}  // namespace rasterin

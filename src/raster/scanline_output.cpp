@@ -1,0 +1,299 @@
+// Scanline output: the row loop, the conversions to the promised layouts,
+// and the end of a TIFF section.
+#include "raster/scanline_output.h"
+
+#include <cstring>
+
+#include "host/host_callbacks.h"
+#include "host/host_memory.h"
+#include "jpeg/jpeg_entry.h"
+#include "raster/decode_buffers.h"
+#include "raster/row_fetch.h"
+#include "rasterin/filter.h"
+#include "tiff/header.h"
+#include "tiff/tag_values.h"
+
+namespace rasterin {
+namespace {
+
+// A chain longer than this is not followed further when looking for a
+// loop (each step costs two small reads).
+constexpr uint32_t kMaxChainSteps = 1u << 20;
+
+inline uint8_t Clamp255(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// What each row of the image needs, fixed for the whole call.
+struct RowLayout {
+  uint32_t bits;
+  uint32_t samples;
+  uint32_t photometric;
+  uint32_t width;
+  uint32_t rowBytes;
+  uint32_t colourSamples;  // samples before the extra ones
+  bool packExtras;         // ExtraSamples present, 8 or 16 bits
+  bool bilevelRgb;         // 1 bit, 3 samples
+  bool ycbcr;
+  bool hasAlpha;           // alphaOffset names a sample of the pixel
+  uint32_t alphaOffset;    // colourSamples + alphaSample
+};
+
+RowLayout MakeLayout(const TiffImageDesc& desc) {
+  RowLayout l{};
+  l.bits = SlotShort(desc, kSlotBitsPerSample);
+  l.samples = SlotShort(desc, kSlotSamplesPerPixel);
+  l.photometric = SlotShort(desc, kSlotPhotometric);
+  l.width = SlotLong(desc, kSlotImageWidth);
+  l.rowBytes = desc.bytesPerRow;
+  l.bilevelRgb = l.bits == 1 && l.samples == 3;
+  l.ycbcr = NeedsYCbCrConversion(desc) && desc.ycbcrState != 0;
+  const TagValue& extra = desc.slots[kSlotExtraSamples];
+  const uint32_t extraCount = extra.present ? extra.count : 0;
+  l.colourSamples = extraCount < l.samples ? l.samples - extraCount : l.samples;
+  l.packExtras = extra.present && extraCount > 0 && extraCount < l.samples && (l.bits == 8 || l.bits == 16);
+  if (desc.alphaSample >= 0 && static_cast<uint32_t>(desc.alphaSample) < extraCount && extraCount < l.samples) {
+    l.hasAlpha = true;
+    l.alphaOffset = l.colourSamples + static_cast<uint32_t>(desc.alphaSample);
+  }
+  return l;
+}
+
+// Converts the fetched row to its delivered layout; returns what to hand
+// over. `mask` is null when no mask row is filled.
+const uint8_t* ConvertRow(const RowLayout& l, uint16_t byteOrder, uint8_t* row, uint8_t* expand, uint8_t* mask,
+                          const YCbCrTables* ycc) {
+  if (l.bilevelRgb) {
+    ExpandBits(row, l.rowBytes, expand);
+    return expand;
+  }
+  uint32_t n = l.rowBytes;
+  if (l.bits == 16) n = KeepHighBytes(row, n, byteOrder);
+  if (l.photometric == 5) {
+    if (l.samples >= 4) CmykToRgb(row, n, l.samples, l.hasAlpha ? mask : nullptr, l.alphaOffset);
+    return row;
+  }
+  if (l.packExtras) PackColourSamples(row, n, l.samples, l.colourSamples, l.hasAlpha ? mask : nullptr, l.alphaOffset);
+  if (l.ycbcr && ycc != nullptr) YCbCrToRgb(row, l.width, *ycc);
+  return row;
+}
+
+// One value of a LONG or RATIONAL-block slot, with a default.
+uint32_t SlotElement(const TiffImageDesc& desc, uint16_t slot, uint32_t index, uint32_t fallback) {
+  uint32_t v = fallback;
+  if (GetTagElement(&desc, slot, index, &v) != TiffStatus::Ok) return fallback;
+  return v;
+}
+
+int32_t Fix16(double v) { return static_cast<int32_t>(v * 65536.0 + (v < 0 ? -0.5 : 0.5)); }
+
+double ClampD(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+}  // namespace
+
+void ExpandBits(const uint8_t* row, uint32_t rowBytes, uint8_t* out) {
+  for (uint32_t i = 0; i < rowBytes; ++i) {
+    const uint32_t b = row[i];
+    for (uint32_t k = 0; k < 8; ++k) out[8 * static_cast<uint64_t>(i) + k] = (b & (0x80u >> k)) ? 255 : 0;
+  }
+}
+
+uint32_t KeepHighBytes(uint8_t* row, uint32_t rowBytes, uint16_t byteOrder) {
+  const uint32_t start = byteOrder == kByteOrderBig ? 0 : 1;
+  uint32_t n = 0;
+  for (uint32_t i = start; i < rowBytes; i += 2) row[n++] = row[i];
+  return rowBytes / 2;
+}
+
+void PackColourSamples(uint8_t* row, uint32_t rowBytes, uint32_t samples, uint32_t colourSamples, uint8_t* mask,
+                       uint32_t alphaOffset) {
+  if (samples == 0 || colourSamples > samples) return;
+  const uint32_t pixels = rowBytes / samples;
+  for (uint32_t p = 0; p < pixels; ++p) {
+    const uint8_t* src = row + static_cast<uint64_t>(p) * samples;
+    if (mask != nullptr) mask[p] = src[alphaOffset];
+    uint8_t* dst = row + static_cast<uint64_t>(p) * colourSamples;
+    // dst <= src: copying forward never overwrites an unread sample.
+    for (uint32_t k = 0; k < colourSamples; ++k) dst[k] = src[k];
+  }
+}
+
+void CmykToRgb(uint8_t* row, uint32_t rowBytes, uint32_t samples, uint8_t* mask, uint32_t alphaOffset) {
+  if (samples < 4) return;
+  const uint32_t pixels = rowBytes / samples;
+  for (uint32_t p = 0; p < pixels; ++p) {
+    const uint8_t* src = row + static_cast<uint64_t>(p) * samples;
+    const uint32_t c = src[0], m = src[1], y = src[2], k = 255u - src[3];
+    if (mask != nullptr) mask[p] = src[alphaOffset];
+    uint8_t* dst = row + 3 * static_cast<uint64_t>(p);
+    // (255 x 255 + 127) >> 8 = 254: full white is 254, as the ink formula gives.
+    dst[0] = static_cast<uint8_t>(((255u - c) * k + 127) >> 8);
+    dst[1] = static_cast<uint8_t>(((255u - m) * k + 127) >> 8);
+    dst[2] = static_cast<uint8_t>(((255u - y) * k + 127) >> 8);
+  }
+}
+
+RasterStatus BuildYCbCrTables(const TiffImageDesc& desc, MemHandle* handle) {
+  // Luma weights: YCbCrCoefficients as three rationals, else BT.601.
+  double kr = 0.299, kg = 0.587, kb = 0.114;
+  const TagValue& coeff = desc.slots[kSlotYCbCrCoefficients];
+  if (coeff.present && coeff.allocated && coeff.type == kTypeRational && coeff.count >= 3) {
+    const auto* v = static_cast<const uint32_t*>(MemLock(coeff.block));
+    if (v != nullptr) {
+      double k[3];
+      bool ok = true;
+      for (int i = 0; i < 3; ++i) {
+        if (v[2 * i + 1] == 0) ok = false;
+        k[i] = ok ? static_cast<double>(v[2 * i]) / v[2 * i + 1] : 0.0;
+      }
+      MemUnlock(coeff.block);
+      if (ok && k[0] > 0 && k[1] > 0 && k[2] > 0 && k[0] < 1 && k[1] < 1 && k[2] < 1) {
+        kr = k[0];
+        kg = k[1];
+        kb = k[2];
+      }
+    }
+  }
+  // Reference black and white pairs for Y, Cb, Cr.
+  static constexpr uint32_t kDefaultRbw[6] = {0, 255, 128, 255, 128, 255};
+  double rbw[6];
+  for (uint32_t i = 0; i < 6; ++i) {
+    rbw[i] = desc.slots[kSlotReferenceBlackWhite].present && desc.slots[kSlotReferenceBlackWhite].count >= 6
+                 ? SlotElement(desc, kSlotReferenceBlackWhite, i, kDefaultRbw[i])
+                 : kDefaultRbw[i];
+  }
+
+  auto* t = static_cast<YCbCrTables*>(MemAllocLockedZero(sizeof(YCbCrTables), handle));
+  if (t == nullptr) return RasterStatus::BufferNoMemory;
+  // R = Y + (2 - 2Kr) Cr; B = Y + (2 - 2Kb) Cb;
+  // G = Y - (Kr (2 - 2Kr) / Kg) Cr - (Kb (2 - 2Kb) / Kg) Cb,
+  // with Y scaled to 0..255 and Cb, Cr to -127..127 by the reference range
+  // (coding ranges 255 and 127).
+  const int32_t dCrR = Fix16(ClampD(2 - 2 * kr, 0, 2));
+  const int32_t dCrG = -Fix16(ClampD(kr * (2 - 2 * kr) / kg, 0, 2));
+  const int32_t dCbB = Fix16(ClampD(2 - 2 * kb, 0, 2));
+  const int32_t dCbG = -Fix16(ClampD(kb * (2 - 2 * kb) / kg, 0, 2));
+  const double yRange = rbw[1] != rbw[0] ? rbw[1] - rbw[0] : 1;
+  const double cbRange = rbw[3] != rbw[2] ? rbw[3] - rbw[2] : 1;
+  const double crRange = rbw[5] != rbw[4] ? rbw[5] - rbw[4] : 1;
+  constexpr int32_t kHalf = 1 << 15;
+  for (int32_t i = 0; i < 256; ++i) {
+    const auto y = static_cast<int32_t>(ClampD((i - rbw[0]) * 255.0 / yRange, -4096, 4096));
+    const auto cb = static_cast<int32_t>(ClampD((i - rbw[2]) * 127.0 / cbRange, -4096, 4096));
+    const auto cr = static_cast<int32_t>(ClampD((i - rbw[4]) * 127.0 / crRange, -4096, 4096));
+    t->y[i] = y;
+    t->crR[i] = (dCrR * cr + kHalf) >> 16;
+    t->cbB[i] = (dCbB * cb + kHalf) >> 16;
+    t->crG[i] = dCrG * cr;
+    t->cbG[i] = dCbG * cb + kHalf;
+  }
+  MemUnlock(*handle);
+  return RasterStatus::Ok;
+}
+
+void YCbCrToRgb(uint8_t* row, uint32_t pixels, const YCbCrTables& t) {
+  for (uint32_t p = 0; p < pixels; ++p) {
+    uint8_t* px = row + 3 * static_cast<uint64_t>(p);
+    const int32_t y = t.y[px[0]];
+    const uint8_t cb = px[1], cr = px[2];
+    px[0] = Clamp255(y + t.crR[cr]);
+    px[1] = Clamp255(y + ((t.cbG[cb] + t.crG[cr]) >> 16));
+    px[2] = Clamp255(y + t.cbB[cb]);
+  }
+}
+
+bool IfdSeenBefore(FilterInstance* inst, uint32_t candidate, uint32_t upTo) {
+  const uint16_t order = inst->state.header.byteOrder;
+  uint32_t position = inst->state.header.firstIfd;
+  for (uint32_t step = 0; step < kMaxChainSteps && position != 0; ++step) {
+    if (position == candidate) return true;
+    if (position == upTo) return false;
+    uint16_t entries = 0;
+    if (ReadTypedValues(inst, order, position, 1, kTypeShort, &entries) != TiffStatus::Ok) return false;
+    const uint64_t pointer = static_cast<uint64_t>(position) + 2 + 12ull * entries;
+    if (pointer > 0xFFFFFFFFull) return false;
+    uint32_t next = 0;
+    if (ReadTypedValues(inst, order, static_cast<uint32_t>(pointer), 1, kTypeLong, &next) != TiffStatus::Ok) {
+      return false;
+    }
+    position = next;
+  }
+  return false;
+}
+
+int32_t EndTiffSection(FilterInstance* inst) {
+  SaveArea& save = inst->save;
+  const bool tiff = inst->state.formatId != kFormatJfif;
+  // A next directory met before on the chain would start the same images
+  // again, for ever: the document ends here instead.
+  if (save.nextIfd != 0 && !(tiff && IfdSeenBefore(inst, save.nextIfd, inst->state.currentIfd))) {
+    save.sectionIfd = save.nextIfd;
+    return CbBreak(inst, kBreakEndOfSection);
+  }
+  return CbBreak(inst, kBreakEndOfLastSection);
+}
+
+int32_t ReadTiffRows(FilterInstance* inst) {
+  InstanceState& state = inst->state;
+  TiffImageDesc* desc = &state.image;
+  if (state.noImageData || state.passThroughJpeg) {
+    EndTiffSection(inst);
+    return 0;
+  }
+  const uint32_t compression = SlotShort(*desc, kSlotCompression);
+  if (state.formatId == kFormatJfif || IsJpegCompression(compression)) return DeliverJpegRows(inst);
+
+  const uint32_t length = SlotLong(*desc, kSlotImageLength);
+  if (inst->save.currentRow >= length) return length == 0 ? 9 : 0;
+
+  const RowLayout layout = MakeLayout(*desc);
+  auto* row = static_cast<uint8_t*>(MemLock(desc->rowBuffer));
+  uint8_t* expand = layout.bilevelRgb ? static_cast<uint8_t*>(MemLock(desc->expandBuffer)) : nullptr;
+  const YCbCrTables* ycc = layout.ycbcr ? static_cast<const YCbCrTables*>(MemLock(desc->ycbcrState)) : nullptr;
+  auto unlockAll = [&]() {
+    if (row != nullptr) MemUnlock(desc->rowBuffer);
+    if (expand != nullptr) MemUnlock(desc->expandBuffer);
+    if (ycc != nullptr) MemUnlock(desc->ycbcrState);
+  };
+  if (row == nullptr || (layout.bilevelRgb && expand == nullptr) || (layout.ycbcr && ycc == nullptr)) {
+    unlockAll();
+    BailOut(inst, 13);
+  }
+
+  // The mask row is filled and handed over only when it exists and is wide
+  // enough for the row.
+  const uint32_t maskMode = inst->save.maskMode;
+  uint8_t* mask = (maskMode != 0 && state.maskRowData != nullptr && state.maskCapacity >= layout.width)
+                      ? state.maskRowData
+                      : nullptr;
+
+  int32_t status = 0;
+  bool ended = false;
+  while (inst->save.currentRow < length) {
+    const RasterStatus fetched = FetchRow(inst, desc, inst->save.currentRow, desc->bytesPerRow, row);
+    if (fetched == RasterStatus::CcittRowFailed) {
+      std::memset(row, 0, desc->bytesPerRow);
+    } else if (fetched != RasterStatus::Ok) {
+      unlockAll();
+      BailOut(inst, fetched == RasterStatus::Refused ? 14 : 9);
+    }
+    status = static_cast<int16_t>(fetched);
+    ++inst->save.currentRow;
+
+    const uint8_t* out = ConvertRow(layout, desc->byteOrder, row, expand, mask, ycc);
+    if (mask != nullptr && !layout.bilevelRgb) {
+      CbScanlineWithMask(inst, out, mask, maskMode);
+    } else {
+      CbScanline(inst, out);
+    }
+    if (inst->save.currentRow == length) {
+      CbBreak(inst, kBreakRow);
+      ended = true;
+      break;
+    }
+    if (CbBreak(inst, kBreakRow) != 0) break;
+  }
+  unlockAll();
+  if (ended) EndTiffSection(inst);
+  return status;
+}
+
+}  // namespace rasterin
