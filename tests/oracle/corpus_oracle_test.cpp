@@ -16,7 +16,8 @@
 #include <map>
 #include <sstream>
 
-#include "oracle_harness.h"
+#include "refhost/linked_filter.h"
+#include "support/filter_harness.h"
 #include "support/corpus_manifest.h"
 
 namespace {
@@ -84,7 +85,7 @@ void PrintTable(const char* title, const std::vector<Verdict>& verdicts) {
 }
 
 // What every file must satisfy whatever it holds.
-void CheckHygiene(const oracle::FilterDecode& d, Verdict* v) {
+void CheckHygiene(const testsupport::FilterDecode& d, Verdict* v) {
   if (!d.memory.Clean()) {
     v->failed = true;
     v->known = false;  // never excusable
@@ -97,7 +98,7 @@ void CheckHygiene(const oracle::FilterDecode& d, Verdict* v) {
   }
 }
 
-std::string Describe(const oracle::Comparison& c) {
+std::string Describe(const testsupport::Comparison& c) {
   char text[160];
   std::snprintf(text, sizeof text, "max %u mean %.3f psnr %.1f", c.maxDifference, c.meanDifference, c.psnr);
   return text;
@@ -106,9 +107,9 @@ std::string Describe(const oracle::Comparison& c) {
 Verdict RunOne(const CorpusEntry& entry, const std::string& root, const std::map<std::string, std::string>& known) {
   Verdict v{entry.file, entry.expected, "", false, false};
   const std::string path = root + "/" + entry.file;
-  const std::vector<uint8_t> bytes = oracle::ReadFileBytes(path);
-  const uint16_t format = oracle::DetectFormat(bytes);
-  const oracle::FilterDecode d = oracle::DecodeWithFilter(bytes, format);
+  const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(path);
+  const uint16_t format = testsupport::DetectFormat(bytes);
+  const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), bytes, format);
   const bool decodedSomething = !d.pages.empty() && d.result.ok;
 
   if (entry.ExpectRefuse()) {
@@ -129,7 +130,7 @@ Verdict RunOne(const CorpusEntry& entry, const std::string& root, const std::map
       for (uint32_t p = 0; p < d.pages.size() && p < pages && !v.failed; ++p) {
         const refhost::RenderedPage& page = d.pages[p];
         if (page.passThrough) continue;
-        oracle::Comparison c;
+        testsupport::Comparison c;
         bool pass = false;
         if (entry.IsJpegFile()) {
           const testsupport::ReferenceImage ref = testsupport::LibjpegDecode(bytes.data(), bytes.size());
@@ -137,7 +138,7 @@ Verdict RunOne(const CorpusEntry& entry, const std::string& root, const std::map
             v.outcome = "reference failed: " + ref.error;
             break;
           }
-          c = oracle::ComparePage(page, ref, false);
+          c = testsupport::ComparePage(page, ref, false);
           pass = c.sizeMatches && c.meanDifference <= 1.0 && c.maxDifference <= 6;
         } else {
           const TiffTraits t = ReadTiffTraits(path, p);
@@ -146,7 +147,7 @@ Verdict RunOne(const CorpusEntry& entry, const std::string& root, const std::map
             v.outcome = "reference failed: " + ref.error;
             break;
           }
-          c = oracle::ComparePage(page, ref, t.unassociatedAlpha);
+          c = testsupport::ComparePage(page, ref, t.unassociatedAlpha);
           if (t.compression == 6 || t.compression == 7) {
             pass = c.sizeMatches && c.psnr >= 30.0;
           } else {
@@ -169,7 +170,7 @@ Verdict RunOne(const CorpusEntry& entry, const std::string& root, const std::map
         v.outcome = std::to_string(d.pages.size()) + " page(s) match; page 1 " + worst;
       if (!v.failed) {
         // A host that stops after every row sees the same pages.
-        const oracle::FilterDecode stopped = oracle::DecodeWithFilter(bytes, format, 1);
+        const testsupport::FilterDecode stopped = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), bytes, format, 1);
         bool same = stopped.pages.size() == d.pages.size();
         for (size_t p = 0; same && p < d.pages.size(); ++p)
           same = stopped.pages[p].samples == d.pages[p].samples && stopped.pages[p].alpha == d.pages[p].alpha;
@@ -180,7 +181,7 @@ Verdict RunOne(const CorpusEntry& entry, const std::string& root, const std::map
         CheckHygiene(stopped, &v);
         const uint32_t height = d.pages[0].height();
         if (!v.failed && height >= 2) {
-          const oracle::RestoreCheck r = oracle::CheckSaveRestore(bytes, format, height / 2);
+          const testsupport::RestoreCheck r = testsupport::CheckSaveRestore(refhost::LinkedFilterApi(), bytes, format, height / 2);
           if (r.ran && !r.failure.empty()) {
             v.failed = true;
             v.outcome = "save/restore: " + r.failure;

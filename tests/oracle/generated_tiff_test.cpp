@@ -12,7 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "oracle_harness.h"
+#include "refhost/linked_filter.h"
+#include "support/filter_harness.h"
 
 namespace {
 
@@ -152,9 +153,9 @@ TEST_P(GeneratedTiff, MatchesLibtiffAndSurvivesStopsAndRestores) {
   const TiffCase& c = GetParam();
   const std::string path = WriteCase(c, dir_.string());
   ASSERT_FALSE(path.empty()) << "libtiff could not write the fixture";
-  const std::vector<uint8_t> bytes = oracle::ReadFileBytes(path);
+  const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(path);
 
-  const oracle::FilterDecode d = oracle::DecodeWithFilter(bytes, 1501);
+  const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), bytes, 1501);
   ASSERT_TRUE(d.result.ok) << d.result.error;
   EXPECT_TRUE(d.memory.Clean()) << d.memory.Describe();
   EXPECT_EQ(d.streamsLeft, 0);
@@ -162,19 +163,19 @@ TEST_P(GeneratedTiff, MatchesLibtiffAndSurvivesStopsAndRestores) {
   for (uint32_t p = 0; p < c.pages; ++p) {
     const testsupport::ReferenceImage ref = testsupport::LibtiffRgba(path, p);
     ASSERT_TRUE(ref.ok()) << ref.error;
-    const oracle::Comparison cmp =
-        oracle::ComparePage(d.pages[p], ref, c.extraSample == EXTRASAMPLE_UNASSALPHA);
+    const testsupport::Comparison cmp =
+        testsupport::ComparePage(d.pages[p], ref, c.extraSample == EXTRASAMPLE_UNASSALPHA);
     ASSERT_TRUE(cmp.sizeMatches) << cmp.note;
     EXPECT_LE(cmp.maxDifference, c.tolerance) << "page " << p + 1 << " mean " << cmp.meanDifference;
   }
 
-  const oracle::FilterDecode stopped = oracle::DecodeWithFilter(bytes, 1501, 1);
+  const testsupport::FilterDecode stopped = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), bytes, 1501, 1);
   ASSERT_EQ(stopped.pages.size(), d.pages.size());
   for (size_t p = 0; p < d.pages.size(); ++p) EXPECT_EQ(stopped.pages[p].samples, d.pages[p].samples);
   EXPECT_TRUE(stopped.memory.Clean()) << stopped.memory.Describe();
 
   for (uint32_t at : {1u, c.height / 2, c.height - 1}) {
-    const oracle::RestoreCheck r = oracle::CheckSaveRestore(bytes, 1501, at);
+    const testsupport::RestoreCheck r = testsupport::CheckSaveRestore(refhost::LinkedFilterApi(), bytes, 1501, at);
     EXPECT_TRUE(r.ran);
     EXPECT_EQ(r.failure, "") << "save after row " << at;
   }

@@ -1,5 +1,7 @@
-// Runs a whole file through the filter and the reference host's renderer,
-// and compares the pages with an independent decoder's pixels.
+// Runs a whole file through the filter (given by its entry points, so the
+// same code serves the linked library and a dlopen'ed one) and the reference
+// host's renderer, and compares the pages with an independent decoder's
+// pixels.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -10,7 +12,7 @@
 #include "refhost/renderer.h"
 #include "support/reference_decoders.h"
 
-namespace oracle {
+namespace testsupport {
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 
@@ -28,7 +30,7 @@ struct FilterDecode {
 
 // `stopEvery`: the host answers HostCbBreak(8) with "stop" after every n-th
 // row (0 never), so reading resumes through further VwStreamRead calls.
-FilterDecode DecodeWithFilter(const std::vector<uint8_t>& bytes, uint16_t formatId, uint32_t stopEvery = 0,
+FilterDecode DecodeWithFilter(const refhost::FilterApi& api, const std::vector<uint8_t>& bytes, uint16_t formatId, uint32_t stopEvery = 0,
                               uint32_t openFlags = 0);
 
 // Rows of the first section: a straight read, and a read that stops after
@@ -39,7 +41,7 @@ struct RestoreCheck {
   std::string failure;            // empty when the rows matched
   uint32_t rowsCompared = 0;
 };
-RestoreCheck CheckSaveRestore(const std::vector<uint8_t>& bytes, uint16_t formatId, uint32_t saveAtRow);
+RestoreCheck CheckSaveRestore(const refhost::FilterApi& api, const std::vector<uint8_t>& bytes, uint16_t formatId, uint32_t saveAtRow);
 
 // Pixel comparison of a rendered page (stored orientation) with a reference
 // image. Grey pages are compared as R = G = B; pages without alpha against
@@ -53,7 +55,7 @@ struct Comparison {
 };
 // `premultipliedAlpha`: the reference premultiplies colour by alpha (libtiff
 // with unassociated alpha), so our colour is premultiplied before comparing.
-Comparison ComparePage(const refhost::RenderedPage& page, const testsupport::ReferenceImage& reference,
+Comparison ComparePage(const refhost::RenderedPage& page, const ReferenceImage& reference,
                        bool premultipliedAlpha);
 
-}  // namespace oracle
+}  // namespace testsupport

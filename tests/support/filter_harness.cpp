@@ -1,4 +1,4 @@
-#include "oracle_harness.h"
+#include "support/filter_harness.h"
 
 #include <cmath>
 #include <fstream>
@@ -6,10 +6,9 @@
 #include <limits>
 
 #include "rasterin/callbacks.h"
-#include "refhost/linked_filter.h"
 #include "refhost/streams.h"
 
-namespace oracle {
+namespace testsupport {
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,7 +58,7 @@ class TestHost : public refhost::Renderer {
 
 }  // namespace
 
-FilterDecode DecodeWithFilter(const std::vector<uint8_t>& bytes, uint16_t formatId, uint32_t stopEvery,
+FilterDecode DecodeWithFilter(const refhost::FilterApi& api, const std::vector<uint8_t>& bytes, uint16_t formatId, uint32_t stopEvery,
                               uint32_t openFlags) {
   FilterDecode out;
   refhost::MemoryReset();
@@ -67,7 +66,7 @@ FilterDecode DecodeWithFilter(const std::vector<uint8_t>& bytes, uint16_t format
   TestHost host(stopEvery);
   {
     HostFile* file = refhost::OpenMemoryStream(bytes);
-    refhost::FilterSession session(refhost::LinkedFilterApi(), &host);
+    refhost::FilterSession session(api, &host);
     refhost::OpenOptions options;
     options.formatId = formatId;
     options.openFlags = openFlags;
@@ -99,13 +98,13 @@ std::string ReadToSectionEnd(refhost::FilterSession& session, TestHost& host) {
 
 }  // namespace
 
-RestoreCheck CheckSaveRestore(const std::vector<uint8_t>& bytes, uint16_t formatId, uint32_t saveAtRow) {
+RestoreCheck CheckSaveRestore(const refhost::FilterApi& api, const std::vector<uint8_t>& bytes, uint16_t formatId, uint32_t saveAtRow) {
   RestoreCheck check;
   refhost::MemoryReset();
   TestHost host(saveAtRow == 0 ? 0 : saveAtRow);
   HostFile* file = refhost::OpenMemoryStream(bytes);
   {
-    refhost::FilterSession session(refhost::LinkedFilterApi(), &host);
+    refhost::FilterSession session(api, &host);
     refhost::OpenOptions options;
     options.formatId = formatId;
     const refhost::CallResult open = session.Open(file, options);
@@ -158,7 +157,7 @@ RestoreCheck CheckSaveRestore(const std::vector<uint8_t>& bytes, uint16_t format
   return check;
 }
 
-Comparison ComparePage(const refhost::RenderedPage& page, const testsupport::ReferenceImage& reference,
+Comparison ComparePage(const refhost::RenderedPage& page, const ReferenceImage& reference,
                        bool premultipliedAlpha) {
   Comparison c;
   const refhost::Image image = page.ToImage(false);
@@ -215,4 +214,4 @@ Comparison ComparePage(const refhost::RenderedPage& page, const testsupport::Ref
   return c;
 }
 
-}  // namespace oracle
+}  // namespace testsupport
