@@ -6,15 +6,6 @@
 
 namespace rasterin {
 
-TiffStatus ReadBytesAt(HostFile*, uint32_t, uint32_t, uint32_t, void*) { return TiffStatus::ReadFailed; }
-TiffStatus FieldTypeSize(uint16_t, uint32_t* size) { *size = 0; return TiffStatus::UnusableValue; }
-TiffStatus ReadTypedValues(FilterInstance*, uint16_t, uint32_t, uint16_t, uint16_t, void*) {
-  return TiffStatus::ReadFailed;
-}
-TiffStatus ReadTiffHeader(FilterInstance*, TiffHeader*) { return TiffStatus::ReadFailed; }
-TiffStatus ReadDirEntry(FilterInstance*, uint16_t, uint32_t, DirEntry*) { return TiffStatus::ReadFailed; }
-void SwapBytes16(const void*, void*, uint32_t) {}
-void SwapBytes32(const void*, void*, uint32_t) {}
 TiffStatus LoadTagValue(FilterInstance*, uint16_t, const DirEntry&, uint32_t, TagValue*) {
   return TiffStatus::UnusableValue;
 }
