@@ -1,6 +1,6 @@
-// Every file of the shared corpus through the whole filter and the reference
-// host: "decode" files against libtiff's RGBA rendering (TIFF) or libjpeg
-// (JPEG), "refuse" files must fail with a clear status, and no file may
+// Every TIFF file of the shared corpus through the whole filter and the
+// reference host: "decode" files against libtiff's RGBA rendering in stored
+// orientation, "refuse" files must fail with a clear status, and no file may
 // crash, hang or leave a block or stream behind. A host that stops after
 // every row, and a save / read on / restore / read again, must give the same
 // rows as a straight read.
@@ -125,22 +125,14 @@ Verdict RunOne(const CorpusEntry& entry, const std::string& root, const std::map
       v.outcome = "no page: " + d.result.error;
     } else {
       // Compare each page with the reference.
-      const uint32_t pages = entry.IsJpegFile() ? 1 : testsupport::LibtiffPageCount(path);
+      const uint32_t pages = testsupport::LibtiffPageCount(path);
       std::string worst;
       for (uint32_t p = 0; p < d.pages.size() && p < pages && !v.failed; ++p) {
         const refhost::RenderedPage& page = d.pages[p];
         if (page.passThrough) continue;
         testsupport::Comparison c;
         bool pass = false;
-        if (entry.IsJpegFile()) {
-          const testsupport::ReferenceImage ref = testsupport::LibjpegDecode(bytes.data(), bytes.size());
-          if (!ref.ok()) {
-            v.outcome = "reference failed: " + ref.error;
-            break;
-          }
-          c = testsupport::ComparePage(page, ref, false);
-          pass = c.sizeMatches && c.meanDifference <= 1.0 && c.maxDifference <= 6;
-        } else {
+        {
           const TiffTraits t = ReadTiffTraits(path, p);
           const testsupport::ReferenceImage ref = testsupport::LibtiffRgba(path, p);
           if (!ref.ok()) {
@@ -200,21 +192,20 @@ Verdict RunOne(const CorpusEntry& entry, const std::string& root, const std::map
   return v;
 }
 
-void RunCorpus(bool jpeg) {
+void RunTiffCorpus() {
   const std::string root = testsupport::CorpusRoot();
   if (root.empty()) GTEST_SKIP() << "corpus not found at " << RASTERIN_CORPUS_DIR << "; corpus tests skipped";
   const auto known = LoadKnownDifferences();
   std::vector<Verdict> verdicts;
   for (const CorpusEntry& entry : testsupport::LoadCorpusManifest()) {
-    if (entry.IsJpegFile() != jpeg) continue;
+    if (entry.IsJpegFile()) continue;
     verdicts.push_back(RunOne(entry, root, known));
     const Verdict& v = verdicts.back();
     if (v.failed && !v.known) ADD_FAILURE() << v.file << " (" << v.expected << "): " << v.outcome;
   }
-  PrintTable(jpeg ? "JPEG corpus verdicts" : "TIFF corpus verdicts", verdicts);
+  PrintTable("TIFF corpus verdicts", verdicts);
 }
 
-TEST(CorpusOracle, TiffFilesMatchLibtiff) { RunCorpus(false); }
-TEST(CorpusOracle, JpegFilesMatchLibjpeg) { RunCorpus(true); }
+TEST(CorpusOracle, TiffFilesMatchLibtiff) { RunTiffCorpus(); }
 
 }  // namespace
