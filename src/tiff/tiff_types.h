@@ -75,11 +75,13 @@ struct TagValue {
   uint16_t tag;
   uint16_t type;
   uint32_t count;          // number of values
+  uint32_t blockCount;     // elements the block holds (allocated records), else 0
   MemHandle block;         // values when allocated, else 0
   uint32_t value;          // inline values, or the block's first four bytes
   uint32_t entryPosition;  // TIFF-relative position of the IFD entry
 };
 static_assert(sizeof(TagValue) == 32);
+static_assert(offsetof(TagValue, blockCount) == 12);
 static_assert(offsetof(TagValue, block) == 16);
 static_assert(offsetof(TagValue, value) == 24);
 

@@ -1,0 +1,263 @@
+// Tag values: loading, coercion and element access.
+//
+// Inputs: one DirEntry (host order, from ReadDirEntry) and the instance's
+// file; output: a TagValue whose values sit inline in `value` (at most four
+// bytes) or in a host block it owns. No state is kept between calls.
+//
+// Invariant kept for every record built here: an allocated record's block
+// holds `blockCount` elements of `type`, so an element index below
+// blockCount never leaves the block even after a caller rewrote `count`.
+// Every size is computed in 64 bits and refused when it passes 32 bits.
+#include "tiff/tag_values.h"
+
+#include <cstring>
+
+#include "host/host_memory.h"
+#include "tiff/header.h"
+
+namespace rasterin {
+namespace {
+
+constexpr uint16_t kTagJpegTables = 347;
+constexpr uint64_t kMax32 = 0xFFFFFFFFull;
+// Elements per typed read: its count is 16-bit.
+constexpr uint32_t kPieceElements = 65535;
+// Quotients of RATIONAL values are clamped to 16 bits (resolutions,
+// reference black and white), whatever the target width.
+constexpr uint32_t kQuotientMax = 65535;
+
+bool ReadPiecewise(FilterInstance* inst, uint16_t byteOrder, uint32_t offset, uint32_t count, uint16_t type,
+                   uint32_t size, uint8_t* out) {
+  uint32_t done = 0;
+  while (done < count) {
+    const uint32_t left = count - done;
+    const uint32_t n = left < kPieceElements ? left : kPieceElements;
+    const uint64_t position = uint64_t{offset} + uint64_t{done} * size;
+    // The first piece decides whether the values are there at all; a later
+    // piece that finds no bytes means the array runs past the end of the
+    // file, and its elements stay zero, as a short single read leaves them.
+    if (position > kMax32) return done != 0;
+    if (ReadTypedValues(inst, byteOrder, static_cast<uint32_t>(position), static_cast<uint16_t>(n), type,
+                        out + uint64_t{done} * size) != TiffStatus::Ok) {
+      return done != 0;
+    }
+    done += n;
+  }
+  return true;
+}
+
+enum class Conversion : uint8_t { None, RationalQuotient, ClampLongToShort, Widen8, Widen16 };
+
+Conversion ConversionFor(uint16_t from, uint16_t to) {
+  if (from == kTypeRational && (to == kTypeLong || to == kTypeShort || to == kTypeSix)) {
+    return Conversion::RationalQuotient;
+  }
+  if (from == kTypeLong && to == kTypeShort) return Conversion::ClampLongToShort;
+  if (from == kTypeByte && (to == kTypeShort || to == kTypeLong)) return Conversion::Widen8;
+  if (from == kTypeShort && to == kTypeLong) return Conversion::Widen16;
+  return Conversion::None;
+}
+
+uint32_t SourceElement(const uint8_t* src, Conversion c, uint32_t i) {
+  switch (c) {
+    case Conversion::RationalQuotient: {
+      uint32_t pair[2];
+      std::memcpy(pair, src + 8 * uint64_t{i}, sizeof pair);
+      if (pair[1] == 0) return kQuotientMax;
+      const uint32_t q = pair[0] / pair[1];
+      return q > kQuotientMax ? kQuotientMax : q;
+    }
+    case Conversion::ClampLongToShort: {
+      uint32_t v;
+      std::memcpy(&v, src + 4 * uint64_t{i}, sizeof v);
+      return v > 0xFFFFu ? 0xFFFFu : v;
+    }
+    case Conversion::Widen8: return src[i];
+    case Conversion::Widen16: {
+      uint16_t v;
+      std::memcpy(&v, src + 2 * uint64_t{i}, sizeof v);
+      return v;
+    }
+    case Conversion::None: break;
+  }
+  return 0;
+}
+
+void StoreElement(uint8_t* dst, uint32_t targetSize, uint32_t i, uint32_t v) {
+  if (targetSize == 4) {
+    std::memcpy(dst + 4 * uint64_t{i}, &v, 4);
+  } else {
+    const uint16_t s = static_cast<uint16_t>(v);
+    std::memcpy(dst + 2 * uint64_t{i}, &s, 2);
+  }
+}
+
+}  // namespace
+
+TiffStatus LoadTagValue(FilterInstance* inst, uint16_t byteOrder, const DirEntry& entry, uint32_t entryPosition,
+                        TagValue* out) {
+  *out = TagValue{};
+  out->present = 1;
+  out->tag = entry.tag;
+  out->type = entry.type;
+  out->count = entry.count;
+  out->entryPosition = entryPosition;
+
+  uint32_t size = 0;
+  if (FieldTypeSize(entry.type, &size) != TiffStatus::Ok) {
+    out->present = 0;
+    return TiffStatus::UnusableValue;
+  }
+  // UNDEFINED (size 0) values are never loaded: with a non-zero count only
+  // JPEGTables is usable, and it keeps the tables' offset inline.
+  const uint64_t byteLength = uint64_t{size} * entry.count;
+  if (byteLength > kMax32 || (size == 0 && entry.count != 0 && entry.tag != kTagJpegTables)) {
+    out->present = 0;
+    return TiffStatus::UnusableValue;
+  }
+  if (byteLength <= 4) {
+    out->value = entry.value;
+    return TiffStatus::Ok;
+  }
+
+  // The value field is an offset. These bounds use the element count, so an
+  // array may run past the end of the file; those elements read as zero.
+  const uint32_t offset = entry.value;
+  const uint32_t fileSize = inst->state.fileSize;
+  if (offset == 0 ||
+      (fileSize != 0 && (offset > fileSize || entry.count > fileSize || uint64_t{offset} + entry.count > fileSize))) {
+    out->present = 0;
+    return TiffStatus::UnusableValue;
+  }
+
+  MemHandle block = MemAlloc(byteLength);
+  if (block == 0) {
+    out->present = 0;
+    return TiffStatus::NoMemory;
+  }
+  auto* data = static_cast<uint8_t*>(MemLock(block));
+  if (data == nullptr) {
+    MemFree(block);
+    out->present = 0;
+    return TiffStatus::LockFailed;
+  }
+  std::memset(data, 0, static_cast<size_t>(byteLength));
+  if (!ReadPiecewise(inst, byteOrder, offset, entry.count, entry.type, size, data)) {
+    MemUnlock(block);
+    MemFree(block);
+    out->present = 0;
+    return TiffStatus::UnusableValue;
+  }
+  std::memcpy(&out->value, data, 4);
+  MemUnlock(block);
+  out->block = block;
+  out->allocated = 1;
+  out->blockCount = entry.count;
+  return TiffStatus::Ok;
+}
+
+TiffStatus CoerceTagValue(TagValue* value, uint16_t targetType) {
+  const uint16_t sourceType = value->type;
+  if (sourceType == targetType) return TiffStatus::Ok;
+
+  uint32_t sourceSize = 0;
+  const TiffStatus sourceStatus = FieldTypeSize(sourceType, &sourceSize);
+  if (sourceStatus != TiffStatus::Ok) return sourceStatus;
+  uint32_t targetSize = 0;
+  const TiffStatus targetStatus = FieldTypeSize(targetType, &targetSize);
+  if (targetStatus != TiffStatus::Ok) return targetStatus;
+
+  const Conversion conversion = ConversionFor(sourceType, targetType);
+  if (conversion == Conversion::None) return TiffStatus::BadCoercion;
+
+  const uint32_t count = value->count;
+  const uint64_t sourceBytes = uint64_t{sourceSize} * count;
+  const uint64_t targetBytes = uint64_t{targetSize} * count;
+  if (targetBytes > kMax32) return TiffStatus::BadCoercion;
+  // The storage must be what the size says: a block for more than four
+  // bytes (holding every element), the value field otherwise.
+  if (sourceBytes > 4) {
+    if (value->allocated == 0 || value->block == 0 || value->blockCount < count) return TiffStatus::BadCoercion;
+  } else if (value->allocated != 0) {
+    return TiffStatus::BadCoercion;
+  }
+
+  const uint8_t* source = reinterpret_cast<const uint8_t*>(&value->value);
+  if (sourceBytes > 4) {
+    source = static_cast<const uint8_t*>(MemLock(value->block));
+    if (source == nullptr) return TiffStatus::LockFailed;
+  }
+
+  uint32_t scratch = 0;
+  uint8_t* target = reinterpret_cast<uint8_t*>(&scratch);
+  MemHandle newBlock = 0;
+  if (targetBytes > 4) {
+    target = static_cast<uint8_t*>(MemAllocLockedZero(targetBytes, &newBlock));
+    if (target == nullptr) {
+      if (sourceBytes > 4) MemUnlock(value->block);
+      // MemAllocLockedZero cannot tell allocation from lock failure; both
+      // leave nothing allocated.
+      return TiffStatus::NoMemory;
+    }
+  }
+
+  for (uint32_t i = 0; i < count; ++i) StoreElement(target, targetSize, i, SourceElement(source, conversion, i));
+
+  if (sourceBytes > 4) MemUnlock(value->block);
+  if (value->allocated != 0) MemFreeHandle(&value->block);
+  value->type = targetType;
+  if (newBlock != 0) {
+    std::memcpy(&value->value, target, 4);
+    MemUnlock(newBlock);
+    value->block = newBlock;
+    value->allocated = 1;
+    value->blockCount = count;
+  } else {
+    value->value = scratch;
+    value->block = 0;
+    value->allocated = 0;
+    value->blockCount = 0;
+  }
+  return TiffStatus::Ok;
+}
+
+TiffStatus GetTagElement(const TiffImageDesc* desc, uint16_t slot, uint32_t index, void* out) {
+  if (slot >= kSlotCount) return TiffStatus::ReadFailed;
+  const TagValue& v = desc->slots[slot];
+  if (v.present == 0 || index >= v.count) return TiffStatus::Ok;
+
+  uint32_t size = 0;
+  switch (v.type) {
+    case kTypeByte:
+    case kTypeAscii: size = 1; break;
+    case kTypeShort:
+    case kTypeSix: size = 2; break;
+    case kTypeLong: size = 4; break;
+    default: return TiffStatus::ReadFailed;
+  }
+
+  if (v.allocated == 0) {
+    // Elements beyond the four value bytes were never stored (a count
+    // raised after loading): they read like elements past the count.
+    if (uint64_t{index} * size + size > 4) return TiffStatus::Ok;
+    std::memcpy(out, reinterpret_cast<const uint8_t*>(&v.value) + index * size, size);
+    return TiffStatus::Ok;
+  }
+  if (index >= v.blockCount) return TiffStatus::Ok;
+  const auto* data = static_cast<const uint8_t*>(MemLock(v.block));
+  if (data == nullptr) return TiffStatus::ReadFailed;
+  std::memcpy(out, data + uint64_t{index} * size, size);
+  MemUnlock(v.block);
+  return TiffStatus::Ok;
+}
+
+void ReleaseTagValues(TiffImageDesc* desc) {
+  for (TagValue& v : desc->slots) {
+    if (v.allocated != 0 || v.block != 0) {
+      MemFreeHandle(&v.block);
+      v = TagValue{};
+    }
+  }
+}
+
+}  // namespace rasterin
