@@ -298,9 +298,10 @@ void Renderer::OnHeader(const CallbackEvent& event) {
   const uint64_t pixels = uint64_t{page.header.width} * page.header.height;
   if (options_.maxPixels != 0 && pixels > options_.maxPixels) {
     page.refused = true;
+    // The product is what is compared with the limit, so it is named.
     page.refusal = "image of " + std::to_string(page.header.width) + " x " +
-                   std::to_string(page.header.height) + " pixels exceeds the limit of " +
-                   std::to_string(options_.maxPixels) + " pixels";
+                   std::to_string(page.header.height) + " = " + std::to_string(pixels) +
+                   " pixels exceeds the limit of " + std::to_string(options_.maxPixels) + " pixels";
     return;
   }
   if (!options_.keepRows) return;

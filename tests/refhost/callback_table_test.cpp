@@ -1,0 +1,185 @@
+// Callback trampolines: each call reaches the sink with its arguments and a
+// copy of the records it points at (sized by the section's header), data
+// reference ids come from the table, and HostCbBailOut leaves through the
+// innermost guard.
+#include "refhost/callback_table.h"
+
+#include <gtest/gtest.h>
+
+#include <csetjmp>
+#include <cstring>
+
+#include "rasterin/records.h"
+
+namespace {
+
+// Stands in for the filter's instance: the callback slots and user values.
+struct FakeInstance {
+  void* slots[kCallbackSlotCount] = {};
+  uint64_t user1 = 0;
+  uint64_t user2 = 0;
+};
+
+void FakeSetSoRtn(uint16_t id, void* routine, void* instance) {
+  const int slot = CallbackSlot(id);
+  if (slot >= 0) static_cast<FakeInstance*>(instance)->slots[slot] = routine;
+}
+void FakeSetUser(uint64_t u1, uint64_t u2, void* instance) {
+  static_cast<FakeInstance*>(instance)->user1 = u1;
+  static_cast<FakeInstance*>(instance)->user2 = u2;
+}
+
+class CallbackTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override { refhost::InstallCallbacks(&inst_, &recorder_, &FakeSetSoRtn, &FakeSetUser); }
+  template <typename Fn>
+  Fn Slot(uint32_t id) {
+    return reinterpret_cast<Fn>(inst_.slots[CallbackSlot(id)]);
+  }
+  const refhost::CallbackEvent& Last() { return recorder_.events.back(); }
+  FakeInstance inst_;
+  refhost::CallbackRecorder recorder_;
+};
+
+TEST_F(CallbackTableTest, EveryFilterCallbackIdHasATrampoline) {
+  const uint32_t ids[] = {kCbPutChar, kCbPutSpecialChar, kCbBreak, kCbSectionKind, kCbBailOut, kCbBitmapHeader,
+                          kCbPaletteBegin, kCbPaletteEntry, kCbPaletteEnd, kCbScanline, kCbTaggedBegin,
+                          kCbTaggedEnd, kCbValueFormat, kCbPutValue, kCbCharSet, kCbAllocDataRef, kCbAttribute,
+                          kCbScanlineWithMask, kCbEmbedDataRef, kCbCompressedImageInfo, kCbCompressedStrip,
+                          kCbSectionFlags, kCbDataRefBegin, kCbDataRefEnd};
+  for (uint32_t id : ids) EXPECT_NE(inst_.slots[CallbackSlot(id)], nullptr) << id;
+  EXPECT_EQ(refhost::CallbackIdsWithTrampoline().size(), std::size(ids));
+}
+
+TEST_F(CallbackTableTest, HeaderSizesTheRowsThatFollow) {
+  BitmapHeader h{};
+  h.size = 72;
+  h.width = 5;
+  h.bitsPerPixel = 24;
+  h.maskDescriptor = 0x1001;
+  Slot<HostCbBitmapHeaderFn>(kCbBitmapHeader)(&h, inst_.user1, inst_.user2);
+  EXPECT_EQ(recorder_.rowBytes, 15u);
+  EXPECT_EQ(recorder_.maskBytes, 5u);
+  ASSERT_EQ(Last().data.size(), 72u);
+
+  // Exactly-sized heap rows: a copy past them would be caught by ASan.
+  std::vector<uint8_t> row(15), mask(5);
+  for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(i);
+  Slot<HostCbScanlineWithMaskFn>(kCbScanlineWithMask)(row.data(), mask.data(), 1, inst_.user1, inst_.user2);
+  EXPECT_EQ(Last().data, row);
+  EXPECT_EQ(Last().data2, mask);
+  EXPECT_EQ(Last().args, std::vector<uint64_t>{1});
+
+  // 1-bit rows round up to whole bytes; no mask announced, no mask copied.
+  h.width = 9;
+  h.bitsPerPixel = 1;
+  h.maskDescriptor = 0;
+  Slot<HostCbBitmapHeaderFn>(kCbBitmapHeader)(&h, inst_.user1, inst_.user2);
+  EXPECT_EQ(recorder_.rowBytes, 2u);
+  EXPECT_EQ(recorder_.maskBytes, 0u);
+  std::vector<uint8_t> bits{0xA5, 0x80};
+  Slot<HostCbScanlineFn>(kCbScanline)(bits.data(), inst_.user1, inst_.user2);
+  EXPECT_EQ(Last().data, bits);
+}
+
+TEST_F(CallbackTableTest, PropertyRecordsAndValuesAreCopiedByTheirSize) {
+  // A custom property's record is the id alone (4 bytes, on the heap so an
+  // over-read shows); an image-size property carries code and value.
+  auto* id = new uint32_t(500);
+  Slot<HostCbTaggedBeginFn>(kCbTaggedBegin)(kTaggedPropertyBlock, 500, id, inst_.user1, inst_.user2);
+  EXPECT_EQ(Last().data.size(), 4u);
+  EXPECT_EQ(Last().args, (std::vector<uint64_t>{kTaggedPropertyBlock, 500}));
+  delete id;
+  PropertyRecord sized{kPropertyImageHeight, 480};
+  Slot<HostCbTaggedBeginFn>(kCbTaggedBegin)(kTaggedPropertyBlock, 501, &sized, inst_.user1, inst_.user2);
+  ASSERT_EQ(Last().data.size(), 8u);
+  uint32_t value = 0;
+  std::memcpy(&value, Last().data.data() + 4, 4);
+  EXPECT_EQ(value, 480u);
+  Slot<HostCbTaggedBeginFn>(kCbTaggedBegin)(kTaggedNumberFormatBlock, 235, nullptr, inst_.user1, inst_.user2);
+  EXPECT_TRUE(Last().data.empty());
+
+  const struct {
+    uint32_t kind;
+    size_t bytes;
+  } values[] = {{kValueSigned32, 4}, {kValueUnsigned32, 4}, {kValueFloat32, 4}, {kValueDoubleLe, 8},
+                {kValueDoubleBe, 8}};
+  for (const auto& v : values) {
+    std::vector<uint8_t> payload(v.bytes, 0x3C);
+    Slot<HostCbPutValueFn>(kCbPutValue)(v.kind, 0, payload.data(), inst_.user1, inst_.user2);
+    EXPECT_EQ(Last().data, payload) << v.kind;
+  }
+}
+
+TEST_F(CallbackTableTest, ArgumentsArriveInOrder) {
+  Slot<HostCbPaletteEntryFn>(kCbPaletteEntry)(-1, 127, -128, inst_.user1, inst_.user2);
+  EXPECT_EQ(static_cast<int64_t>(Last().args[0]), -1);
+  EXPECT_EQ(Last().args[1], 127u);
+  EXPECT_EQ(static_cast<int64_t>(Last().args[2]), -128);
+  Slot<HostCbAttributeFn>(kCbAttribute)(0x80, 2, 1, 77, inst_.user1, inst_.user2);
+  EXPECT_EQ(Last().args, (std::vector<uint64_t>{0x80, 2, 1, 77}));
+  Slot<HostCbDataRefBeginFn>(kCbDataRefBegin)(8, 1000, 64, inst_.user1, inst_.user2);
+  EXPECT_EQ(Last().args, (std::vector<uint64_t>{8, 1000, 64}));
+  CompressedStripInfo strip{16, 1728, 3};
+  Slot<HostCbCompressedStripFn>(kCbCompressedStrip)(&strip, inst_.user1, inst_.user2);
+  EXPECT_EQ(Last().data.size(), sizeof strip);
+}
+
+TEST_F(CallbackTableTest, DataReferenceIdsComeFromTheTable) {
+  uint32_t a = 0, b = 0;
+  Slot<HostCbAllocDataRefFn>(kCbAllocDataRef)(&a, inst_.user1, inst_.user2);
+  Slot<HostCbAllocDataRefFn>(kCbAllocDataRef)(&b, inst_.user1, inst_.user2);
+  EXPECT_NE(a, 0u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(Last().args, std::vector<uint64_t>{b});
+}
+
+TEST_F(CallbackTableTest, BreakAnswersAfterEveryNthRow) {
+  recorder_.breakAfterRows = 2;
+  auto brk = Slot<HostCbBreakFn>(kCbBreak);
+  EXPECT_EQ(brk(kBreakRow, 0, inst_.user1, inst_.user2), 0);
+  EXPECT_NE(brk(kBreakRow, 0, inst_.user1, inst_.user2), 0);
+  EXPECT_EQ(brk(kBreakEndOfSection, 0, inst_.user1, inst_.user2), 0);  // not a row
+  EXPECT_EQ(brk(kBreakRow, 0, inst_.user1, inst_.user2), 0);
+  EXPECT_EQ(recorder_.rowsSeen, 3u);
+}
+
+TEST_F(CallbackTableTest, MisplacedUserValuesAreDropped) {
+  const uint64_t before = refhost::MisdirectedCallbacks();
+  Slot<HostCbPutCharFn>(kCbPutChar)('x', inst_.user2, inst_.user1);
+  EXPECT_EQ(refhost::MisdirectedCallbacks(), before + 1);
+  EXPECT_TRUE(recorder_.events.empty());
+}
+
+// The frame between the guard and the bail-out holds only plain data, as
+// the filter's frames do.
+__attribute__((noinline)) void FilterFrameThatBailsOut(FakeInstance* inst, uint32_t code) {
+  reinterpret_cast<HostCbBailOutFn>(inst->slots[CallbackSlot(kCbBailOut)])(code, inst->user1, inst->user2);
+  ADD_FAILURE() << "HostCbBailOut returned to the filter";
+}
+
+TEST_F(CallbackTableTest, BailOutJumpsToTheInnermostGuard) {
+  refhost::BailOutGuard outer;
+  refhost::PushBailOutGuard(&outer);
+  volatile int landedOuter = 0;
+  if (setjmp(outer.env) != 0) landedOuter = 1;
+  if (landedOuter == 0) {
+    refhost::BailOutGuard inner;
+    refhost::PushBailOutGuard(&inner);
+    if (setjmp(inner.env) == 0) FilterFrameThatBailsOut(&inst_, 14);
+    refhost::PopBailOutGuard(&inner);
+    EXPECT_EQ(inner.code, 14u);
+  }
+  refhost::PopBailOutGuard(&outer);
+  EXPECT_EQ(landedOuter, 0);
+  EXPECT_FALSE(refhost::BailOutGuardActive());
+  EXPECT_EQ(Last().id, static_cast<uint32_t>(kCbBailOut));
+  EXPECT_EQ(Last().args, std::vector<uint64_t>{14});
+
+  // Without a guard the trampoline can only return; that is counted.
+  const uint64_t before = refhost::UnguardedBailOuts();
+  reinterpret_cast<HostCbBailOutFn>(inst_.slots[CallbackSlot(kCbBailOut)])(9, inst_.user1, inst_.user2);
+  EXPECT_EQ(refhost::UnguardedBailOuts(), before + 1);
+}
+
+}  // namespace

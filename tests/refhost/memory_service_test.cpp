@@ -1,0 +1,171 @@
+// Memory service accounting: every misuse a filter can make of a handle is
+// reported once, leaks are listed, and the cap and the injected failure
+// behave like a real out-of-memory.
+#include "refhost/memory_service.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "rasterin/host_services.h"
+
+namespace {
+
+class MemoryServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { refhost::MemoryReset(); }
+  void TearDown() override { refhost::MemoryReset(); }
+};
+
+TEST_F(MemoryServiceTest, BlockLifecycleIsClean) {
+  const uint64_t h = SYSNativeAlloc(64);
+  ASSERT_NE(h, 0u);
+  uint8_t* p = static_cast<uint8_t*>(SYSNativeLock(h));
+  ASSERT_NE(p, nullptr);
+  EXPECT_NE(reinterpret_cast<uint64_t>(p), h) << "handles are ids, not addresses";
+  std::memset(p, 7, 64);
+  // Nested locks keep the address.
+  EXPECT_EQ(SYSNativeLock(h), p);
+  EXPECT_EQ(SYSNativeUnlock(h), 0);
+  EXPECT_EQ(refhost::MemoryCheck().lockedBlocks, 1u);
+  EXPECT_EQ(SYSNativeUnlock(h), 0);
+  EXPECT_EQ(SYSNativeFree(h), 0);
+  const refhost::MemoryReport r = refhost::MemoryCheck();
+  EXPECT_TRUE(r.Clean()) << r.Describe();
+  EXPECT_EQ(r.allocations, 1u);
+  EXPECT_EQ(r.peakBytes, 64u);
+}
+
+TEST_F(MemoryServiceTest, LeakIsListed) {
+  const uint64_t kept = SYSNativeAlloc(10);
+  SYSNativeFree(SYSNativeAlloc(20));
+  ASSERT_NE(kept, 0u);
+  const refhost::MemoryReport r = refhost::MemoryCheck();
+  EXPECT_FALSE(r.Clean());
+  EXPECT_EQ(r.liveBlocks, 1u);
+  EXPECT_EQ(r.liveBytes, 10u);
+  ASSERT_EQ(r.leaks.size(), 1u);
+  EXPECT_NE(r.leaks[0].find("10 bytes"), std::string::npos) << r.leaks[0];
+  EXPECT_TRUE(r.problems.empty());
+}
+
+struct MisuseCase {
+  const char* name;
+  std::function<void()> misuse;
+  const char* expected;  // part of the single problem reported
+  uint64_t liveAfter;
+};
+
+TEST_F(MemoryServiceTest, MisuseIsReportedOnce) {
+  const MisuseCase cases[] = {
+      {"double free", [] { uint64_t h = SYSNativeAlloc(8); SYSNativeFree(h); EXPECT_NE(SYSNativeFree(h), 0); },
+       "SYSNativeFree", 0},
+      {"free of locked block",
+       [] { uint64_t h = SYSNativeAlloc(8); SYSNativeLock(h); EXPECT_EQ(SYSNativeFree(h), 0); }, "locked", 0},
+      {"lock of freed block",
+       [] { uint64_t h = SYSNativeAlloc(8); SYSNativeFree(h); EXPECT_EQ(SYSNativeLock(h), nullptr); },
+       "already freed", 0},
+      {"unlock of unlocked block",
+       [] { uint64_t h = SYSNativeAlloc(8); EXPECT_NE(SYSNativeUnlock(h), 0); SYSNativeFree(h); }, "not locked", 0},
+      {"lock of unknown handle", [] { EXPECT_EQ(SYSNativeLock(0x1234), nullptr); }, "unknown", 0},
+      {"lock of null handle", [] { EXPECT_EQ(SYSNativeLock(0), nullptr); }, "null", 0},
+      {"lock of resized-away handle",
+       [] {
+         uint64_t h = SYSNativeAlloc(8);
+         uint64_t g = SYSNativeReAlloc(h, 16);
+         EXPECT_EQ(SYSNativeLock(h), nullptr);
+         SYSNativeFree(g);
+       },
+       "resized", 0},
+      {"resize of locked block",
+       [] {
+         uint64_t h = SYSNativeAlloc(8);
+         SYSNativeLock(h);
+         EXPECT_EQ(SYSNativeReAlloc(h, 16), 0u);
+         SYSNativeUnlock(h);
+         SYSNativeFree(h);
+       },
+       "locked", 0},
+  };
+  for (const MisuseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    refhost::MemoryReset();
+    c.misuse();
+    const refhost::MemoryReport r = refhost::MemoryCheck();
+    ASSERT_EQ(r.problems.size(), 1u) << r.Describe();
+    EXPECT_NE(r.problems[0].find(c.expected), std::string::npos) << r.problems[0];
+    EXPECT_EQ(r.liveBlocks, c.liveAfter);
+    EXPECT_FALSE(r.Clean());
+  }
+}
+
+TEST_F(MemoryServiceTest, FreeOfNullHandleIsHarmless) {
+  EXPECT_NE(SYSNativeFree(0), 0);
+  EXPECT_TRUE(refhost::MemoryCheck().Clean());
+}
+
+TEST_F(MemoryServiceTest, ReAllocKeepsContentsUnderANewHandle) {
+  const uint64_t h = SYSNativeAlloc(4);
+  std::memcpy(SYSNativeLock(h), "abcd", 4);
+  SYSNativeUnlock(h);
+  const uint64_t g = SYSNativeReAlloc(h, 4096);
+  ASSERT_NE(g, 0u);
+  EXPECT_NE(g, h);
+  EXPECT_EQ(std::memcmp(SYSNativeLock(g), "abcd", 4), 0);
+  SYSNativeUnlock(g);
+  const uint64_t shrunk = SYSNativeReAlloc(g, 2);
+  ASSERT_NE(shrunk, 0u);
+  EXPECT_EQ(std::memcmp(SYSNativeLock(shrunk), "ab", 2), 0);
+  SYSNativeUnlock(shrunk);
+  EXPECT_EQ(refhost::MemoryCheck().liveBytes, 2u);
+  SYSNativeFree(shrunk);
+  EXPECT_TRUE(refhost::MemoryCheck().Clean()) << refhost::MemoryCheck().Describe();
+}
+
+TEST_F(MemoryServiceTest, CapFailsAllocationsPastIt) {
+  refhost::MemorySetCap(100);
+  const uint64_t a = SYSNativeAlloc(60);
+  ASSERT_NE(a, 0u);
+  EXPECT_EQ(SYSNativeAlloc(41), 0u);
+  const uint64_t b = SYSNativeAlloc(40);  // exactly at the cap
+  ASSERT_NE(b, 0u);
+  // A resize that would pass the cap fails and leaves the old block alive.
+  EXPECT_EQ(SYSNativeReAlloc(a, 61), 0u);
+  EXPECT_NE(SYSNativeLock(a), nullptr);
+  SYSNativeUnlock(a);
+  refhost::MemoryReport r = refhost::MemoryCheck();
+  EXPECT_EQ(r.failedAllocations, 2u);
+  EXPECT_EQ(r.liveBytes, 100u);
+  EXPECT_TRUE(r.problems.empty()) << r.Describe();
+  SYSNativeFree(a);
+  SYSNativeFree(b);
+  EXPECT_TRUE(refhost::MemoryCheck().Clean());
+}
+
+TEST_F(MemoryServiceTest, FailAtCountsAllocationRequests) {
+  refhost::MemoryFailAt(3);
+  const uint64_t a = SYSNativeAlloc(1);
+  const uint64_t b = SYSNativeReAlloc(a, 2);  // request 2
+  EXPECT_EQ(SYSNativeAlloc(1), 0u);           // request 3 fails
+  const uint64_t c = SYSNativeAlloc(1);       // later requests succeed again
+  EXPECT_NE(b, 0u);
+  EXPECT_NE(c, 0u);
+  EXPECT_EQ(refhost::MemoryCheck().failedAllocations, 1u);
+  SYSNativeFree(b);
+  SYSNativeFree(c);
+  EXPECT_TRUE(refhost::MemoryCheck().Clean());
+}
+
+TEST_F(MemoryServiceTest, ResetForgetsEverything) {
+  SYSNativeAlloc(5);
+  SYSNativeLock(0x99);
+  refhost::MemorySetCap(1);
+  refhost::MemoryReset();
+  EXPECT_TRUE(refhost::MemoryCheck().Clean());
+  const uint64_t h = SYSNativeAlloc(1000);  // cap gone
+  EXPECT_NE(h, 0u);
+  SYSNativeFree(h);
+}
+
+}  // namespace
