@@ -1,23 +1,237 @@
-// JPEG decoder state kept in the FilterInstance: decoder records, the memory
-// lists, the byte source's input buffer and the colour tables.
+// JPEG decoder records: the per-stream JpegDecoder (tables, frame and scan
+// geometry, byte source, entropy state, chosen routines), its components and
+// Huffman tables, and the JPEG part of the FilterInstance (record array,
+// block lists, buffers, input buffer, colour tables).
 //
-// PLACEHOLDER layout: the JPEG decoder unit owns this record and replaces it.
+// Every record here is trivially copyable and valid when zero-filled. All
+// memory named by a pointer in these records is a host block that is either
+// owned by a list (generalBlocks, rowArrays, coefficientArrays, a decoder's
+// blockList) or held with its MemHandle next to the pointer, so the close
+// path frees everything even after a bail-out has unwound the stack.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "rasterin/records.h"
 
 namespace rasterin {
 
+struct FilterInstance;
+
+constexpr uint32_t kJpegInputBufferBytes = 4096;
+// Room in front of the input buffer for bytes pushed back right after a
+// refill (at most two are ever pushed back in a row).
+constexpr uint32_t kJpegSpareBytes = 4;
+constexpr uint32_t kJpegMaxComponents = 4;
+constexpr uint32_t kJpegMaxBlocksInMcu = 10;
+// Sample buffers hold ten row groups of v rows per scan component: groups
+// 0..7 receive one MCU row, 8 and 9 keep the last two groups of the MCU row
+// before it (the two pointer sets swap groups 6,7 with 8,9).
+constexpr uint32_t kJpegRowGroups = 10;
+// COM segments recorded per stream; later ones are skipped unrecorded.
+constexpr uint32_t kJpegMaxComments = 256;
+// LastAppMarker before any APP0/APP1/APP13/APP14 segment was seen.
+constexpr uint16_t kNoAppMarker = 0xFFFF;
+
+// Colour transform codes (ColourTransform).
+enum : uint16_t {
+  kColourUndecided = 0,   // Adobe transform byte other than 0, 1, 2
+  kColourGrey = 1,
+  kColourOldStyleRgb = 2, // old-style JPEG TIFF, RGB or palette photometric
+  kColourYcc = 3,
+  kColour145 = 4,         // three components with identifiers 1, 4, 5
+  kColourCmyk = 5,
+  kColourStored = 6,      // RGB, or Adobe CMYK without transform
+  kColourYcck = 7,
+};
+
+// Huffman table slot record (bits, huffval and the derived decoding arrays);
+// defined with the entropy decoder in jpeg/huffman_decode.h.
+struct HuffTable;
+
+// One frame component, in frame order.
+struct JpegComponent {
+  uint16_t id;            // identifier from the frame header
+  uint16_t index;         // position in the frame, 0..3
+  uint16_t h, v;          // sampling factors 1..4
+  uint16_t quantTable;    // Tq 0..3
+  uint16_t dcTable;       // Td 0..3 (scan header)
+  uint16_t acTable;       // Ta 0..3 (scan header)
+  uint16_t reserved0;
+  uint32_t sampleWidth;   // ceil(width x h / maxH), samples
+  uint32_t sampleHeight;  // ceil(height x v / maxV), lines
+  uint16_t mcuWidth;      // blocks across in one MCU
+  uint16_t mcuHeight;     // blocks down in one MCU
+  uint16_t mcuBlocks;     // mcuWidth x mcuHeight
+  uint16_t reserved1;
+  uint32_t alignedWidth;  // sampleWidth rounded up to 8 x mcuWidth, samples
+  uint32_t alignedHeight; // sampleHeight rounded up to 8 x mcuHeight, lines
+};
+static_assert(std::is_trivially_copyable_v<JpegComponent>);
+
+// Routines chosen per stream at set-up. They work on the current record and
+// the instance's buffers:
+//   coefficientRows[k]: mcuHeight block rows of scan component k, each of
+//     alignedWidth / 8 blocks of 64 int16 coefficients (natural order);
+//   sampleRows[set][k]: 10 x v rows of alignedWidth samples of scan component k;
+//   componentRows[c]: rowsPerMcuRow full-resolution rows of frame component c;
+//   colourRows: converted rows handed to the host.
+using JpegDecodeMcuRowFn = void (*)(FilterInstance* inst);
+// One row group of one component: every input row written vx times, every
+// sample repeated hx times (inWidth input samples, outWidth output bytes).
+using JpegUpsampleFn = void (*)(const uint8_t* const* in, uint8_t* const* out, uint32_t inWidth, uint32_t hx,
+                                uint32_t vx, uint32_t outWidth);
+// Converts rowCount rows of componentRows into colourRows.
+using JpegConvertRowsFn = void (*)(FilterInstance* inst, uint32_t rowCount);
+using JpegInitColourFn = void (*)(FilterInstance* inst);
+
+// Entropy and byte-source state at the start of one decoding iteration (one
+// batch of output rows). Row delivery keeps the last two so a saved position
+// always names the start of the iteration whose rows are still pending.
+struct JpegRowSnapshot {
+  uint32_t mcuRowsDone;     // MCU rows decoded before the iteration
+  uint16_t bufferToggle;    // pointer set in use before the iteration
+  uint16_t valid;           // 1 when taken in this stream
+  uint32_t bufferFilePos;   // physical, 0xFFFFFFFF unknown
+  int16_t fillCount;
+  int16_t bytesLeft;
+  uint32_t readOffset;      // readPtr - (input buffer - kJpegSpareBytes)
+  uint32_t bitBuffer;
+  int16_t bitCount;
+  uint16_t restartsToGo;
+  int16_t dcPredictors[4];
+  uint16_t nextRestart;
+  uint16_t reserved0;
+};
+static_assert(std::is_trivially_copyable_v<JpegRowSnapshot>);
+
+// Everything known about one JPEG stream. Zero-filled = no tables, no
+// handles, nothing decoded.
+struct JpegDecoder {
+  uint32_t stripIndex;          // compression 7: strip whose stream this is
+  uint32_t firstRow;            // compression 7: image row of this stream's first row
+  uint16_t height;              // frame lines (SOF)
+  uint16_t width;               // frame samples per line (SOF)
+  uint16_t densityX, densityY;  // dots per inch, 0 unknown
+  uint16_t restartInterval;     // MCUs per restart interval, 0 none
+  int16_t componentCount;       // Nf
+  MemHandle componentsHandle;   // JpegComponent[componentCount], locked while it exists
+  JpegComponent* components;
+  JpegComponent* scanComponents[kJpegMaxComponents];  // scan order
+  uint16_t colourTransform;     // kColour* code
+  uint16_t restartsToGo;        // MCUs left before the next RSTn
+  uint16_t nextRestart;         // 0..7
+  int16_t maxH, maxV;           // largest sampling factors of the frame
+  uint16_t outputComponents;    // = componentCount
+  int16_t scanComponentCount;   // Ns, 1..4
+  uint16_t tablesPreloaded;     // quantisation tables came from JPEGTables
+  uint16_t quantTables[4][64];  // zigzag order
+  HuffTable* dcTables[4];       // null = slot empty
+  HuffTable* acTables[4];
+  uint32_t mcusPerRow;
+  uint32_t mcuRows;
+  int16_t blocksInMcu;          // at most kJpegMaxBlocksInMcu
+  uint16_t mcuMembership[kJpegMaxBlocksInMcu];  // scan component of each block
+  uint32_t mcuRowsDone;         // MCU rows decoded so far
+  uint16_t bufferToggle;        // sample pointer set in use, 0 or 1
+  uint16_t rowsPerMcuRow;       // 8 x maxV output rows per MCU row
+  void* blockList;              // this record's own blocks (HuffTable records)
+
+  // Byte source. Current file position = bufferFilePos + fillCount - bytesLeft.
+  uint32_t bufferFilePos;       // physical position of the fill's first byte, 0xFFFFFFFF unknown
+  int16_t fillCount;            // bytes of the last fill (2 for a synthesised EOI)
+  int16_t bytesLeft;            // bytes of the fill not yet taken
+  uint8_t* readPtr;             // next byte, inside the instance's input area
+
+  // Entropy state.
+  int16_t bitCount;             // bits held in bitBuffer
+  uint16_t reserved0;
+  uint32_t bitBuffer;           // low bitCount bits valid, oldest highest
+  int16_t dcPredictors[4];      // per scan component
+
+  // COM segments: file positions of their length fields, in file order.
+  uint32_t commentCount;
+  uint32_t commentCapacity;     // entries the block holds
+  MemHandle commentHandle;      // locked while it exists
+  uint32_t* comments;
+
+  JpegConvertRowsFn convertRows;
+  JpegInitColourFn initColour;
+  JpegDecodeMcuRowFn decodeMcuRow;
+  JpegUpsampleFn upsample[kJpegMaxComponents];  // per scan component
+  uint16_t lastAppMarker;       // 0, 1, 13, 14, or kNoAppMarker
+
+  // Bookkeeping of this implementation.
+  uint16_t ready;               // headers read and decoding set up
+  uint32_t ownerIfd;            // TIFF-relative IFD the stream belongs to, 0 JFIF
+  uint16_t compression;         // TIFF compression (6, 7) or 0 for a JPEG file
+  uint16_t hasJpegTables;       // compression 7 with a JPEGTables field
+  uint16_t fromTiffTables;      // 1: old-style stream set up from the TIFF table fields
+  JpegRowSnapshot snapshots[2]; // start of the last two iterations, by iteration parity
+};
+static_assert(std::is_trivially_copyable_v<JpegDecoder>);
+static_assert(std::is_standard_layout_v<JpegDecoder>);
+
+// JPEG part of the FilterInstance.
 struct JpegInstanceState {
+  // Record array. currentDecoder is refreshed whenever the array moves.
   int32_t currentDecoderIndex;  // -1 none
   uint32_t decoderCount;
-  MemHandle decodersHandle;
-  void* decoders;
-  void* currentDecoder;
-  uint32_t xmpOffset;  // physical position of an XMP packet in the stream
+  MemHandle decodersHandle;     // locked while it exists
+  struct JpegDecoder* decoders;
+  struct JpegDecoder* currentDecoder;
+
+  // Block lists (heads of singly linked lists of pool blocks).
+  void* generalBlocks;
+  void* rowArrays;
+  void* coefficientArrays;
+
+  // Coefficient rows per scan component and the geometry they were made for.
+  int16_t** coefficientRows[kJpegMaxComponents];
+  int32_t bufWidth;
+  int32_t bufScanComponents;
+  int32_t bufMaxH;
+  int32_t bufMaxV;
+  // Per-component fit of the coefficient and sample buffers.
+  uint32_t bufAlignedWidth[kJpegMaxComponents];  // samples per row
+  uint16_t bufMcuHeight[kJpegMaxComponents];     // coefficient block rows
+  uint16_t bufV[kJpegMaxComponents];             // sample rows per group
+
+  // Sample rows: two pointer sets, each one row table per scan component.
+  uint8_t** sampleRows[2][kJpegMaxComponents];
+
+  // Output buffers: full-resolution rows per frame component, converted rows.
+  uint8_t** componentRows[kJpegMaxComponents];
+  uint32_t compRowsWidth;       // bytes per row
+  uint32_t compRowsRows;
+  uint32_t compRowsCount;       // components
+  uint8_t** colourRows;
+  uint32_t colourRowsWidth;     // pixels (rows hold colourRowsComponents x this bytes)
+  uint32_t colourRowsRows;
+  uint32_t colourRowsComponents;
+  uint16_t imageEnded;          // end-of-image break sent; no more rows this section
+  uint16_t reserved0;
+
+  // Byte source input area: spare bytes, then the buffer proper.
+  alignas(8) uint8_t inputArea[kJpegSpareBytes + kJpegInputBufferBytes];
+
+  // Colour tables, each a locked host block.
+  MemHandle rangeLimitHandle;
+  uint8_t* rangeLimit;          // entry 256 of the 768-byte table: index -256..511 clamps
+  MemHandle crToRHandle;
+  int16_t* crToR;
+  MemHandle cbToBHandle;
+  int16_t* cbToB;
+  MemHandle crToGHandle;
+  int32_t* crToG;
+  MemHandle cbToGHandle;
+  int32_t* cbToG;
+
+  uint32_t xmpOffset;  // physical position of an XMP packet in the stream, 0 none
   uint32_t xmpLength;
 };
+static_assert(std::is_trivially_copyable_v<JpegInstanceState>);
 
 }  // namespace rasterin

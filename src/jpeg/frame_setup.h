@@ -1,0 +1,62 @@
+// JPEG frame and scan set-up, the decoder record array and the block pools.
+//
+// ReadJpegHeaders takes the current record from just after SOI to the first
+// byte of entropy-coded data: frame header, colour transform, scan header,
+// routines, MCU geometry, buffers (reused while every scan component still
+// fits), derived Huffman tables, position saved. Every block it obtains comes
+// from the host and hangs off the instance (pool lists) or the record.
+#pragma once
+
+#include <cstdint>
+
+#include "interface/filter_instance.h"
+#include "jpeg/jpeg_state.h"
+
+namespace rasterin {
+
+enum class JpegStatus : int16_t {
+  Ok = 0,
+  BadData = 9,
+  NoMemory = 13,
+  Unsupported = 14,
+};
+
+// Appends a zero-filled record and makes it current: Ok or NoMemory.
+[[nodiscard]] JpegStatus AddJpegDecoder(FilterInstance* inst);
+// Makes record `index` current (index must be below decoderCount).
+void SelectJpegDecoder(FilterInstance* inst, uint32_t index);
+// Record for the JPEG image of IFD `ownerIfd` (TIFF-relative): the one made
+// for it before, released and zero-filled, or a new one; it becomes current.
+// A bail-out with 13 when no record can be made.
+void AcquireJpegDecoder(FilterInstance* inst, uint32_t ownerIfd);
+// Frees the record's comment list, its own blocks and its component array,
+// then zero-fills it.
+void ResetJpegDecoder(FilterInstance* inst, JpegDecoder* d);
+
+[[nodiscard]] JpegStatus ReadJpegHeaders(FilterInstance* inst);
+void SelectJpegMethods(FilterInstance* inst);
+[[nodiscard]] JpegStatus SetupInterleavedMcu(FilterInstance* inst);
+[[nodiscard]] JpegStatus SetupSingleMcu(FilterInstance* inst);
+// Reallocates the coefficient and sample buffers when a scan component of
+// the current record does not fit the ones there are.
+void EnsureDecodeBuffers(FilterInstance* inst);
+[[nodiscard]] JpegStatus PrepareHuffmanTables(FilterInstance* inst);
+// 768-byte clamp table, once per instance; bail-out 30 without memory.
+void BuildRangeLimitTable(FilterInstance* inst);
+inline bool HasRangeLimitTable(const FilterInstance* inst) { return inst->state.jpeg.rangeLimit != nullptr; }
+// Frame width/height, sampling and 8-bit precision checks shared by the
+// frame header and the old-style TIFF set-up: sample sizes per component.
+void ComputeSampleSizes(JpegDecoder* d);
+
+// Pool blocks: zero-filled host blocks with a 24-byte header in front.
+void* PoolAllocBlock(void** list, uint64_t size);  // payload or null
+// Row array of `rows` rows of `rowBytes` bytes; the table is linked on
+// rowList, table and rows are blocks on generalList. Null on failure.
+void** PoolAllocRows(void** rowList, void** generalList, uint64_t rowBytes, uint32_t rows);
+void PoolFreeBlock(void** list, void* payload);
+void PoolFreeRows(void** rowList, void** generalList, void** rowTable);
+void PoolFreeAll(void** list);
+// A HuffTable from the current record's own list; bail-out 13 without memory.
+HuffTable* AllocHuffTable(FilterInstance* inst);
+
+}  // namespace rasterin

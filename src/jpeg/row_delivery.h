@@ -1,0 +1,37 @@
+// JPEG row delivery, position save/restore and the JPEG-in-TIFF set-ups.
+//
+// DecodeImageRows decodes one iteration (one MCU row, or v MCU rows of a
+// single-component scan) at a time, upsamples it into componentRows and
+// converts a finished iteration into colourRows as one batch, which is
+// handed to the host row by row with a break after each. A host stop leaves
+// the batch partly delivered (batchNext < batchRows in the SaveArea).
+//
+// Position invariant: the SaveArea names the start of the iteration whose
+// rows are still pending (snapshots kept in the record), together with
+// currentRow and the batch counters, so a restore re-decodes that iteration
+// (and the one after it when it was already decoded) and continues with the
+// same rows in the same order.
+#pragma once
+
+#include <cstdint>
+
+#include "interface/filter_instance.h"
+#include "jpeg/jpeg_state.h"
+
+namespace rasterin {
+
+// Decodes and delivers the rest of the current image (compression 7: of the
+// current strip). 0 when it ran to the end of its rows, else the non-zero
+// break result that stopped it.
+int32_t DecodeImageRows(FilterInstance* inst);
+// Converts n rows of componentRows into colourRows and delivers them.
+int32_t DeliverRows(FilterInstance* inst, uint32_t n);
+// Writes the decoding position of the current record into the SaveArea.
+void SaveDecoderPosition(FilterInstance* inst);
+// Rebuilds the current record from the SaveArea (see the invariant above).
+// Bail-out 9 on a position that does not belong to the loaded image.
+int32_t RestoreDecoderPosition(FilterInstance* inst);
+// Old-style TIFF Huffman tables: class 1 AC, 2 DC.
+int32_t LoadTiffHuffmanTables(FilterInstance* inst, uint32_t tableClass, uint16_t slot);
+
+}  // namespace rasterin
