@@ -18,6 +18,10 @@ constexpr uint32_t kCounterStartTiff6 = 258;
 constexpr uint32_t kCounterStartOldStyle = 257;
 constexpr uint32_t kMaxWidth = 12;
 
+// Entries a strip may define between two Clears: the 4097 stored ones plus
+// 1022 that no 12-bit code can name (the reference decoders' table size).
+constexpr uint32_t kLzwCountedEntries = 5119;
+
 // The quirk of the last word: a code of this value in the strip's last
 // whole 16-bit word, at a particular count, marks a strip whose writer
 // emitted its final code doubled; the code before it is halved and the
@@ -39,42 +43,41 @@ inline uint32_t PeekLsbFirst(const uint8_t* in, uint64_t pos, uint32_t width) {
   return (word >> (pos & 7)) & ((1u << width) - 1);
 }
 
-// Upper bound of the codes pass 1 can collect from `inputBytes` bytes: a
-// code is taken only while it starts inside the whole 16-bit words, and
+// Upper bound of the codes pass 1 can collect from `inputBytes` bytes:
 // every code is at least 9 bits wide.
-inline uint64_t MaxCodes(uint32_t inputBytes) { return (static_cast<uint64_t>(inputBytes / 2) * 16) / 9 + 2; }
+inline uint64_t MaxCodes(uint32_t inputBytes) { return (static_cast<uint64_t>(inputBytes) * 8) / 9 + 2; }
 
-// Pass 1. Codes are taken while the next unread bit lies inside the W =
-// inputBytes / 2 whole words; a trailing odd byte only completes the last
-// code. Returns the number of codes stored (capacity from MaxCodes).
+// Pass 1. A code is taken only when all its bits lie inside the strip: a
+// strip cut short, or one without a final 257, ends at its last complete
+// code (padding bits never become a code). Returns the number of codes
+// stored (the array holds MaxCodes(inputBytes)).
 template <bool kLsbFirst>
 uint32_t CollectCodes(const uint8_t* in, uint32_t inputBytes, uint16_t* codes) {
-  const uint64_t limitBits = static_cast<uint64_t>(inputBytes / 2) * 16;
+  const uint64_t limitBits = static_cast<uint64_t>(inputBytes) * 8;
+  const uint64_t wordBits = static_cast<uint64_t>(inputBytes / 2) * 16;  // the whole 16-bit words
   const uint32_t counterStart = kLsbFirst ? kCounterStartOldStyle : kCounterStartTiff6;
   uint64_t pos = 0;
   uint32_t count = 0;
   uint32_t width = 9;
   uint32_t counter = counterStart;
   uint32_t threshold = 512;
-  for (;;) {
+  while (pos + width <= limitBits) {
     const uint32_t code = kLsbFirst ? PeekLsbFirst(in, pos, width) : PeekMsbFirst(in, pos, width);
     pos += width;
     codes[count++] = static_cast<uint16_t>(code);
     if (code == kLzwClear) {
-      if (pos >= limitBits) break;
       width = 9;
       counter = counterStart;
       threshold = 512;
       continue;
     }
+    if (code == kLzwEndOfInformation) break;
     if (++counter == threshold && width < kMaxWidth) {
       ++width;
       threshold <<= 1;
     }
-    if (code == kLzwEndOfInformation) break;
-    if (pos >= limitBits) break;
-    // Once per code, not a loop: only a code that ends in the last word.
-    if (!kLsbFirst && pos + 16 >= limitBits && code == kLastWordQuirkCode && count >= 2 &&
+    // Once per code, not a loop: only a code read up to the last word.
+    if (!kLsbFirst && pos < wordBits && pos + 16 >= wordBits && code == kLastWordQuirkCode && count >= 2 &&
         static_cast<uint16_t>(2 * count + 510) == threshold) {
       codes[count - 2] = static_cast<uint16_t>(codes[count - 2] >> 1);
       codes[count - 1] = kLzwEndOfInformation;
@@ -140,6 +143,14 @@ RasterStatus ExpandCodes(const LzwTableView& t, const uint16_t* codes, uint32_t 
       continue;
     }
     if (nextFree == 0) break;
+    // Every code past the first after a Clear defines an entry. Writers may
+    // go on past the 4096 entries before their Clear (the old LSB-first ones
+    // do); such entries can never be named by a 12-bit code, so they are
+    // counted but not stored, up to the limit the reference decoders allow.
+    if (nextFree >= kLzwCountedEntries) {
+      status = RasterStatus::LzwTableFull;
+      break;
+    }
     uint8_t first = 0;
     uint32_t length;
     if (code < nextFree) {
@@ -154,15 +165,13 @@ RasterStatus ExpandCodes(const LzwTableView& t, const uint16_t* codes, uint32_t 
       break;
     }
     written = (static_cast<uint64_t>(written) + length >= limit) ? limit : written + length;
-    t.last[nextFree] = first;
-    t.prefix[nextFree] = static_cast<uint16_t>(prev);
-    t.length[nextFree] = static_cast<uint16_t>(t.length[prev] + 1);
+    if (nextFree < kLzwTableEntries) {
+      t.last[nextFree] = first;
+      t.prefix[nextFree] = static_cast<uint16_t>(prev);
+      t.length[nextFree] = static_cast<uint16_t>(t.length[prev] + 1);
+    }
     ++nextFree;
     if (written == limit) break;
-    if (nextFree >= kLzwTableEntries) {
-      status = RasterStatus::LzwTableFull;
-      break;
-    }
     prev = code;
   }
   *writtenOut = written;
@@ -241,9 +250,10 @@ RasterStatus DecodeLzwStrip(MemHandle stateHandle, const uint8_t* input, uint32_
     return RasterStatus::LzwNoState;
   }
 
-  // A first 9-bit code of 0 read most significant bit first is the Clear of
-  // the old LSB-first writers (bytes 00, then bit 0 of the second set).
-  const bool oldStyle = PeekMsbFirst(input, 0, 9) == 0;
+  // The old LSB-first writers start with Clear (256) least significant bit
+  // first: byte 0 is 00 and bit 0 of byte 1 is set. A TIFF 6 strip starts
+  // with 80 (Clear, most significant bit first).
+  const bool oldStyle = inputBytes >= 2 && input[0] == 0 && (input[1] & 1) != 0;
   const uint32_t count =
       oldStyle ? CollectCodes<true>(input, inputBytes, codes) : CollectCodes<false>(input, inputBytes, codes);
   const RasterStatus status = ExpandCodes(LzwTable(tableBlock), codes, count, out, outLimit, written);

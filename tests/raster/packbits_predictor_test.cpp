@@ -1,0 +1,145 @@
+// PackBits rows and the horizontal predictor on hand-worked rows, PackBits
+// also on strips libtiff's encoder wrote.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "raster/packbits.h"
+#include "raster/predictor.h"
+#include "tiff/tiff_types.h"
+
+namespace rasterin {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct PackBitsCase {
+  const char* name;
+  Bytes input;
+  uint32_t rowBytes, rows;
+  Bytes expected;  // rows x rowBytes; 0xEE where no run reaches
+};
+
+const PackBitsCase kPackBitsCases[] = {
+    {"repeat_then_literal", {0xFE, 0xAA, 0x02, 0x01, 0x02, 0x03}, 6, 1, {0xAA, 0xAA, 0xAA, 0x01, 0x02, 0x03}},
+    {"noop_control_skipped", {0x80, 0x01, 0x05, 0x06}, 2, 1, {0x05, 0x06}},
+    {"repeat_cut_at_row_end", {0x01, 0x01, 0x02, 0xF7, 0x09, 0x00, 0x33}, 6, 2,
+     {0x01, 0x02, 0x09, 0x09, 0x09, 0x09, 0x33, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+    // A literal cut at the row end leaves its bytes to be read as controls:
+    // FE then repeats 55 three times in the next row.
+    {"literal_cut_at_row_end", {0x04, 0x0A, 0x0B, 0x00, 0xFE, 0x55}, 3, 2, {0x0A, 0x0B, 0x00, 0x55, 0x55, 0x55}},
+    {"literal_cut_by_input_end", {0x05, 0x01, 0x02}, 6, 1, {0x01, 0x02, 0xEE, 0xEE, 0xEE, 0xEE}},
+    // A repeat without its byte moves the row position on; the row is done.
+    {"repeat_without_byte", {0x00, 0x04, 0xFD}, 4, 2, {0x04, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+    {"input_ends_rows_stay", {0xFD, 0x11}, 4, 3,
+     {0x11, 0x11, 0x11, 0x11, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+    {"empty_input", {}, 3, 1, {0xEE, 0xEE, 0xEE}},
+};
+
+class PackBitsRows : public ::testing::TestWithParam<PackBitsCase> {};
+
+TEST_P(PackBitsRows, DecodesRowByRow) {
+  const PackBitsCase& c = GetParam();
+  Bytes out(static_cast<size_t>(c.rowBytes) * c.rows + 8, 0xEE);
+  DecodePackBitsStrip(c.input.data(), static_cast<uint32_t>(c.input.size()), out.data(), c.rowBytes, c.rows);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(c.expected.size())), c.expected);
+  for (size_t i = c.expected.size(); i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << "wrote past the rows at " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PackBitsRows, ::testing::ValuesIn(kPackBitsCases),
+                         [](const ::testing::TestParamInfo<PackBitsCase>& info) { return info.param.name; });
+
+TEST(PackBits, MatchesLibtiffEncodedStrip) {
+  constexpr uint32_t kWidth = 301, kHeight = 57;
+  Bytes pixels(kWidth * kHeight);
+  for (uint32_t y = 0; y < kHeight; ++y)
+    for (uint32_t x = 0; x < kWidth; ++x)
+      pixels[y * kWidth + x] = static_cast<uint8_t>(((x / 13 + y) % 4 == 0) ? 200 : (x * 7 + y * 3) ^ (x >> 4));
+  std::string path = ::testing::TempDir() + "packbits_XXXXXX";
+  close(mkstemp(path.data()));
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kWidth);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, kHeight);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, kHeight);
+  TIFFWriteEncodedStrip(t, 0, pixels.data(), static_cast<tmsize_t>(pixels.size()));
+  TIFFClose(t);
+  t = TIFFOpen(path.c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  Bytes raw(static_cast<size_t>(TIFFRawStripSize(t, 0)));
+  TIFFReadRawStrip(t, 0, raw.data(), static_cast<tmsize_t>(raw.size()));
+  TIFFClose(t);
+  std::remove(path.c_str());
+
+  Bytes out(pixels.size(), 0);
+  DecodePackBitsStrip(raw.data(), static_cast<uint32_t>(raw.size()), out.data(), kWidth, kHeight);
+  EXPECT_TRUE(out == pixels);
+}
+
+struct PredictorCase {
+  const char* name;
+  uint32_t bits, samples, width;
+  uint16_t byteOrder;
+  Bytes row, expected;
+  RasterStatus status;
+};
+
+const PredictorCase kPredictorCases[] = {
+    {"rgb8", 8, 3, 3, kByteOrderLittle, {0x10, 0x20, 0x30, 0x01, 0x01, 0x01, 0x02, 0x02, 0x02},
+     {0x10, 0x20, 0x30, 0x11, 0x21, 0x31, 0x13, 0x23, 0x33}, RasterStatus::Ok},
+    {"grey_alpha8_channels_apart", 8, 2, 3, kByteOrderLittle, {0xF0, 0x01, 0x20, 0x01, 0x20, 0xFF},
+     {0xF0, 0x01, 0x10, 0x02, 0x30, 0x01}, RasterStatus::Ok},
+    {"grey8_wraps", 8, 1, 4, kByteOrderBig, {0xFF, 0x02, 0xFF, 0x01}, {0xFF, 0x01, 0x00, 0x01}, RasterStatus::Ok},
+    {"grey16_little", 16, 1, 3, kByteOrderLittle, {0xFF, 0x00, 0x02, 0x00, 0x00, 0xFF},
+     {0xFF, 0x00, 0x01, 0x01, 0x01, 0x00}, RasterStatus::Ok},
+    {"grey16_big", 16, 1, 3, kByteOrderBig, {0x00, 0xFF, 0x00, 0x02, 0xFF, 0x00},
+     {0x00, 0xFF, 0x01, 0x01, 0x00, 0x01}, RasterStatus::Ok},
+    {"rgb16_big", 16, 3, 2, kByteOrderBig, {0x12, 0x34, 0, 1, 0xFF, 0xFF, 0x00, 0x01, 0, 1, 0x00, 0x02},
+     {0x12, 0x34, 0, 1, 0xFF, 0xFF, 0x12, 0x35, 0, 2, 0x00, 0x01}, RasterStatus::Ok},
+    // Only the samples inside the row's bytes are touched.
+    {"row_shorter_than_width", 8, 1, 10, kByteOrderLittle, {1, 1, 1}, {1, 2, 3}, RasterStatus::Ok},
+    {"four_bits_unsupported", 4, 1, 4, kByteOrderLittle, {0x11, 0x11}, {0x11, 0x11}, RasterStatus::Unsupported},
+};
+
+class PredictorRows : public ::testing::TestWithParam<PredictorCase> {};
+
+TEST_P(PredictorRows, SumsEachChannelAlongTheRow) {
+  const PredictorCase& c = GetParam();
+  Bytes row = c.row;
+  EXPECT_EQ(UndoHorizontalPredictor(c.bits, c.samples, c.width, row.data(), static_cast<uint32_t>(row.size()),
+                                    c.byteOrder),
+            c.status);
+  EXPECT_EQ(row, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PredictorRows, ::testing::ValuesIn(kPredictorCases),
+                         [](const ::testing::TestParamInfo<PredictorCase>& info) { return info.param.name; });
+
+TEST(Predictor, RowsPastSixteenBitSampleCountsAreDoneInFull) {
+  // 70000 grey samples of difference 1 sum to i + 1 (mod 256), and 40000
+  // RGB pixels (120000 samples) of differences 1, 2, 3 to (p + 1) x (1, 2, 3).
+  Bytes grey(70000, 1);
+  ASSERT_EQ(UndoHorizontalPredictor(8, 1, 70000, grey.data(), 70000, kByteOrderLittle), RasterStatus::Ok);
+  EXPECT_EQ(grey[65535], static_cast<uint8_t>(65536));
+  EXPECT_EQ(grey[69999], static_cast<uint8_t>(70000));
+  Bytes rgb(120000);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i % 3 + 1);
+  ASSERT_EQ(UndoHorizontalPredictor(8, 3, 40000, rgb.data(), 120000, kByteOrderLittle), RasterStatus::Ok);
+  EXPECT_EQ(rgb[3 * 39999 + 0], static_cast<uint8_t>(40000 * 1));
+  EXPECT_EQ(rgb[3 * 39999 + 2], static_cast<uint8_t>(40000 * 3));
+  Bytes wide16(2 * 70000, 0);
+  for (size_t i = 0; i < 70000; ++i) wide16[2 * i] = 1;  // "II": difference 1 each
+  ASSERT_EQ(UndoHorizontalPredictor(16, 1, 70000, wide16.data(), 140000, kByteOrderLittle), RasterStatus::Ok);
+  EXPECT_EQ(wide16[2 * 69999] | (wide16[2 * 69999 + 1] << 8), 70000 & 0xFFFF);
+}
+
+}  // namespace
+}  // namespace rasterin
