@@ -174,8 +174,14 @@ void PutBytesValue(FilterInstance* inst, HostFileHandle* h, uint32_t base, const
     for (uint64_t i = 0; i < byteLength; ++i) CbPutChar(inst, bytes[i]);
     return;
   }
+  // Entries of an unknown type keep their value field as raw bytes; when it
+  // is an offset, it is one in the file's byte order.
+  uint32_t offset = e.value;
+  if (ExifElementSize(e.type) == 0 && bigEndian) {
+    offset = (offset >> 24) | ((offset >> 8) & 0xFF00u) | ((offset << 8) & 0xFF0000u) | (offset << 24);
+  }
   uint32_t position;
-  if (!Physical(base, e.value, &position)) return;
+  if (!Physical(base, offset, &position)) return;
   // Never ask for more than the file holds: a count of 0x80000000 must not
   // turn into two billion reads past the end.
   uint64_t length = byteLength;
