@@ -318,7 +318,10 @@ bool RowsMatchHeader(const TiffImageDesc& d, uint32_t samples, uint32_t bits, ui
   const uint16_t compression = SlotShort(d, kSlotCompression);
   if (compression == 6 || compression == 7) return true;
   const uint32_t colourSamples = samples - extraCount;
-  switch (SlotShort(d, kSlotPhotometric)) {
+  const uint16_t photometric = SlotShort(d, kSlotPhotometric);
+  // Extra samples are removed from the rows only at 8 and 16 bits.
+  if (photometric != 2 && extraCount > 0 && bits < 8) return false;
+  switch (photometric) {
     case 2: return bits >= 8 || samples == 3;
     case 3: return colourSamples == 1;
     case 5: return bits == 8 || bits == 16;
