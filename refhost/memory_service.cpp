@@ -50,6 +50,7 @@ struct MemoryState {
   uint64_t attempts = 0;   // allocation requests since the last reset (for FailAt)
   uint64_t failAt = 0;     // attempt number that fails, 0 none
   uint64_t cap = 0;        // live-byte cap, 0 none
+  uint64_t failSize = 0;   // requested size that fails, 0 none
   std::vector<std::string> problems;
 };
 
@@ -75,10 +76,12 @@ const char* WhyNotLive(MemoryState& s, uint64_t handle) {
   return it->second == Retired::Freed ? "block already freed" : "block was resized to a new handle";
 }
 
-// Decides whether an allocation of `size` more live bytes may succeed.
-bool AllocationAllowed(MemoryState& s, uint64_t extraBytes) {
+// Decides whether a request for `requested` bytes, adding `extraBytes` live
+// bytes, may succeed.
+bool AllocationAllowed(MemoryState& s, uint64_t requested, uint64_t extraBytes) {
   ++s.attempts;
   if (s.failAt != 0 && s.attempts == s.failAt) return false;
+  if (s.failSize != 0 && requested == s.failSize) return false;
   if (s.cap != 0 && s.liveBytes + extraBytes > s.cap) return false;
   return true;
 }
@@ -120,7 +123,7 @@ void MemoryReset() {
   s.retired.clear();
   s.liveBytes = s.peakBytes = 0;
   s.allocations = s.failedAllocations = s.attempts = 0;
-  s.failAt = s.cap = 0;
+  s.failAt = s.cap = s.failSize = 0;
   s.problems.clear();
   // nextHandle keeps growing: ids of blocks from before the reset stay unknown.
 }
@@ -156,6 +159,12 @@ void MemoryFailAt(uint64_t n) {
   s.failAt = n == 0 ? 0 : s.attempts + n;
 }
 
+void MemoryFailSize(uint64_t size) {
+  MemoryState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.failSize = size;
+}
+
 uint64_t MemoryLiveBytes() {
   MemoryState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -172,7 +181,7 @@ extern "C" {
 uint64_t SYSNativeAlloc(uint32_t size) {
   MemoryState& s = refhost::State();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (!refhost::AllocationAllowed(s, size)) {
+  if (!refhost::AllocationAllowed(s, size, size)) {
     ++s.failedAllocations;
     return 0;
   }
@@ -229,7 +238,7 @@ uint64_t SYSNativeReAlloc(uint64_t handle, uint32_t size) {
   }
   const Block old = it->second;
   const uint64_t growth = size > old.size ? size - old.size : 0;
-  if (!refhost::AllocationAllowed(s, growth)) {
+  if (!refhost::AllocationAllowed(s, size, growth)) {
     ++s.failedAllocations;
     return 0;
   }

@@ -36,6 +36,9 @@ void MemorySetCap(uint64_t liveBytesCap);
 // Makes the n-th allocation from now (1 = the next) fail; 0 disables.
 // SYSNativeAlloc and SYSNativeReAlloc requests both count.
 void MemoryFailAt(uint64_t n);
+// Makes every request (SYSNativeAlloc or SYSNativeReAlloc) of exactly
+// `size` bytes fail until the next reset; 0 disables.
+void MemoryFailSize(uint64_t size);
 uint64_t MemoryLiveBytes();
 
 }  // namespace refhost

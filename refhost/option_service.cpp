@@ -27,6 +27,7 @@ struct OptionState {
   std::map<uint64_t, std::map<uint32_t, uint32_t>> sets;
   uint64_t nextSet = kFirstSetHandle;
   uint64_t globalSet = 0;  // created on first use
+  std::map<uint32_t, uint32_t> globalSizes;  // size announced by the last request per id
 };
 
 OptionState& State() {
@@ -61,6 +62,7 @@ void OptionsReset() {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.global.clear();
   s.sets.clear();
+  s.globalSizes.clear();
   s.globalSet = 0;
   // nextSet keeps growing so stale set handles stay unknown.
 }
@@ -99,6 +101,13 @@ void ClearOption(uint64_t set, uint32_t id) {
   if (it != s.sets.end()) it->second.erase(id);
 }
 
+uint32_t LastGlobalOptionRequestSize(uint32_t id) {
+  OptionState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto it = s.globalSizes.find(id);
+  return it == s.globalSizes.end() ? 0 : it->second;
+}
+
 uint64_t GlobalOptionSet() {
   OptionState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -112,6 +121,7 @@ extern "C" {
 int32_t UTGetGlobalOption(uint32_t id, void* value, uint32_t* size) {
   refhost::OptionState& s = refhost::State();
   std::lock_guard<std::mutex> lock(s.mutex);
+  if (size != nullptr) s.globalSizes[id] = *size;
   return refhost::Answer(s.global, id, value, size);
 }
 

@@ -19,5 +19,8 @@ uint64_t CreateOptionSet();
 void SetOption(uint64_t set, uint32_t id, uint32_t value);  // unknown set: ignored
 void ClearOption(uint64_t set, uint32_t id);
 uint64_t GlobalOptionSet();
+// Size the caller announced in its last UTGetGlobalOption request for `id`
+// (whether or not the option was set); 0 when none was made since the reset.
+uint32_t LastGlobalOptionRequestSize(uint32_t id);
 
 }  // namespace refhost

@@ -7,6 +7,8 @@
 // only when maskMode is non-zero.
 #include "interface/bitmap_header.h"
 
+#include <cstring>
+
 #include "host/host_callbacks.h"
 #include "host/host_memory.h"
 #include "tiff/tag_values.h"
@@ -68,19 +70,9 @@ void NormaliseExtraSamples(TiffImageDesc* desc) {
 void CheckDeliverableLayout(FilterInstance* inst) {
   const TiffImageDesc& d = inst->state.image;
   if (IsJpeg(Compression(d))) return;
-  const uint32_t samples = SlotShort(d, kSlotSamplesPerPixel);
-  const uint32_t bits = SlotShort(d, kSlotBitsPerSample);
-  const uint16_t photometric = Photometric(d);
-  const ImageLayout layout = ComputeLayout(d);
-  bool deliverable = layout.colourSamples != 0;
-  switch (photometric) {
-    case 2: deliverable = deliverable && samples >= 3 && (bits >= 8 || samples == 3); break;
-    case 3: deliverable = deliverable && layout.colourSamples == 1; break;
-    case 5: deliverable = deliverable && (bits == 8 || bits == 16); break;
-    case 6: deliverable = deliverable && samples >= 3; break;
-    default: break;
-  }
-  if (!deliverable) BailOut(inst, kBailUnsupported);
+  // The other layouts whose rows could not match the header are refused by
+  // directory decoding; an RGB image needs three colour samples to be one.
+  if (Photometric(d) == 2 && SlotShort(d, kSlotSamplesPerPixel) < 3) BailOut(inst, kBailUnsupported);
 }
 
 ImageLayout ComputeLayout(const TiffImageDesc& d) {
@@ -94,7 +86,12 @@ ImageLayout ComputeLayout(const TiffImageDesc& d) {
     return layout;
   }
   const TagValue& extra = d.slots[kSlotExtraSamples];
-  if (extra.present != 0) {
+  if (photometric <= 1 || photometric == 3) {
+    // One grey value or palette index per pixel: any further samples are
+    // extra, listed in ExtraSamples or not, and scanline output keeps the
+    // first sample only (as the reference decoders render such files).
+    layout.colourSamples = samples != 0 ? 1 : 0;
+  } else if (extra.present != 0) {
     layout.colourSamples = extra.count < samples ? samples - extra.count : 0;
   } else {
     layout.colourSamples = samples;
@@ -184,9 +181,11 @@ uint32_t ChooseMaskMode(const FilterInstance* inst, uint32_t kind, uint32_t* des
   const TiffImageDesc& d = inst->state.image;
   *descriptor = 0;
   if (!HasAlpha(d) || inst->state.maskRow == 0) return 0;
-  // JPEG rows and CMYK rows go out without a mask row, and a palette image's
-  // rows have no mask mode: promise no mask for them.
-  if (IsJpeg(Compression(d)) || Photometric(d) == 5) return 0;
+  // The mask is promised only where the rows carry it: JPEG rows go out
+  // without one, and palette or bilevel rows have no mask mode (the 0x1000
+  // descriptor would announce a mask no row brings). CMYK rows are colour
+  // rows and carry their alpha sample in the mask row.
+  if (IsJpeg(Compression(d))) return 0;
   if (kind & kKindGrey) {
     *descriptor = kMaskDescriptorGrey;
     return kMaskModeGrey;
@@ -306,6 +305,36 @@ void HandOverCompressedStrips(FilterInstance* inst) {
   }
 }
 
+namespace {
+
+// The ColorMap values as palette output reads them: inline (up to four
+// bytes) or in the locked block, by the entry's element size. Indexes past
+// what was stored read as 0; values wider than 16 bits saturate.
+struct ColorMapView {
+  const uint8_t* data;
+  uint32_t stored;       // elements readable at data
+  uint32_t elementSize;  // 1, 2 or 4
+  uint16_t At(uint32_t i) const {
+    if (i >= stored) return 0;
+    const uint8_t* at = data + uint64_t{i} * elementSize;
+    switch (elementSize) {
+      case 1: return *at;
+      case 2: {
+        uint16_t v;
+        std::memcpy(&v, at, 2);
+        return v;
+      }
+      default: {
+        uint32_t v;
+        std::memcpy(&v, at, 4);
+        return v > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(v);
+      }
+    }
+  }
+};
+
+}  // namespace
+
 void PutPalette(FilterInstance* inst) {
   const TiffImageDesc& d = inst->state.image;
   const TagValue& map = d.slots[kSlotColorMap];
@@ -313,22 +342,31 @@ void PutPalette(FilterInstance* inst) {
   if (bits != 1 && bits != 4 && bits != 8) BailOut(inst, kBailBadData);
   const uint32_t n = map.count;
 
-  // Inline values (two SHORTs at most) sit in `value`; others in the block.
-  const uint16_t* values = reinterpret_cast<const uint16_t*>(&map.value);
+  ColorMapView view{};
+  switch (map.type) {
+    case kTypeByte: view.elementSize = 1; break;
+    case kTypeShort: view.elementSize = 2; break;
+    case kTypeLong: view.elementSize = 4; break;
+    default: BailOut(inst, kBailBadData);
+  }
+  // Only a block needs locking; inline values sit in the record itself.
   MemHandle locked = 0;
   if (map.allocated != 0) {
-    values = static_cast<const uint16_t*>(MemLock(map.block));
-    if (values == nullptr) BailOut(inst, kBailBadData);
+    view.data = static_cast<const uint8_t*>(MemLock(map.block));
+    if (view.data == nullptr) BailOut(inst, kBailBadData);
     locked = map.block;
-  } else if (n > 2) {
-    BailOut(inst, kBailBadData);  // a count the inline value cannot hold
+    view.stored = map.blockCount < n ? map.blockCount : n;
+  } else {
+    view.data = reinterpret_cast<const uint8_t*>(&map.value);
+    const uint32_t fits = 4 / view.elementSize;
+    view.stored = fits < n ? fits : n;
   }
 
   (void)CbPaletteBegin(inst);
   const uint32_t k = n / 3;
-  const uint32_t third2 = (2 * uint64_t{n}) / 3;
+  const uint32_t third2 = static_cast<uint32_t>((2 * uint64_t{n}) / 3);
   bool wide = false;
-  for (uint32_t i = 0; i < n && !wide; ++i) wide = values[i] > 0xFF;
+  for (uint32_t i = 0; i < view.stored && !wide; ++i) wide = view.At(i) > 0xFF;
   // The image indexes at most 2^bits entries; a longer map is cut there.
   // (Palette images carry one colour sample, so bitsPerPixel is B.)
   const uint32_t entries = 1u << bits;
@@ -338,7 +376,7 @@ void PutPalette(FilterInstance* inst) {
     return static_cast<int32_t>(static_cast<int8_t>(byte));
   };
   for (uint32_t j = 0; j < k && emitted < entries; ++j, ++emitted) {
-    (void)CbPaletteEntry(inst, component(values[j]), component(values[k + j]), component(values[third2 + j]));
+    (void)CbPaletteEntry(inst, component(view.At(j)), component(view.At(k + j)), component(view.At(third2 + j)));
   }
   for (; emitted < entries; ++emitted) (void)CbPaletteEntry(inst, 0, 0, 0);
   if (locked != 0) MemUnlock(locked);
@@ -349,15 +387,14 @@ void ReapplyImageAdjustments(FilterInstance* inst) {
   InstanceState& st = inst->state;
   TiffImageDesc& d = st.image;
   const uint16_t compression = Compression(d);
+  // A complete JPEG stream (old-style JPEG located by JPEGInterchangeFormat)
+  // is described by its own section start, which decides all of this.
+  if (compression == 6 && d.slots[kSlotJpegInterchangeFormat].present != 0) return;
   NormaliseExtraSamples(&d);
   CheckDeliverableLayout(inst);
   EnsureMaskRow(inst);
   uint32_t descriptor = 0;
   inst->save.maskMode = ChooseMaskMode(inst, ComputeKind(d, ComputeLayout(d).bitsPerPixel), &descriptor);
-  if (compression == 6 && d.slots[kSlotJpegInterchangeFormat].present != 0) {
-    // A complete JPEG stream: its section start decides the hand-over.
-    return;
-  }
   CompressedImageInfo info{};
   st.passThroughJpeg = PassThroughQualifies(inst, &info) ? 1 : 0;
 }

@@ -23,10 +23,9 @@ struct ImageLayout {
 // entry for more than 3 samples) and drops an alpha index the final count
 // no longer covers. Idempotent.
 void NormaliseExtraSamples(TiffImageDesc* desc);
-// Refuses (HostCbBailOut 14) layouts whose rows could not match any header:
-// RGB below 3 samples, sub-byte RGB other than 3 samples, CMYK other than 8
-// or 16 bits, palette images with more than one colour sample, YCbCr below
-// 3 samples. JPEG-compressed images are laid out by the JPEG decoder.
+// Refuses (HostCbBailOut 14) an RGB image with fewer than three samples;
+// directory decoding refuses the other layouts whose rows could not match
+// any header. JPEG-compressed images are laid out by the JPEG decoder.
 void CheckDeliverableLayout(FilterInstance* inst);
 ImageLayout ComputeLayout(const TiffImageDesc& desc);
 // Pixel kind with its flags (inverted 0x40, flip 1, JPEG 0x80).

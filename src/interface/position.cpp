@@ -18,10 +18,19 @@
 
 namespace rasterin {
 
+bool BetweenSections(const SaveArea& save) {
+  // After HostCbBreak 3 the next directory has been moved into sectionIfd and
+  // nextIfd still names it; currentRow and maskMode are the ended section's
+  // and are reset by the section start that follows. (A directory naming
+  // itself never becomes the next section: that is a loop.)
+  return save.nextIfd != 0 && save.sectionIfd == save.nextIfd;
+}
+
 void CheckRestoredTiffPosition(FilterInstance* inst) {
   const SaveArea& save = inst->save;
   const InstanceState& st = inst->state;
   const TiffImageDesc& d = st.image;
+  if (BetweenSections(save)) return;
   const uint32_t length = SlotLong(d, kSlotImageLength);
   if (save.currentRow > length) BailOut(inst, kBailBadData);
   switch (save.maskMode) {
@@ -41,6 +50,30 @@ void CheckRestoredTiffPosition(FilterInstance* inst) {
 
 namespace {
 
+// Reads the saved section's directory again and redoes what section start
+// did with it, so the rows match the header the host was given.
+void ReloadSectionDirectory(FilterInstance* inst) {
+  SaveArea& save = inst->save;
+  InstanceState& st = inst->state;
+  TiffImageDesc& desc = st.image;
+  if (st.currentIfd != 0) ReleaseImageDesc(inst);
+  st.currentIfd = save.sectionIfd;
+  if (st.currentIfd == 0) BailOut(inst, kBailBadData);
+  if (ReadImageDirectory(inst, st.currentIfd, st.header.byteOrder, &desc) != TiffStatus::Ok) {
+    BailOut(inst, kBailBadData);
+  }
+  const uint16_t compression = SlotShort(desc, kSlotCompression);
+  const bool interchange = compression == 6 && desc.slots[kSlotJpegInterchangeFormat].present != 0;
+  if (!interchange) {
+    NormaliseExtraSamples(&desc);
+    CheckDeliverableLayout(inst);
+  }
+  if (compression != 6 && compression != 7 && PrepareDecodeBuffers(inst, st.fileSize, &desc) != RasterStatus::Ok) {
+    BailOut(inst, kBailBadData);
+  }
+  ReapplyImageAdjustments(inst);
+}
+
 int32_t StreamSeek(FilterInstance* inst) {
   SaveArea& save = inst->save;
   InstanceState& st = inst->state;
@@ -54,31 +87,17 @@ int32_t StreamSeek(FilterInstance* inst) {
     return SeekJpeg(inst, false);
   }
 
-  bool reloaded = false;
-  if (st.currentIfd != save.sectionIfd) {
-    if (st.currentIfd != 0) ReleaseImageDesc(inst);
-    st.currentIfd = save.sectionIfd;
-    if (st.currentIfd == 0) BailOut(inst, kBailBadData);
-    if (ReadImageDirectory(inst, st.currentIfd, st.header.byteOrder, &desc) != TiffStatus::Ok) {
-      BailOut(inst, kBailBadData);
-    }
-    reloaded = true;
-    const uint16_t compression = SlotShort(desc, kSlotCompression);
-    if (compression != 6 && compression != 7 &&
-        PrepareDecodeBuffers(inst, st.fileSize, &desc) != RasterStatus::Ok) {
-      BailOut(inst, kBailBadData);
-    }
-    // What section start adjusts after directory decoding, so the rows match
-    // the header the host was given for this section.
-    ReapplyImageAdjustments(inst);
-  }
+  const bool reloaded = st.currentIfd != save.sectionIfd;
+  if (reloaded) ReloadSectionDirectory(inst);
 
   const uint16_t compression = SlotShort(desc, kSlotCompression);
   if (compression == 6 || compression == 7) {
-    if (save.currentRow > SlotLong(desc, kSlotImageLength)) BailOut(inst, kBailBadData);
+    if (!BetweenSections(save) && save.currentRow > SlotLong(desc, kSlotImageLength)) BailOut(inst, kBailBadData);
     return SeekJpeg(inst, reloaded);
   }
   CheckRestoredTiffPosition(inst);
+  // Decoder streams (CCITT, Deflate) only read forwards: closed here, they
+  // are reopened by row fetch at the strip of the restored row.
   if (!reloaded) CloseStripStreams(&desc);
   return kStatusOk;
 }

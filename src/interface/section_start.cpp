@@ -2,8 +2,9 @@
 //
 // Every image of the main IFD chain is one bitmap section. An IFD that cannot
 // be decoded has its properties emitted and is skipped along its own
-// next-IFD offset; the chain walk is capped (IfdVisitBudget) because a chain
-// may loop back on itself.
+// next-IFD offset; a skip that leads back onto the chain already walked ends
+// the document, and the number of directories read is capped
+// (IfdVisitBudget) as a last stop.
 #include "interface/section_start.h"
 
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "metadata/property_output.h"
 #include "metadata/tiff_properties.h"
 #include "raster/decode_buffers.h"
+#include "raster/scanline_output.h"
 #include "rasterin/filter.h"
 #include "rasterin/options.h"
 #include "tiff/image_directory.h"
@@ -73,29 +75,70 @@ void ReadPerOpenOptions(FilterInstance* inst) {
   }
 }
 
+// Skipping unreadable directories must not walk a loop of them for ever, nor
+// come back to an image the document has already shown. For the first
+// kExactLoopChecks skips of one call each candidate is looked up on the
+// chain walked so far (exact, so no directory's properties come twice);
+// after that a Brent cycle detector over this call's candidates stops a
+// loop within a few turns, and the readable directory finally reached is
+// looked up once before it becomes a section.
+constexpr uint32_t kExactLoopChecks = 64;
+
+struct SkipWalk {
+  uint32_t skipped = 0;   // unreadable directories left behind in this call
+  uint32_t tortoise = 0;  // Brent: the candidate kept for comparison
+  uint32_t power = 1;
+  uint32_t lambda = 1;
+};
+
+// True when `candidate`, the next-IFD offset of the unreadable directory
+// `from`, leads back onto the chain already walked.
+bool SkipLoopsBack(FilterInstance* inst, SkipWalk* walk, uint32_t from, uint32_t candidate) {
+  if (candidate == walk->tortoise) return true;
+  if (walk->power == walk->lambda) {
+    walk->tortoise = candidate;
+    walk->power <<= 1;
+    walk->lambda = 0;
+  }
+  ++walk->lambda;
+  ++walk->skipped;
+  return walk->skipped <= kExactLoopChecks && IfdSeenBefore(inst, candidate, from);
+}
+
 // Loads the first decodable directory from sectionIfd on. Returns false when
 // the document ended here (HostCbBreak 2 already sent).
 bool LoadSectionDirectory(FilterInstance* inst) {
   SaveArea& save = inst->save;
   InstanceState& st = inst->state;
   const uint32_t budget = IfdVisitBudget(st.fileSize);
+  SkipWalk walk;
+  walk.tortoise = st.currentIfd;
+  uint32_t previous = 0;  // the unreadable directory that led here
   for (;;) {
     TiffStatus status = TiffStatus::ReadFailed;
     const bool visit = st.ifdVisits < budget;
     if (visit) {
       ++st.ifdVisits;
       status = ReadImageDirectory(inst, st.currentIfd, st.header.byteOrder, &st.image);
-      if (status == TiffStatus::Ok) return true;
-      PutDirectoryProperties(inst);
+      if (status == TiffStatus::Ok) {
+        // Past the exact checks this one has not been looked up yet.
+        if (walk.skipped <= kExactLoopChecks || !IfdSeenBefore(inst, st.currentIfd, previous)) return true;
+        save.nextIfd = 0;
+        status = TiffStatus::ReadFailed;
+      } else {
+        PutDirectoryProperties(inst);
+      }
     } else {
-      save.nextIfd = 0;  // the chain loops: nothing new follows
+      save.nextIfd = 0;  // the chain is longer than the file can hold
     }
     ReleaseImageDesc(inst);
-    if (save.nextIfd != 0) {
+    if (save.nextIfd != 0 && !SkipLoopsBack(inst, &walk, st.currentIfd, save.nextIfd)) {
+      previous = st.currentIfd;
       save.sectionIfd = save.nextIfd;
       st.currentIfd = save.nextIfd;
       continue;
     }
+    save.nextIfd = 0;
     if (st.sectionStarted != 0) {
       (void)CbBreak(inst, kBreakEndOfLastSection);
       return false;
