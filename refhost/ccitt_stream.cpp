@@ -12,27 +12,32 @@
 // host how to show them, so a BlackIsZero fax renders as the reference
 // renders it.
 //
-// The decoder keeps one row of state between rows: the changing elements of
-// the previous row (the reference line of two-dimensional coding). Positions
-// are pixels from the start of the row; a row is a list of changing elements
-// (the pixel where the colour flips, white first), and `lastx` (the width)
-// ends every row.
+// A row is decoded into a list of run lengths, white first, alternating
+// (a zero-length run keeps the alternation). `a0_` is the pixel reached; a
+// run that is still open (make-up codes, or pass codes in two-dimensional
+// coding) is held in `pending_` and is part of a0_ but not yet of the list.
+// The run list of one row is the reference line of the next. `b1_` walks
+// the reference line: it is always the sum of its first `pb_` runs.
 //
-// Damage is settled as the common reference decoder settles it, row by row:
-// - a bad code, an EOL inside a row or a run past the row end completes the
-//   row: runs that end past the row end are dropped and the rest of the row
-//   is white (an EOL or extension code inside a two-dimensional row instead
-//   continues the current colour to the end);
+// Damage is settled the way the common reference decoder settles it, so
+// that damaged faxes look the same in both:
+// - an unknown code, an EOL inside a row or a run past the row end
+//   completes the row: runs that end past the row end are dropped and the
+//   rest of the row is white. An EOL or extension code inside a
+//   two-dimensional row instead continues the colour at a0 to the end of
+//   the row, an open run then taking the last pixels in the other colour;
 // - data that ends inside a row completes the row the same way (a last code
-//   may be finished with zero bits);
-// - a row for which no data is left, a T.4 row whose EOL is never found, or
-//   a row with more changing elements than its width allows cannot be
-//   decoded: it reads as zeros and the read fails with kDecoderRowFailed.
-//   After the end of the data every further row fails without delivering
-//   bytes, so that a seek far past the data costs nothing.
+//   cut short is finished with zero bits), and no row follows it;
+// - a row for which no data is left, a T.4 row whose EOL is never found, a
+//   row with more runs than the run list holds, or a row that consumes no
+//   bits (one-dimensional data stuck on an unknown code) cannot be decoded:
+//   the read of such a row fails with kDecoderRowFailed. Once the data is
+//   used up every further row fails without delivering bytes, so that a
+//   seek far past the data costs nothing.
 // T.4 data is synchronised on the EOL that starts each row, skipping any
 // bits before it; a strip whose first row has no EOL is read as rows coded
-// back to back (an EOL that does appear is then skipped).
+// back to back (an EOL that does appear is then skipped). T.6 data ends at
+// its end-of-block mark (an EOL in a row).
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -105,19 +110,12 @@ class BitReader {
     consumed_ += static_cast<uint64_t>(n);
   }
 
-  // Drops the bits up to the next byte boundary of the data.
-  void AlignToByte() {
-    int n = static_cast<int>((8 - (consumed_ & 7)) & 7);
-    if (n == 0) return;
-    if (avail_ < n) Refill();
-    Skip(std::min(n, avail_));
-  }
+  // Drops the bits up to the next byte boundary. Bytes enter whole, so the
+  // bits held beyond a boundary are avail_ mod 8 (after zero padding, of the
+  // padded count, as in the reference decoder).
+  void AlignToByte() { Skip(avail_ & 7); }
 
-  // True when no bit of the data is left (or the padding allowance is spent).
-  bool AtEnd() {
-    if (avail_ == 0) Refill();
-    return avail_ == 0 || padEvents_ > kMaxPadEvents;
-  }
+  uint64_t consumed() const { return consumed_; }
 
  private:
   void Refill() {
@@ -152,10 +150,11 @@ class BitReader {
 
 enum class Coding { ModifiedHuffman, T4OneD, T4TwoD, T6 };
 
-enum class RowEnd {
-  Complete,   // the row reached its width
-  Damaged,    // bad code, EOL, or the end of the data inside the row: cleaned up
-  Failed      // the row cannot be decoded
+// How the decoding of a row's codes stopped.
+enum class Expand {
+  Done,      // the row reached its width, or a code ended it early
+  OutOfData, // the data ended inside the row
+  Overflow   // more runs than the list holds
 };
 
 class CcittDecoder final : public SequentialDecoder {
@@ -166,18 +165,22 @@ class CcittDecoder final : public SequentialDecoder {
         byteAlignedRows_((p.flags & kCcittFlagByteAlignedRows) != 0),
         lastx_(p.width),
         rowBytes_((static_cast<uint32_t>(p.width) + 7) / 8),
-        capacity_(2 * static_cast<uint32_t>(p.width) + 8),
+        capacity_(2 * static_cast<uint32_t>(p.width) + 64),
         row_(rowBytes_),
-        cur_(capacity_ + 8),
-        ref_(capacity_ + 8) {}
+        runsA_(capacity_ + kRunSlack),
+        runsB_(capacity_ + kRunSlack) {}
 
   bool Restart() override {
     rowPos_ = rowBytes_;
     rowFailed_ = false;
     ended_ = false;
-    eolPending_ = false;
+    eolSeen_ = false;
     noEol_ = false;
     rowIndex_ = 0;
+    std::fill(runsA_.begin(), runsA_.end(), 0);
+    std::fill(runsB_.begin(), runsB_.end(), 0);
+    cur_ = runsA_.data();
+    ref_ = runsB_.data();
     SetWhiteReference();
     return reader_.Rewind();
   }
@@ -192,11 +195,6 @@ class CcittDecoder final : public SequentialDecoder {
       }
       DecodeRow();
       rowPos_ = 0;
-      if (ended_ && rowFailed_) {
-        *status = kDecoderRowFailed;
-        rowPos_ = rowBytes_;
-        return 0;
-      }
     }
     const uint32_t n = std::min(length, rowBytes_ - rowPos_);
     std::memcpy(out, row_.data() + rowPos_, n);
@@ -206,71 +204,100 @@ class CcittDecoder final : public SequentialDecoder {
   }
 
  private:
+  static constexpr uint32_t kRunSlack = 8;  // room past capacity_ for the closing runs
+
   // ---- rows -----------------------------------------------------------------
 
+  // What became of a row: delivered (possibly completed after damage), or
+  // failed; either may be the last row the data allows.
   void DecodeRow() {
-    rowFailed_ = false;
-    RowEnd end = RowEnd::Failed;
+    const uint64_t before = reader_.consumed();
+    bool delivered = false;
+    bool last = false;
+    bool keepAsReference = false;
+    a0_ = 0;
+    pending_ = 0;
+    pa_ = 0;
     switch (coding_) {
-      case Coding::ModifiedHuffman:
-        end = reader_.AtEnd() ? RowEnd::Failed : DecodeOneDimensional();
+      case Coding::ModifiedHuffman: {
+        const Expand e = ExpandOneDimensional();
+        delivered = e != Expand::Overflow && !(e == Expand::OutOfData && reader_.consumed() == before);
+        last = e == Expand::OutOfData;
+        if (e == Expand::Done && byteAlignedRows_) reader_.AlignToByte();
         break;
+      }
       case Coding::T4OneD:
-      case Coding::T4TwoD:
-        end = DecodeT4Row();
+      case Coding::T4TwoD: {
+        if (!SyncOnEol()) {
+          last = true;
+          break;
+        }
+        bool oneD = coding_ == Coding::T4OneD;
+        if (!oneD) {
+          uint32_t tag = 0;
+          if (!reader_.Peek(1, &tag)) {
+            last = true;
+            break;
+          }
+          reader_.Skip(1);
+          oneD = tag != 0;
+        }
+        const Expand e = oneD ? ExpandOneDimensional() : ExpandTwoDimensional();
+        delivered = e != Expand::Overflow;
+        last = e == Expand::OutOfData;
+        keepAsReference = e == Expand::Done;
         break;
-      case Coding::T6:
-        end = reader_.AtEnd() ? RowEnd::Failed : DecodeTwoDimensional();
+      }
+      case Coding::T6: {
+        const Expand e = ExpandTwoDimensional();
+        delivered = e != Expand::Overflow && !(e == Expand::OutOfData && reader_.consumed() == before);
+        // The end-of-block mark (an EOL) ends the data after this row.
+        last = e == Expand::OutOfData || eolSeen_;
+        keepAsReference = e == Expand::Done;
         break;
+      }
     }
-    if (byteAlignedRows_) reader_.AlignToByte();
     ++rowIndex_;
-    if (end == RowEnd::Failed) {
-      if (reader_.AtEnd()) ended_ = true;
-      rowFailed_ = true;
+    // One-dimensional data that did not move cannot move on the next row
+    // either (it sits on a code that is no code).
+    if (delivered && reader_.consumed() == before) last = true;
+    rowFailed_ = !delivered;
+    if (last) ended_ = true;
+    if (!delivered) {
       std::memset(row_.data(), 0, rowBytes_);
-      SetWhiteReference();
       return;
     }
     FillRow();
-    // The row just decoded is the reference line of the next one.
-    std::swap(cur_, ref_);
-    refCount_ = curCount_;
-    for (int i = 0; i < 4; ++i) ref_[1 + refCount_ + i] = lastx_;
-  }
-
-  RowEnd DecodeT4Row() {
-    if (rowIndex_ == 0) {
-      // A strip that does not open with an EOL has none: its rows follow
-      // each other directly.
-      uint32_t v = 0;
-      if (!reader_.Peek(11, &v)) return RowEnd::Failed;
-      noEol_ = v != 0;
+    if (keepAsReference) {
+      // A closing zero run marks the end of the reference line.
+      cur_[pa_] = 0;
+      std::swap(cur_, ref_);
     }
-    if (!SyncOnEol()) return RowEnd::Failed;
-    if (coding_ == Coding::T4OneD) return DecodeOneDimensional();
-    uint32_t tag = 0;
-    if (!reader_.Peek(1, &tag)) return RowEnd::Failed;
-    reader_.Skip(1);
-    return tag != 0 ? DecodeOneDimensional() : DecodeTwoDimensional();
   }
 
   // Finds and consumes the EOL before a T.4 row: eleven or more zeros and a
-  // one. Without a pending EOL start, bits before it are skipped one at a
-  // time (junk after a damaged row). False when the data ends first.
+  // one. Bits before it are skipped one at a time (junk after a damaged
+  // row), unless an EOL inside the last row already took its zeros. False
+  // when the data ends first.
   bool SyncOnEol() {
     uint32_t v = 0;
+    if (rowIndex_ == 0) {
+      // A strip that does not open with an EOL has none: its rows follow
+      // each other directly.
+      if (!reader_.Peek(11, &v)) return false;
+      noEol_ = v != 0;
+    }
     if (noEol_) {
       if (!reader_.Peek(11, &v)) return false;
-      if (v != 0 && !eolPending_) return true;  // no EOL here: the row starts now
-    } else if (!eolPending_) {
+      if (v != 0 && !eolSeen_) return true;  // no EOL here: the row starts now
+    } else if (!eolSeen_) {
       for (;;) {
         if (!reader_.Peek(11, &v)) return false;
         if (v == 0) break;
         reader_.Skip(1);
       }
     }
-    eolPending_ = false;
+    eolSeen_ = false;
     for (;;) {
       if (!reader_.Peek(8, &v)) return false;
       if (v != 0) break;
@@ -283,176 +310,191 @@ class CcittDecoder final : public SequentialDecoder {
     return true;
   }
 
-  // Reads one run of the given colour (make-up codes, then a terminating
-  // code) and adds it to a0_. Returns the kind of the code that ended it:
-  // Terminating, Eol, or Invalid (also for the end of the data).
-  RunKind ReadRun(bool black) {
+  // Closes the open run with `x` more pixels and appends it to the list.
+  bool SetValue(int64_t x) {
+    if (pa_ >= capacity_) return false;
+    cur_[pa_++] = ClampRun(pending_ + x);
+    a0_ += x;
+    pending_ = 0;
+    return true;
+  }
+
+  // Runs are kept in 32 bits; a run longer than any row only has to stay
+  // longer than the row.
+  static uint32_t ClampRun(int64_t run) {
+    return run < 0 ? 0 : run > int64_t{0x7FFFFFFF} ? 0x7FFFFFFFu : static_cast<uint32_t>(run);
+  }
+
+  // The codes of one run of the given colour: make-up codes, then a
+  // terminating code, which closes the run.
+  enum class RunEnd { Closed, Eol, BadCode, OutOfData, Overflow };
+  RunEnd ReadRun(bool black) {
     const RunCode* table = black ? ccitt::kBlackCodes.data() : ccitt::kWhiteCodes.data();
     const int bits = black ? ccitt::kBlackLookupBits : ccitt::kWhiteLookupBits;
     for (;;) {
       uint32_t v = 0;
-      if (!reader_.Peek(bits, &v)) return RunKind::Invalid;
+      if (!reader_.Peek(bits, &v)) return RunEnd::OutOfData;
       const RunCode& c = table[v];
       switch (c.kind) {
         case RunKind::MakeUp:
           reader_.Skip(c.bits);
           a0_ += c.run;
+          pending_ += c.run;
           break;
         case RunKind::Terminating:
           reader_.Skip(c.bits);
-          a0_ += c.run;
-          return RunKind::Terminating;
+          return SetValue(c.run) ? RunEnd::Closed : RunEnd::Overflow;
         case RunKind::Eol:
           reader_.Skip(c.bits);
-          return RunKind::Eol;
+          return RunEnd::Eol;
         case RunKind::Invalid:
-          return RunKind::Invalid;
+          return RunEnd::BadCode;  // its bits stay unread
       }
     }
   }
 
-  void StartRow() {
-    a0_ = 0;
-    curCount_ = 0;
+  // Runs alternate white, black, ... from the start of the row.
+  Expand ExpandOneDimensional() {
+    for (;;) {
+      for (int colour = 0; colour < 2; ++colour) {
+        const RunEnd end = ReadRun(colour != 0);
+        if (end == RunEnd::Eol) eolSeen_ = true;
+        if (end == RunEnd::Overflow) return Expand::Overflow;
+        if (end != RunEnd::Closed) {
+          if (!CleanUp()) return Expand::Overflow;
+          return end == RunEnd::OutOfData ? Expand::OutOfData : Expand::Done;
+        }
+        if (a0_ >= lastx_) return CleanUp() ? Expand::Done : Expand::Overflow;
+      }
+      // A zero white run and a zero black run change nothing: drop the pair,
+      // so that garbage cannot fill the run list.
+      if (cur_[pa_ - 1] == 0 && cur_[pa_ - 2] == 0) pa_ -= 2;
+    }
   }
 
-  // Records a colour change at a0_; false when the row has no room left.
-  bool Emit() {
-    if (curCount_ >= capacity_) return false;
-    cur_[1 + curCount_++] = static_cast<uint32_t>(std::min<int64_t>(a0_, int64_t{lastx_} + 1));
+  // Moves b1 to the first change of the reference line right of a0 with
+  // the colour opposite to a0's (b1 advances two runs at a time).
+  bool FindB1() {
+    if (pa_ == 0) return true;
+    while (b1_ <= a0_ && b1_ < lastx_) {
+      if (pb_ + 1 >= capacity_) return false;
+      b1_ += ref_[pb_] + int64_t{ref_[pb_ + 1]};
+      pb_ += 2;
+    }
     return true;
   }
 
-  uint32_t LastChange() const { return curCount_ == 0 ? 0 : cur_[curCount_]; }
-
-  // Runs alternate white, black, ... from the start of the row.
-  RowEnd DecodeOneDimensional() {
-    StartRow();
-    for (;;) {
-      RunKind k = ReadRun(false);
-      if (k != RunKind::Terminating) return EndDamaged(k);
-      if (!Emit()) return RowEnd::Failed;
-      if (a0_ >= lastx_) break;
-      k = ReadRun(true);
-      if (k != RunKind::Terminating) return EndDamaged(k);
-      if (!Emit()) return RowEnd::Failed;
-      if (a0_ >= lastx_) break;
-      // A zero white run and a zero black run change nothing: drop the pair,
-      // so that garbage cannot fill the change list.
-      if (curCount_ >= 2 && cur_[curCount_] == cur_[curCount_ - 1] && cur_[curCount_ - 1] == cur_[curCount_ - 2])
-        curCount_ -= 2;
-    }
-    return CleanUp() ? RowEnd::Complete : RowEnd::Failed;
-  }
-
-  RowEnd EndDamaged(RunKind k) {
-    if (k == RunKind::Eol) eolPending_ = true;
-    return CleanUp() ? RowEnd::Damaged : RowEnd::Failed;
-  }
-
-  // The two-dimensional row against the reference line ref_. ref_[0] is a
-  // virtual change at 0 (reached when a VL code steps back from the first
-  // change), ref_[1 .. refCount_] the changes of the reference line, then
-  // four entries of lastx_. Index j of b1 is odd exactly when b1 is a
-  // white-to-black change.
-  RowEnd DecodeTwoDimensional() {
-    StartRow();
-    uint32_t j = 1;
-    const uint32_t jMax = refCount_ + 2;  // keeps ref_[j + 1] inside the padding
-    auto findB1 = [&]() {
-      if (curCount_ != 0)
-        while (ref_[j] <= a0_ && ref_[j] < lastx_) j += 2;
-    };
+  // The two-dimensional row against the reference line ref_.
+  Expand ExpandTwoDimensional() {
+    pb_ = 0;
+    b1_ = ref_[pb_++];
     while (a0_ < lastx_) {
+      if (pa_ >= capacity_) return Expand::Overflow;
       uint32_t v = 0;
-      if (!reader_.Peek(ccitt::kModeLookupBits, &v)) return CleanUp() ? RowEnd::Damaged : RowEnd::Failed;
+      if (!reader_.Peek(ccitt::kModeLookupBits, &v)) return EndOutOfData();
       const ModeCode& m = ccitt::kModeCodes[v];
       reader_.Skip(m.bits);
       switch (m.mode) {
         case Mode::Pass: {
-          findB1();
-          const uint32_t b2 = ref_[j + 1];
-          if (b2 > a0_) a0_ = b2;
-          j += 2;
-          break;
-        }
-        case Mode::Vertical: {
-          findB1();
-          const int64_t a1 = int64_t{ref_[j]} + m.delta;
-          if (a1 < a0_) return CleanUp() ? RowEnd::Damaged : RowEnd::Failed;
-          a0_ = a1;
-          if (!Emit()) return RowEnd::Failed;
-          if (m.delta >= 0) ++j;
-          else --j;
+          if (!FindB1() || pb_ + 1 >= capacity_) return Expand::Overflow;
+          b1_ += ref_[pb_++];  // b2
+          pending_ += b1_ - a0_;
+          a0_ = b1_;
+          b1_ += ref_[pb_++];
           break;
         }
         case Mode::Horizontal: {
-          const bool black = (curCount_ & 1) != 0;
-          RunKind k = ReadRun(black);
-          if (k == RunKind::Terminating) {
-            if (!Emit()) return RowEnd::Failed;
-            k = ReadRun(!black);
+          // The colour of a0 is that of the next run in the list.
+          const bool black = (pa_ & 1) != 0;
+          for (int i = 0; i < 2; ++i) {
+            const RunEnd end = ReadRun(i == 0 ? black : !black);
+            if (end == RunEnd::Overflow) return Expand::Overflow;
+            if (end == RunEnd::OutOfData) return EndOutOfData();
+            if (end != RunEnd::Closed) return EndDone();  // a bad code or an EOL where a run belongs
           }
-          if (k != RunKind::Terminating) return CleanUp() ? RowEnd::Damaged : RowEnd::Failed;
-          if (!Emit()) return RowEnd::Failed;
+          if (!FindB1()) return Expand::Overflow;
           break;
         }
-        case Mode::Eol: {
-          // Eleven zeros in all (the four after the mode code are taken
-          // whatever they are); the colour at a0 runs to the end of the row.
-          uint32_t rest = 0;
-          if (reader_.Peek(4, &rest)) reader_.Skip(4);
-          if (coding_ == Coding::T6) {
-            // The end-of-block mark: no row follows.
-            ended_ = true;
-            if (a0_ == 0 && curCount_ == 0) return RowEnd::Failed;
+        case Mode::Vertical: {
+          if (!FindB1()) return Expand::Overflow;
+          if (m.delta < 0) {
+            if (b1_ < a0_ - m.delta || pb_ == 0) return EndDone();  // a1 would lie left of a0
+            if (!SetValue(b1_ - a0_ + m.delta)) return Expand::Overflow;
+            b1_ -= ref_[--pb_];
           } else {
-            eolPending_ = true;
+            if (!SetValue(b1_ - a0_ + m.delta) || pb_ >= capacity_) return Expand::Overflow;
+            b1_ += ref_[pb_++];
           }
-          a0_ = lastx_;
-          return CleanUp() ? RowEnd::Damaged : RowEnd::Failed;
+          break;
         }
         case Mode::Extension:
-          a0_ = lastx_;
-          return CleanUp() ? RowEnd::Damaged : RowEnd::Failed;
+          // The colour at a0 runs to the end of the row.
+          cur_[pa_++] = ClampRun(int64_t{lastx_} - a0_);
+          return EndDone();
+        case Mode::Eol: {
+          cur_[pa_++] = ClampRun(int64_t{lastx_} - a0_);
+          // Eleven zeros in all: the four after the mode code are taken
+          // whatever they are.
+          uint32_t rest = 0;
+          if (!reader_.Peek(4, &rest)) return EndOutOfData();
+          reader_.Skip(4);
+          eolSeen_ = true;
+          return EndDone();
+        }
         case Mode::Invalid:
-          return CleanUp() ? RowEnd::Damaged : RowEnd::Failed;
+          return EndDone();
       }
-      if (j > jMax) j -= 2 * ((j - jMax + 1) / 2);
     }
-    return CleanUp() ? RowEnd::Complete : RowEnd::Failed;
+    if (pending_ != 0) {
+      // Pass codes reached the row end: a run that still falls short of it
+      // must be closed by a V0 code.
+      if (pending_ + a0_ < lastx_) {
+        uint32_t bit = 0;
+        if (!reader_.Peek(1, &bit)) return EndOutOfData();
+        if (bit == 0) return EndDone();
+        reader_.Skip(1);
+      }
+      if (!SetValue(0)) return Expand::Overflow;
+    }
+    return EndDone();
   }
 
-  // Settles the end of a row: a pending run (make-up or pass codes not yet
-  // ended by a change) becomes a run; changes past the row end are dropped;
-  // a row that stops short is completed with white.
+  Expand EndDone() { return CleanUp() ? Expand::Done : Expand::Overflow; }
+  Expand EndOutOfData() { return CleanUp() ? Expand::OutOfData : Expand::Overflow; }
+
+  // Settles the end of a row: the open run is closed; runs that end past
+  // the row end are dropped; a row that stops short is completed with white.
   bool CleanUp() {
-    if (std::min<int64_t>(a0_, int64_t{lastx_} + 1) > LastChange() && !Emit()) return false;
-    while (curCount_ != 0 && cur_[curCount_] > lastx_) --curCount_;
-    const uint32_t end = LastChange();
-    if (end < lastx_ && (curCount_ & 1) != 0) {
-      // The colour after the last change is black: end it there.
-      cur_[1 + curCount_++] = end;
+    if (pending_ != 0 && !SetValue(0)) return false;
+    if (a0_ == lastx_) return true;
+    while (a0_ > lastx_ && pa_ > 0) a0_ -= cur_[--pa_];
+    if (a0_ < lastx_) {
+      if (a0_ < 0) a0_ = 0;
+      if ((pa_ & 1) != 0 && !SetValue(0)) return false;
+      return SetValue(lastx_ - a0_);
     }
+    if (a0_ > lastx_) return SetValue(lastx_) && SetValue(0);
     return true;
   }
 
   void SetWhiteReference() {
-    refCount_ = 0;
-    ref_[0] = 0;
-    for (int i = 0; i < 4; ++i) ref_[1 + i] = lastx_;
-    cur_[0] = 0;
+    ref_[0] = lastx_;
+    ref_[1] = 0;
   }
 
-  // Paints the changes of cur_ into row_: black from every odd-numbered
-  // change to the next one.
+  // Paints the runs into row_, cutting each at the row end. The cut runs
+  // are written back: they are the reference line of the next row.
   void FillRow() {
     uint8_t* row = row_.data();
     std::memset(row, 0, rowBytes_);
-    for (uint32_t i = 1; i <= curCount_; i += 2) {
-      const uint32_t start = cur_[i];
-      const uint32_t stop = i + 1 <= curCount_ ? cur_[i + 1] : lastx_;
-      SetBits(row, start, std::min(stop, lastx_));
+    uint32_t n = pa_;
+    if ((n & 1) != 0) cur_[n++] = 0;
+    uint32_t x = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t run = cur_[i];
+      if (run > lastx_ - x) run = cur_[i] = lastx_ - x;
+      if ((i & 1) != 0) SetBits(row, x, x + run);
+      x += run;
     }
   }
 
@@ -476,19 +518,22 @@ class CcittDecoder final : public SequentialDecoder {
   const bool byteAlignedRows_;
   const uint32_t lastx_;     // row width, pixels
   const uint32_t rowBytes_;
-  const uint32_t capacity_;  // most changes one row may hold
+  const uint32_t capacity_;  // most runs one row may hold
   std::vector<uint8_t> row_;
-  std::vector<uint32_t> cur_;  // changes of the row being decoded, from index 1
-  std::vector<uint32_t> ref_;  // changes of the reference line, from index 1
-  uint32_t curCount_ = 0;
-  uint32_t refCount_ = 0;
-  int64_t a0_ = 0;             // pixels; may run past lastx_ inside a damaged row
-  uint32_t rowPos_ = 0;        // bytes of row_ already handed out
-  uint64_t rowIndex_ = 0;      // rows decoded since the start
+  std::vector<uint32_t> runsA_, runsB_;  // the two run lists, swapped after each row
+  uint32_t* cur_ = nullptr;  // runs of the row being decoded, pixels
+  uint32_t* ref_ = nullptr;  // runs of the reference line, closed by a zero run
+  uint32_t pa_ = 0;          // runs in cur_
+  uint32_t pb_ = 0;          // runs of ref_ summed into b1_
+  int64_t a0_ = 0;           // pixels; may run past lastx_ inside a damaged row
+  int64_t pending_ = 0;      // pixels of the open run already in a0_
+  int64_t b1_ = 0;           // pixels
+  uint32_t rowPos_ = 0;      // bytes of row_ already handed out
+  uint64_t rowIndex_ = 0;    // rows decoded since the start
   bool rowFailed_ = false;
-  bool ended_ = false;         // no row can follow (data used up, or T.6 end of block)
-  bool eolPending_ = false;    // an EOL's zeros were consumed, its final one is not
-  bool noEol_ = false;         // T.4 strip coded without EOLs
+  bool ended_ = false;       // no row can follow (data used up, or T.6 end of block)
+  bool eolSeen_ = false;     // an EOL inside the last row took its zeros, not its final one
+  bool noEol_ = false;       // T.4 strip coded without EOLs
 };
 
 }  // namespace

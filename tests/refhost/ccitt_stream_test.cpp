@@ -499,4 +499,85 @@ TEST_F(CcittStreamTest, CorpusFaxFilesMatchLibtiff) {
   EXPECT_GT(files, 0);
 }
 
+// Damaged strips: cut at every byte, bits flipped, garbage. Rows libtiff
+// decodes before it gives up must come out the same; after that nothing
+// but rows and -9 may come out, and every stream ends (no hang).
+bool OpensWithEol(const Bytes& coded, bool lsbFirst) {
+  for (uint32_t i = 0; i < 11; ++i) {
+    if (i / 8 >= coded.size()) return true;  // zero padding
+    const uint8_t bit = lsbFirst ? (coded[i / 8] >> (i % 8)) & 1 : (coded[i / 8] >> (7 - i % 8)) & 1;
+    if (bit != 0) return false;
+  }
+  return true;
+}
+
+struct DamageCase {
+  const char* name;
+  FaxLayout layout;
+};
+
+class CcittDamageTest : public CcittStreamTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(CcittDamageTest, DamagedStripsMatchLibtiffAsFarAsItGoes) {
+  const DamageCase& c = GetParam();
+  const FaxLayout& f = c.layout;
+  const Bytes picture = Picture(f, 5);
+  const std::string intact = WriteEncoded(std::string(c.name) + "_intact", f, picture);
+  ASSERT_FALSE(intact.empty());
+  TiffStrips strips;
+  {
+    TIFF* tif = TIFFOpen(intact.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    ASSERT_TRUE(LoadStrips(tif, intact, &strips));
+    TIFFClose(tif);
+  }
+  ASSERT_EQ(strips.coded.size(), 1u);
+  const Bytes& coded = strips.coded[0];
+  std::vector<std::pair<std::string, Bytes>> variants;
+  for (size_t n = 0; n < coded.size(); ++n) variants.emplace_back("cut at " + std::to_string(n), Bytes(coded.begin(), coded.begin() + n));
+  std::mt19937 rng(99);
+  for (int i = 0; i < 60; ++i) {
+    Bytes b = coded;
+    const int flips = 1 + i % 3;
+    for (int k = 0; k < flips; ++k) b[rng() % b.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    variants.emplace_back("flip " + std::to_string(i), b);
+  }
+  for (int i = 0; i < 30; ++i) {
+    Bytes b(1 + rng() % 200);
+    for (uint8_t& v : b) v = static_cast<uint8_t>(rng() >> 5);
+    // Half of them open like a T.4 strip, with an EOL.
+    if (i % 2 == 0 && b.size() > 2) b[0] = 0, b[1] = (f.fillOrder == 2 ? 0x08 : 0x10);
+    variants.emplace_back("garbage " + std::to_string(i), b);
+  }
+  const std::string path = TempPath(std::string(c.name) + "_damaged");
+  uint32_t compared = 0, checked = 0;
+  for (const auto& [what, bytes] : variants) {
+    SCOPED_TRACE(what);
+    // A T.4 strip that does not open with an EOL is read as rows without
+    // EOLs, as libtiff does from 4.6 on; the installed one may be older and
+    // hunt for an EOL instead, so such strips are left out here (the corpus
+    // has a real one, checked against libtiff's own expected output).
+    if (f.compression == 3 && !OpensWithEol(bytes, f.fillOrder == 2)) continue;
+    ASSERT_FALSE(WriteRaw(std::string(c.name) + "_damaged", f, {bytes}).empty());
+    compared += ExpectStripsMatchLibtiff(path, false);
+    ++checked;
+    if (HasFailure()) break;
+  }
+  // Most variants keep many decodable rows: the comparison is not vacuous.
+  EXPECT_GT(compared, checked * f.height / 4) << checked << " variants";
+  std::remove(path.c_str());
+  std::remove(intact.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codings, CcittDamageTest,
+                         ::testing::Values(DamageCase{"mh", {2, 0, 1, 0, 77, 24, 0}},
+                                           DamageCase{"mh_lsb", {2, 0, 2, 0, 77, 24, 0}},
+                                           DamageCase{"t4_1d", {3, 0, 1, 0, 77, 24, 0}},
+                                           DamageCase{"t4_1d_fill", {3, 4, 2, 0, 77, 24, 0}},
+                                           DamageCase{"t4_2d", {3, 1, 1, 0, 77, 24, 0}},
+                                           DamageCase{"t4_2d_fill_lsb", {3, 5, 2, 0, 77, 24, 0}},
+                                           DamageCase{"t6", {4, 0, 1, 0, 77, 24, 0}},
+                                           DamageCase{"t6_lsb", {4, 0, 2, 0, 77, 24, 0}}),
+                         [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
