@@ -1,0 +1,185 @@
+// Integer inverse DCT (rows, then columns) and the range-limit table.
+#include "jpeg/idct.h"
+
+#include <cstring>
+
+#include "interface/filter_instance.h"
+#include "jpeg/marker_reader.h"
+
+namespace rasterin {
+namespace {
+
+// The arithmetic is 32-bit two's complement with wrap-around: corrupt data
+// can push sums past 2^31, and the result must then be the machine's, not
+// undefined behaviour. Products and sums are done in uint32_t; descaling
+// reinterprets the sum as signed and shifts arithmetically.
+using Wide = uint32_t;
+
+// Constants: value x 2^13, rounded.
+constexpr Wide k0_298631336 = 2446;
+constexpr Wide k0_390180644 = 3196;
+constexpr Wide k0_541196100 = 4433;
+constexpr Wide k0_765366865 = 6270;
+constexpr Wide k0_899976223 = 7373;
+constexpr Wide k1_175875602 = 9633;
+constexpr Wide k1_501321110 = 12299;
+constexpr Wide k1_847759065 = 15137;
+constexpr Wide k1_961570560 = 16069;
+constexpr Wide k2_053119869 = 16819;
+constexpr Wide k2_562915447 = 20995;
+constexpr Wide k3_072711026 = 25172;
+constexpr Wide kOne = 8192;  // 2^13, scales the even part
+
+// Pass 1 keeps two extra bits: descale by 13 - 2. Pass 2 removes them and
+// the factor 8 of the 2-D transform: descale by 13 + 2 + 3.
+constexpr int kPass1Shift = 11;
+constexpr int kPass2Shift = 18;
+
+inline Wide W(int16_t v) { return static_cast<Wide>(static_cast<int32_t>(v)); }
+
+inline int16_t Descale(Wide x, int shift) {
+  const Wide rounded = x + (Wide{1} << (shift - 1));
+  return static_cast<int16_t>(static_cast<int32_t>(rounded) >> shift);
+}
+
+// One 8-point transform; in[i] are the 8 inputs, out[i] the undescaled
+// outputs.
+inline void Transform8(const Wide in[8], Wide out[8]) {
+  // Even part.
+  Wide z1 = (in[2] + in[6]) * k0_541196100;
+  const Wide t2 = z1 - in[6] * k1_847759065;
+  const Wide t3 = z1 + in[2] * k0_765366865;
+  const Wide t0 = (in[0] + in[4]) * kOne;
+  const Wide t1 = (in[0] - in[4]) * kOne;
+  const Wide t10 = t0 + t3;
+  const Wide t13 = t0 - t3;
+  const Wide t11 = t1 + t2;
+  const Wide t12 = t1 - t2;
+
+  // Odd part.
+  Wide o0 = in[7];
+  Wide o1 = in[5];
+  Wide o2 = in[3];
+  Wide o3 = in[1];
+  z1 = o0 + o3;
+  Wide z2 = o1 + o2;
+  Wide z3 = o0 + o2;
+  Wide z4 = o1 + o3;
+  const Wide z5 = (z3 + z4) * k1_175875602;
+  o0 *= k0_298631336;
+  o1 *= k2_053119869;
+  o2 *= k3_072711026;
+  o3 *= k1_501321110;
+  z1 *= Wide{0} - k0_899976223;
+  z2 *= Wide{0} - k2_562915447;
+  z3 = z3 * (Wide{0} - k1_961570560) + z5;
+  z4 = z4 * (Wide{0} - k0_390180644) + z5;
+  o0 += z1 + z3;
+  o1 += z2 + z4;
+  o2 += z2 + z3;
+  o3 += z1 + z4;
+
+  out[0] = t10 + o3;
+  out[7] = t10 - o3;
+  out[1] = t11 + o2;
+  out[6] = t11 - o2;
+  out[2] = t12 + o1;
+  out[5] = t12 - o1;
+  out[3] = t13 + o0;
+  out[4] = t13 - o0;
+}
+
+// Sample from a pass-2 result: clamp to -128..127, then shift by 128
+// through the range-limit table.
+inline uint8_t ToSample(int16_t v, const uint8_t* rangeLimit) {
+  int32_t x = v;
+  x = x < -128 ? -128 : (x > 127 ? 127 : x);
+  return rangeLimit[x + 128];
+}
+
+struct RangeLimitTable {
+  uint8_t bytes[kRangeLimitBytes];
+};
+constexpr RangeLimitTable kRangeLimit = [] {
+  RangeLimitTable t{};
+  for (uint32_t i = 0; i < kRangeLimitBytes; ++i) {
+    t.bytes[i] = i < kRangeLimitCentre ? 0 : (i < kRangeLimitCentre + 256 ? static_cast<uint8_t>(i - kRangeLimitCentre) : 255);
+  }
+  return t;
+}();
+static_assert(kRangeLimit.bytes[255] == 0 && kRangeLimit.bytes[256] == 0 && kRangeLimit.bytes[257] == 1);
+static_assert(kRangeLimit.bytes[511] == 255 && kRangeLimit.bytes[512] == 255 && kRangeLimit.bytes[767] == 255);
+
+}  // namespace
+
+void FillRangeLimitTable(uint8_t* table) { std::memcpy(table, kRangeLimit.bytes, kRangeLimitBytes); }
+
+const uint8_t* ConstantRangeLimit() { return kRangeLimit.bytes + kRangeLimitCentre; }
+
+void InverseDctBlock(int16_t* block, uint8_t* const* rows, uint32_t col, const uint8_t* rangeLimit) {
+  // A block with no AC coefficient at all (the most common block of smooth
+  // areas) is flat. The general passes give exactly this value: pass 1
+  // turns DC into DC x 4 in row 0, pass 2 descales DC x 4 x 2^13.
+  bool acZero = true;
+  for (int i = 1; i < 64; ++i) {
+    if (block[i] != 0) {
+      acZero = false;
+      break;
+    }
+  }
+  if (acZero) {
+    const int16_t row0 = static_cast<int16_t>(W(block[0]) * 4);
+    const uint8_t s = ToSample(Descale(W(row0) * kOne, kPass2Shift), rangeLimit);
+    for (int r = 0; r < 8; ++r) std::memset(rows[r] + col, s, 8);
+    return;
+  }
+
+  Wide in[8];
+  Wide out[8];
+  // Pass 1: rows, in place.
+  for (int r = 0; r < 8; ++r) {
+    int16_t* p = block + 8 * r;
+    if ((p[1] | p[2] | p[3] | p[4] | p[5] | p[6] | p[7]) == 0) {
+      // (in0 x 2^13 + 2^10) >> 11 is exactly in0 x 4: the shortcut is exact.
+      const int16_t dc = static_cast<int16_t>(W(p[0]) * 4);
+      for (int i = 0; i < 8; ++i) p[i] = dc;
+      continue;
+    }
+    for (int i = 0; i < 8; ++i) in[i] = W(p[i]);
+    Transform8(in, out);
+    for (int i = 0; i < 8; ++i) p[i] = Descale(out[i], kPass1Shift);
+  }
+  // Pass 2: columns, straight into the sample rows.
+  for (int c = 0; c < 8; ++c) {
+    for (int i = 0; i < 8; ++i) in[i] = W(block[8 * i + c]);
+    Transform8(in, out);
+    for (int i = 0; i < 8; ++i) rows[i][col + c] = ToSample(Descale(out[i], kPass2Shift), rangeLimit);
+  }
+}
+
+void InverseDctRows(FilterInstance* inst, uint32_t sampleSet, uint32_t startRow) {
+  const JpegDecoder* d = CurrentJpegDecoder(inst);
+  const JpegInstanceState& j = inst->state.jpeg;
+  if (sampleSet > 1) return;
+  const uint8_t* limit = j.rangeLimit != nullptr ? j.rangeLimit : ConstantRangeLimit();
+  const int32_t ns = d->scanComponentCount;
+  for (int32_t k = 0; k < ns && k < static_cast<int32_t>(kJpegMaxComponents); ++k) {
+    const JpegComponent* c = d->scanComponents[k];
+    int16_t* const* coefficients = j.coefficientRows[k];
+    uint8_t* const* samples = j.sampleRows[sampleSet][k];
+    if (c == nullptr || coefficients == nullptr || samples == nullptr) continue;
+    // Work only inside what the buffers were made for: bufMcuHeight block
+    // rows of bufAlignedWidth / 8 blocks, 10 x bufV sample rows.
+    const uint32_t blocks = (c->alignedWidth < j.bufAlignedWidth[k] ? c->alignedWidth : j.bufAlignedWidth[k]) / 8;
+    const uint32_t blockRows = c->mcuHeight < j.bufMcuHeight[k] ? c->mcuHeight : j.bufMcuHeight[k];
+    const uint32_t sampleRows = kJpegRowGroups * j.bufV[k];
+    for (uint32_t b = 0; b < blockRows; ++b) {
+      const uint32_t top = startRow + 8 * b;
+      if (top + 8 > sampleRows) break;
+      int16_t* block = coefficients[b];
+      for (uint32_t i = 0; i < blocks; ++i, block += 64) InverseDctBlock(block, samples + top, 8 * i, limit);
+    }
+  }
+}
+
+}  // namespace rasterin
