@@ -319,8 +319,10 @@ bool RowsMatchHeader(const TiffImageDesc& d, uint32_t samples, uint32_t bits, ui
   if (compression == 6 || compression == 7) return true;
   const uint32_t colourSamples = samples - extraCount;
   const uint16_t photometric = SlotShort(d, kSlotPhotometric);
-  // Extra samples are removed from the rows only at 8 and 16 bits.
+  // Samples beyond the colour ones are removed from the rows only at 8 and
+  // 16 bits; grey rows keep their first sample only.
   if (photometric != 2 && extraCount > 0 && bits < 8) return false;
+  if ((photometric == 0 || photometric == 1) && samples > 1 && bits < 8) return false;
   switch (photometric) {
     case 2: return bits >= 8 || samples == 3;
     case 3: return colourSamples == 1;
