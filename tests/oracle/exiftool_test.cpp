@@ -306,7 +306,7 @@ bool Agrees(const refhost::Property& ours, uint16_t tag, const nlohmann::json& r
 
 struct Tally {
   int files = 0, skipped = 0;
-  int plainCompared = 0, plainAgreed = 0, plainMissing = 0;
+  int plainCompared = 0, plainAgreed = 0, plainMissing = 0, plainEmpty = 0;
   int kept = 0, present = 0, compared = 0, agreed = 0, noReference = 0;
   std::vector<std::string> problems;  // disagreements and missing entries
   std::vector<std::string> skips;
@@ -348,6 +348,11 @@ void CheckFile(const std::string& rel, const std::string& path, bool jpeg, const
       if (ours == nullptr && p.name == name) ours = &p;
     }
     if (refValue == nullptr) continue;
+    // A count of 0 (exiftool's empty value) is left out by the plain scan.
+    if (ours == nullptr && refValue->is_string() && refValue->get<std::string>().empty()) {
+      ++t->plainEmpty;
+      continue;
+    }
     if (ours == nullptr) {
       ++t->plainMissing;
       t->problems.push_back(rel + ": plain " + name + " missing; exiftool " + refValue->dump());
@@ -421,9 +426,10 @@ void RunCorpus(bool jpeg) {
   for (const std::string& s : t.skips) std::printf("  skipped %s\n", s.c_str());
   for (const std::string& p : t.problems) std::printf("  MISMATCH %s\n", p.c_str());
   std::printf(
-      "%s files: %d compared, %d skipped. Plain scan: %d/%d tags agree (%d missing). Full walk: %d entries kept, %d "
-      "present, %d/%d agree with exiftool, %d without an exiftool value\n",
-      jpeg ? "JPEG" : "TIFF", t.files, t.skipped, t.plainAgreed, t.plainCompared, t.plainMissing, t.kept, t.present,
+      "%s files: %d compared, %d skipped. Plain scan: %d/%d tags agree (%d missing, %d empty ones left out). Full "
+      "walk: %d entries kept, %d present, %d/%d agree with exiftool, %d without an exiftool value\n",
+      jpeg ? "JPEG" : "TIFF", t.files, t.skipped, t.plainAgreed, t.plainCompared, t.plainMissing, t.plainEmpty, t.kept,
+      t.present,
       t.agreed, t.compared, t.noReference);
   EXPECT_TRUE(t.problems.empty()) << t.problems.size() << " disagreements (listed above)";
 }
