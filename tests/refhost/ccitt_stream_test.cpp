@@ -16,6 +16,7 @@
 
 #include "refhost/decoder_streams.h"
 #include "refhost/streams.h"
+#include "support/bit_writer.h"
 #include "support/corpus_manifest.h"
 
 namespace {
@@ -579,5 +580,138 @@ INSTANTIATE_TEST_SUITE_P(Codings, CcittDamageTest,
                                            DamageCase{"t6", {4, 0, 1, 0, 77, 24, 0}},
                                            DamageCase{"t6_lsb", {4, 0, 2, 0, 77, 24, 0}}),
                          [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+// ---- hand-built strips ---------------------------------------------------------
+
+// Codes as bit strings, first bit first; spaces are ignored.
+Bytes Bits(std::initializer_list<const char*> codes) {
+  testsupport::BitWriter w;
+  for (const char* c : codes)
+    for (const char* p = c; *p != 0; ++p)
+      if (*p == '0' || *p == '1') w.Put(*p == '1' ? 1 : 0, 1);
+  return w.Finish();
+}
+
+// Run codes used below (T.4 tables): white W0 00110101, W1 000111, W3 1000,
+// W6 1110, W8 10011, W10 00111, W16 101010, make-up W64 11011; black B5 0011,
+// B10 0000100, B15 000011000. Modes: H 001, P 0001, V0 1, VR1 011, VR3
+// 0000011, VL1 010, VL3 0000010; EOL 000000000001.
+struct HandCase {
+  const char* name;
+  uint16_t compression;
+  uint32_t t4Options;
+  uint32_t width;
+  Bytes coded;
+  std::vector<std::string> rows;  // expected rows; "-9" for a failed read
+};
+
+TEST_F(CcittStreamTest, HandBuiltStripsDecodeAsWorkedOut) {
+  const std::string white16(16, '.');
+  const HandCase cases[] = {
+      {"mh rows are byte aligned", 2, 0, 16,
+       Bits({"1000 0011 10011", "000", "101010", "00"}),
+       {"...#####........", white16, "-9"}},
+      {"mh make-up codes", 2, 0, 80, Bits({"11011 000111 000011000"}), {std::string(65, '.') + std::string(15, '#')}},
+      {"mh run past the row end drops it", 2, 0, 16, Bits({"00111 0000100"}), {white16}},
+      {"mh make-up code without its terminating code", 2, 0, 80, Bits({"11011"}),
+       {std::string(80, '.'), "-9"}},
+      {"no data at all", 2, 0, 16, {}, {"-9", "-9"}},
+      {"t4 premature EOL ends the row, the next row follows it", 3, 0, 16,
+       Bits({"000000000001 1000 0011", "000000000001 101010"}),
+       {"...#####........", white16, "-9"}},
+      {"t4 junk before an EOL is skipped", 3, 0, 16,
+       Bits({"000000000001 101010", "1101", "000000000001 1000 0011 10011"}),
+       {white16, "...#####........"}},
+      {"t4 row whose EOL never comes", 3, 0, 16, Bits({"000000000001 101010 11111111 1111"}), {white16, "-9"}},
+      {"t4 2-d rows", 3, 1, 16,
+       Bits({"000000000001 1 1000 0011 10011", "000000000001 0 1 1 1", "000000000001 0 011 010 1"}),
+       {"...#####........", "...#####........", "....###........."}},
+      // Pass codes leave the run from 0 open; the EOL then gives the pixels
+      // after a0 the colour at a0 and the open run's length the other colour.
+      {"t4 2-d EOL after a pass code", 3, 1, 16,
+       Bits({"000000000001 1 1000 0011 10011", "000000000001 0 0001", "000000000001 1 101010"}),
+       {"...#####........", "........########", white16}},
+      {"t6 rows, then the end-of-block mark", 4, 0, 16,
+       Bits({"001 1000 0011 1", "1 1 1", "011 010 1", "000000000001 000000000001"}),
+       {"...#####........", "...#####........", "....###.........", white16, "-9"}},
+      // The completed row keeps its runs, a zero-length black one at 6
+      // included, so V0 V0 on the next row changes colour at 6.
+      {"t6 VL left of a0 completes the row white", 4, 0, 16,
+       Bits({"001 1000 0011 1", "0000011 0000010", "1 1 1"}),
+       {"...#####........", white16, "......##########"}},
+      // The zero bits that finish the last byte read as an EOL: the colour
+      // at a0 runs to the end.
+      {"t6 data ends inside a row", 4, 0, 16, Bits({"001 1000 0011 1", "0000011"}),
+       {"...#####........", "......##########", "-9"}},
+  };
+  for (const HandCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaxLayout f;
+    f.compression = c.compression;
+    f.t4Options = c.t4Options;
+    f.width = c.width;
+    f.height = static_cast<uint32_t>(c.rows.size());
+    CcittStream stream(f, c.coded);
+    ASSERT_NE(stream.get(), nullptr);
+    const StreamRows got = stream.ReadAll(f.height);
+    for (uint32_t r = 0; r < f.height; ++r) {
+      const std::string text = RowText(f, got.rows.data() + size_t{r} * f.RowBytes());
+      if (c.rows[r] == "-9") {
+        EXPECT_EQ(got.status[r], kDecoderRowFailed) << "row " << r << ": " << text;
+      } else {
+        EXPECT_EQ(got.status[r], 0) << "row " << r;
+        EXPECT_EQ(text, c.rows[r]) << "row " << r;
+      }
+    }
+  }
+}
+
+// Rows read after seeks to row starts, backwards and forwards, equal the rows
+// of a straight read; a seek far past the data costs nothing and fails.
+TEST_F(CcittStreamTest, SeeksToAnyRowGiveTheSameRows) {
+  const FaxLayout layouts[] = {{4, 0, 1, 0, 1729, 50, 0}, {3, 5, 2, 0, 300, 50, 0}, {2, 0, 1, 0, 77, 50, 0}};
+  for (const FaxLayout& f : layouts) {
+    SCOPED_TRACE(f.compression);
+    const Bytes picture = Picture(f, 3);
+    const std::string path = WriteEncoded("seek", f, picture);
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    TiffStrips strips;
+    ASSERT_TRUE(LoadStrips(tif, path, &strips));
+    TIFFClose(tif);
+    CcittStream stream(f, strips.coded[0]);
+    ASSERT_NE(stream.get(), nullptr);
+    const StreamRows straight = stream.ReadAll(f.height);
+    ASSERT_EQ(straight.rows, picture);
+    for (uint32_t row : {49u, 0u, 25u, 24u, 26u, 1u, 48u, 10u, 30u, 0u, 49u}) {
+      SCOPED_TRACE(row);
+      Bytes got;
+      ASSERT_EQ(stream.ReadRowAt(row, &got), 0);
+      EXPECT_EQ(std::memcmp(got.data(), picture.data() + size_t{row} * f.RowBytes(), f.RowBytes()), 0);
+    }
+    Bytes got;
+    EXPECT_EQ(stream.ReadRowAt(3'000'000 / f.RowBytes(), &got), kDecoderRowFailed);
+    EXPECT_EQ(stream.ReadRowAt(7, &got), 0) << "a failed read leaves the stream usable";
+    std::remove(path.c_str());
+  }
+}
+
+// One-dimensional data stuck on a code that is no code (eight zeros and a
+// one) moves no further: its first row is completed white, and no later row
+// is decoded, however far the seek.
+TEST_F(CcittStreamTest, StuckDataEndsTheRows) {
+  FaxLayout f;
+  f.compression = 2;
+  f.width = 16;
+  f.height = 3;
+  CcittStream stream(f, Bytes(4096, 0) = Bytes{0x00, 0x80, 0x00, 0x80});
+  ASSERT_NE(stream.get(), nullptr);
+  const StreamRows rows = stream.ReadAll(2);
+  EXPECT_EQ(rows.status[0], 0);
+  EXPECT_EQ(RowText(f, rows.rows.data()), std::string(16, '.'));
+  EXPECT_EQ(rows.status[1], kDecoderRowFailed);
+  Bytes got;
+  EXPECT_EQ(stream.ReadRowAt(0x7FFFFFF0u / f.RowBytes(), &got), kDecoderRowFailed);
+}
 
 }  // namespace
