@@ -1,0 +1,434 @@
+// Upsampling by replication and the colour converters: hand-worked pixel
+// values, the converter each stream gets, and YCbCr against libjpeg-turbo's
+// own conversion of the same samples.
+#include "jpeg/upsample_colour.h"
+
+#include <gtest/gtest.h>
+
+#include <jpeglib.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "host/host_memory.h"
+#include "interface/filter_instance.h"
+#include "jpeg/idct.h"
+#include "refhost/memory_service.h"
+
+namespace rasterin {
+namespace {
+
+using Pixel4 = std::array<uint8_t, 4>;
+using Rgb = std::array<uint8_t, 3>;
+
+// An instance with one decoder record and output buffers of `width` x
+// `rows` per frame component, as row delivery lays them out.
+class ConverterFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    refhost::MemoryReset();
+    inst_ = std::make_unique<FilterInstance>();
+    inst_->state.jpeg.currentDecoder = &decoder_;
+    FillRangeLimitTable(rangeLimit_);
+    inst_->state.jpeg.rangeLimit = rangeLimit_ + kRangeLimitCentre;
+  }
+  void TearDown() override {
+    JpegInstanceState& j = inst_->state.jpeg;
+    MemUnlockFree(&j.crToRHandle);
+    MemUnlockFree(&j.cbToBHandle);
+    MemUnlockFree(&j.crToGHandle);
+    MemUnlockFree(&j.cbToGHandle);
+    const refhost::MemoryReport report = refhost::MemoryCheck();
+    EXPECT_TRUE(report.Clean()) << report.Describe();
+  }
+
+  void Layout(int16_t components, uint32_t width, uint32_t rows) {
+    decoder_.componentCount = components;
+    decoder_.outputComponents = static_cast<uint16_t>(components);
+    decoder_.width = static_cast<uint16_t>(width);
+    planes_.assign(static_cast<size_t>(components), std::vector<uint8_t>(width * rows, 0));
+    compRowPtrs_.assign(static_cast<size_t>(components), std::vector<uint8_t*>(rows));
+    JpegInstanceState& j = inst_->state.jpeg;
+    for (int16_t c = 0; c < components; ++c) {
+      for (uint32_t r = 0; r < rows; ++r) compRowPtrs_[c][r] = planes_[c].data() + r * width;
+      j.componentRows[c] = compRowPtrs_[c].data();
+    }
+    j.compRowsWidth = width;
+    j.compRowsRows = rows;
+    j.compRowsCount = static_cast<uint32_t>(components);
+    // Guard bytes after the last row catch a converter writing too far.
+    colour_.assign(static_cast<size_t>(components) * width * rows + 16, 0xEE);
+    colourPtrs_.resize(rows);
+    for (uint32_t r = 0; r < rows; ++r) colourPtrs_[r] = colour_.data() + r * components * width;
+    j.colourRows = colourPtrs_.data();
+    j.colourRowsWidth = width;
+    j.colourRowsRows = rows;
+    j.colourRowsComponents = static_cast<uint32_t>(components);
+  }
+
+  // Converts single pixels: pixel i sits at x = i of row 0.
+  std::vector<Rgb> Convert(uint16_t transform, const std::vector<Pixel4>& pixels, int16_t components) {
+    Layout(components, static_cast<uint32_t>(pixels.size()), 1);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+      for (int16_t c = 0; c < components; ++c) planes_[c][i] = pixels[i][c];
+    }
+    decoder_.colourTransform = transform;
+    SelectColourConverter(inst_.get());
+    decoder_.initColour(inst_.get());
+    decoder_.convertRows(inst_.get(), 1);
+    std::vector<Rgb> out;
+    for (size_t i = 0; i < pixels.size(); ++i) out.push_back({colour_[3 * i], colour_[3 * i + 1], colour_[3 * i + 2]});
+    return out;
+  }
+
+  std::unique_ptr<FilterInstance> inst_;
+  JpegDecoder decoder_{};
+  uint8_t rangeLimit_[kRangeLimitBytes];
+  std::vector<std::vector<uint8_t>> planes_;
+  std::vector<std::vector<uint8_t*>> compRowPtrs_;
+  std::vector<uint8_t> colour_;
+  std::vector<uint8_t*> colourPtrs_;
+};
+
+struct PixelCase {
+  Pixel4 in;
+  Rgb out;
+};
+
+void ExpectPixels(const std::vector<PixelCase>& cases, const std::vector<Rgb>& got) {
+  ASSERT_EQ(got.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(got[i], cases[i].out) << "pixel " << i << " in " << int(cases[i].in[0]) << "," << int(cases[i].in[1])
+                                    << "," << int(cases[i].in[2]) << "," << int(cases[i].in[3]);
+  }
+}
+
+std::vector<Pixel4> Inputs(const std::vector<PixelCase>& cases) {
+  std::vector<Pixel4> in;
+  for (const auto& c : cases) in.push_back(c.in);
+  return in;
+}
+
+TEST_F(ConverterFixture, YccToRgbCentresChromaAt127_5) {
+  // Hand-worked from the 16-bit tables: crToR[128] = 78709 >> 16 = 1,
+  // cbToB[128] = 1, green (-23401 + 21491) >> 16 = -1.
+  const std::vector<PixelCase> cases = {
+      {{128, 128, 128, 0}, {129, 127, 129}}, {{100, 127, 127, 0}, {99, 101, 99}},
+      {{255, 128, 128, 0}, {255, 254, 255}}, {{0, 128, 255, 0}, {179, 0, 1}},
+      {{128, 100, 100, 0}, {89, 157, 79}},   {{0, 0, 0, 0}, {0, 135, 0}},
+      {{255, 255, 255, 0}, {255, 120, 255}},
+  };
+  ExpectPixels(cases, Convert(kColourYcc, Inputs(cases), 3));
+}
+
+TEST_F(ConverterFixture, YccInCompressionSevenWithTablesHasNoChromaShift) {
+  // Greenish chroma (both below 128) must stay green in a JPEG-compressed
+  // TIFF with JPEGTables, exactly as in any other stream.
+  decoder_.compression = 7;
+  decoder_.hasJpegTables = 1;
+  const std::vector<PixelCase> cases = {{{128, 100, 100, 0}, {89, 157, 79}}, {{100, 127, 127, 0}, {99, 101, 99}}};
+  ExpectPixels(cases, Convert(kColourYcc, Inputs(cases), 3));
+}
+
+TEST_F(ConverterFixture, CmykConverters) {
+  // Interpolated model: 255 = no ink. Full yellow is corner 2, full black
+  // corner 1 (35.01153, 31.00812, 32.00251), truncated.
+  const std::vector<PixelCase> interpolated = {
+      {{255, 255, 255, 255}, {255, 255, 255}}, {{0, 0, 0, 0}, {0, 0, 0}},
+      {{255, 255, 0, 255}, {255, 241, 0}},     {{255, 255, 255, 0}, {35, 31, 32}},
+      {{0, 255, 255, 255}, {0, 172, 239}},
+  };
+  decoder_.lastAppMarker = kNoAppMarker;
+  ExpectPixels(interpolated, Convert(kColourCmyk, Inputs(interpolated), 4));
+
+  // Plain CMYK (0 = no ink): ((255 - c) x (255 - k) + 127) >> 8; e.g.
+  // (155 x 235 + 127) >> 8 = 142.
+  const std::vector<PixelCase> plain = {
+      {{0, 0, 0, 0}, {254, 254, 254}}, {{255, 0, 0, 0}, {0, 254, 254}}, {{0, 0, 0, 255}, {0, 0, 0}},
+      {{100, 50, 0, 20}, {142, 188, 234}},
+  };
+  decoder_.lastAppMarker = 1;  // last APP segment an APP1: not Adobe-inverted
+  ExpectPixels(plain, Convert(kColourCmyk, Inputs(plain), 4));
+
+  // Adobe CMYK without transform: c x k / 255. YCCK: k x (255 - RGB') / 255
+  // with RGB' = (129, 127, 129) for Y = Cb = Cr = 128.
+  const std::vector<PixelCase> stored = {{{200, 100, 50, 128}, {100, 50, 25}}, {{255, 255, 255, 255}, {255, 255, 255}}};
+  ExpectPixels(stored, Convert(kColourStored, Inputs(stored), 4));
+  const std::vector<PixelCase> ycck = {{{128, 128, 128, 255}, {126, 128, 126}}, {{128, 128, 128, 0}, {0, 0, 0}}};
+  ExpectPixels(ycck, Convert(kColourYcck, Inputs(ycck), 4));
+}
+
+TEST_F(ConverterFixture, ThreeComponentStreamsAlwaysDeliverThreeBytes) {
+  // Undecided transform and identifiers 1, 4, 5: component 0 in all three
+  // bytes (the header announces 24 bits). Old-style RGB: the components as
+  // stored.
+  const std::vector<PixelCase> first = {{{10, 20, 30, 0}, {10, 10, 10}}, {{200, 1, 2, 0}, {200, 200, 200}}};
+  ExpectPixels(first, Convert(kColourUndecided, Inputs(first), 3));
+  ExpectPixels(first, Convert(kColour145, Inputs(first), 3));
+  const std::vector<PixelCase> rgb = {{{10, 20, 30, 0}, {10, 20, 30}}};
+  ExpectPixels(rgb, Convert(kColourOldStyleRgb, Inputs(rgb), 3));
+  ExpectPixels(rgb, Convert(kColourStored, Inputs(rgb), 3));
+}
+
+TEST_F(ConverterFixture, ConverterChoice) {
+  struct Case {
+    uint16_t transform;
+    int16_t components;
+    uint16_t lastApp;
+    uint16_t compression;
+    JpegConvertRowsFn expected;
+  };
+  const Case cases[] = {
+      {kColourGrey, 1, kNoAppMarker, 0, ConvertGrey},
+      {kColourYcc, 1, 0, 7, ConvertGrey},
+      {kColourYcc, 3, 0, 0, ConvertYccToRgb},
+      {kColourUndecided, 3, 14, 0, ConvertFirstComponent},
+      {kColour145, 3, kNoAppMarker, 0, ConvertFirstComponent},
+      {kColourCmyk, 4, kNoAppMarker, 0, ConvertCmykInterpolated},
+      {kColourCmyk, 4, 14, 7, ConvertCmykInterpolated},
+      {kColourCmyk, 4, 1, 0, ConvertCmyk},  // was component 0 alone
+      {kColourCmyk, 4, 0, 7, ConvertCmyk},
+      {kColourCmyk, 4, 13, 6, ConvertCmyk},
+      {kColourStored, 3, 14, 0, ConvertStoredColour},
+      {kColourStored, 4, 14, 0, ConvertStoredColour},
+      {kColourOldStyleRgb, 3, 0, 6, ConvertStoredColour},
+      {kColourYcck, 4, 14, 0, ConvertYcckToRgb},
+  };
+  for (const Case& c : cases) {
+    decoder_.colourTransform = c.transform;
+    decoder_.componentCount = c.components;
+    decoder_.lastAppMarker = c.lastApp;
+    decoder_.compression = c.compression;
+    SelectColourConverter(inst_.get());
+    EXPECT_EQ(decoder_.convertRows, c.expected) << "transform " << c.transform << " components " << c.components;
+    const bool tables = c.expected == ConvertYccToRgb || c.expected == ConvertYcckToRgb;
+    EXPECT_EQ(decoder_.initColour == BuildYccTables, tables) << "transform " << c.transform;
+  }
+}
+
+TEST_F(ConverterFixture, ConvertersStayInsideTheirRows) {
+  // Three rows of a 5-pixel grey and a 5-pixel CMYK frame: the grey rows
+  // take 5 bytes, the colour rows 15 of their 20; a row count beyond the
+  // buffers converts only the rows there are.
+  Layout(1, 5, 3);
+  decoder_.colourTransform = kColourGrey;
+  SelectColourConverter(inst_.get());
+  planes_[0] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  decoder_.convertRows(inst_.get(), 7);
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(colour_[i], i + 1);
+  for (size_t i = 15; i < colour_.size(); ++i) EXPECT_EQ(colour_[i], 0xEE) << i;
+
+  Layout(4, 5, 3);
+  decoder_.colourTransform = kColourCmyk;
+  decoder_.lastAppMarker = 1;
+  SelectColourConverter(inst_.get());
+  decoder_.convertRows(inst_.get(), 7);
+  for (uint32_t r = 0; r < 3; ++r) {
+    for (uint32_t b = 0; b < 20; ++b) EXPECT_EQ(colour_[r * 20 + b], b < 15 ? 254 : 0xEE) << r << "," << b;
+  }
+  for (size_t i = 60; i < colour_.size(); ++i) EXPECT_EQ(colour_[i], 0xEE) << i;
+}
+
+// ---- Upsampling -------------------------------------------------------------------
+
+TEST(Upsample, ReplicationRepeatsSamplesAndRows) {
+  const uint8_t input[3] = {1, 2, 3};
+  const uint8_t* in[1] = {input};
+  uint8_t out[3][8];
+  std::memset(out, 0xEE, sizeof(out));
+  uint8_t* outRows[3] = {out[0], out[1], out[2]};
+  ReplicateUpsample(in, outRows, 3, 2, 2, 8);
+  const uint8_t expected[8] = {1, 1, 2, 2, 3, 3, 0xEE, 0xEE};
+  for (int r = 0; r < 2; ++r) {
+    for (int x = 0; x < 8; ++x) EXPECT_EQ(out[r][x], expected[x]) << r << "," << x;
+  }
+  for (int x = 0; x < 8; ++x) EXPECT_EQ(out[2][x], 0xEE);
+  // hx = 4 cut at the output width: only whole replicated samples fit.
+  std::memset(out, 0xEE, sizeof(out));
+  ReplicateUpsample(in, outRows, 3, 4, 1, 7);
+  const uint8_t four[8] = {1, 1, 1, 1, 0xEE, 0xEE, 0xEE, 0xEE};
+  for (int x = 0; x < 8; ++x) EXPECT_EQ(out[0][x], four[x]) << x;
+}
+
+// A 4:2:0 frame, 16 x 16: luma 2x2 (one row group = 2 rows), chroma 1x1
+// (one group = 1 row, covering 2 output rows).
+class UpsampleFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inst_ = std::make_unique<FilterInstance>();
+    inst_->state.jpeg.currentDecoder = &d_;
+    d_.maxH = 2;
+    d_.maxV = 2;
+    d_.componentCount = 3;
+    d_.scanComponentCount = 3;
+    const uint16_t factors[3] = {2, 1, 1};
+    JpegInstanceState& j = inst_->state.jpeg;
+    for (uint16_t c = 0; c < 3; ++c) {
+      comps_[c] = {};
+      comps_[c].id = static_cast<uint16_t>(c + 1);
+      comps_[c].index = c;
+      comps_[c].h = comps_[c].v = factors[c];
+      comps_[c].alignedWidth = 8u * factors[c];
+      const uint32_t rows = kJpegRowGroups * factors[c];
+      samples_[c].assign(rows * comps_[c].alignedWidth, 0);
+      for (uint32_t r = 0; r < rows; ++r) {
+        for (uint32_t x = 0; x < comps_[c].alignedWidth; ++x) {
+          samples_[c][r * comps_[c].alignedWidth + x] = static_cast<uint8_t>(100 * c + 10 * r + x);
+        }
+        sampleRowPtrs_[c].push_back(samples_[c].data() + r * comps_[c].alignedWidth);
+      }
+      j.bufAlignedWidth[c] = comps_[c].alignedWidth;
+      j.bufV[c] = factors[c];
+      j.sampleRows[0][c] = sampleRowPtrs_[c].data();
+      out_[c].assign(16 * 16, 0xEE);
+      for (uint32_t r = 0; r < 16; ++r) outRowPtrs_[c].push_back(out_[c].data() + 16 * r);
+      j.componentRows[c] = outRowPtrs_[c].data();
+    }
+    j.compRowsWidth = 16;
+    j.compRowsRows = 16;
+    j.compRowsCount = 3;
+  }
+
+  std::unique_ptr<FilterInstance> inst_;
+  JpegDecoder d_{};
+  JpegComponent comps_[3];
+  std::vector<uint8_t> samples_[3];
+  std::vector<uint8_t*> sampleRowPtrs_[3];
+  std::vector<uint8_t> out_[3];
+  std::vector<uint8_t*> outRowPtrs_[3];
+};
+
+TEST_F(UpsampleFixture, ChromaCoversTwoByTwoSquaresInFrameOrder) {
+  // Scan lists the components out of frame order: each still lands in its
+  // own frame component's rows.
+  d_.scanComponents[0] = &comps_[2];
+  d_.scanComponents[1] = &comps_[0];
+  d_.scanComponents[2] = &comps_[1];
+  inst_->state.jpeg.sampleRows[0][0] = sampleRowPtrs_[2].data();
+  inst_->state.jpeg.sampleRows[0][1] = sampleRowPtrs_[0].data();
+  inst_->state.jpeg.sampleRows[0][2] = sampleRowPtrs_[1].data();
+  for (uint32_t k = 0; k < 3; ++k) {
+    const uint32_t c = d_.scanComponents[k]->index;
+    inst_->state.jpeg.bufAlignedWidth[k] = comps_[c].alignedWidth;
+    inst_->state.jpeg.bufV[k] = comps_[c].v;
+  }
+  ASSERT_EQ(SelectUpsamplers(inst_.get()), 0);
+  EXPECT_EQ(d_.upsample[0], ReplicateUpsample);
+  EXPECT_EQ(d_.upsample[1], CopyUpsample);
+  // Row group 3 into output group 5: luma rows 6, 7 -> output rows 10, 11;
+  // chroma row 3 -> output rows 10, 11, each sample twice.
+  UpsampleComponents(inst_.get(), 0, 3, 5);
+  for (uint32_t r = 0; r < 16; ++r) {
+    for (uint32_t x = 0; x < 16; ++x) {
+      const bool inGroup = r == 10 || r == 11;
+      const uint8_t luma = inGroup ? static_cast<uint8_t>(10 * (6 + r - 10) + x) : 0xEE;
+      EXPECT_EQ(out_[0][16 * r + x], luma) << r << "," << x;
+      for (uint32_t c = 1; c < 3; ++c) {
+        const uint8_t chroma = inGroup ? static_cast<uint8_t>(100 * c + 30 + x / 2) : 0xEE;
+        EXPECT_EQ(out_[c][16 * r + x], chroma) << c << ":" << r << "," << x;
+      }
+    }
+  }
+}
+
+TEST_F(UpsampleFixture, FactorsThatDoNotDivideTheMaximumAreRefused) {
+  d_.maxH = 4;
+  comps_[0].h = 4;
+  comps_[1].h = 3;
+  d_.scanComponents[0] = &comps_[0];
+  d_.scanComponents[1] = &comps_[1];
+  d_.scanComponents[2] = &comps_[2];
+  EXPECT_EQ(SelectUpsamplers(inst_.get()), 9);
+}
+
+// ---- YCbCr against libjpeg-turbo --------------------------------------------------
+
+struct LibjpegRaw {
+  std::vector<uint8_t> pixels;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+LibjpegRaw DecodeAs(const std::vector<uint8_t>& jpeg, J_COLOR_SPACE space) {
+  jpeg_decompress_struct d{};
+  jpeg_error_mgr err{};
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&d, TRUE);
+  d.out_color_space = space;
+  d.dct_method = JDCT_ISLOW;
+  d.do_fancy_upsampling = FALSE;
+  jpeg_start_decompress(&d);
+  LibjpegRaw raw;
+  raw.width = d.output_width;
+  raw.height = d.output_height;
+  raw.pixels.resize(static_cast<size_t>(raw.width) * raw.height * 3);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW row = raw.pixels.data() + static_cast<size_t>(d.output_scanline) * raw.width * 3;
+    jpeg_read_scanlines(&d, &row, 1);
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  return raw;
+}
+
+TEST_F(ConverterFixture, YccToRgbWithinOneOfLibjpegOnTheSameSamples) {
+  // A 4:4:4 file of random colours; libjpeg delivers its YCbCr samples and
+  // its own RGB from them. Our converter runs on the YCbCr samples.
+  const uint32_t w = 64, h = 64;
+  std::vector<uint8_t> rgb(w * h * 3);
+  uint32_t seed = 7;
+  for (auto& b : rgb) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(seed >> 24);
+  }
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &mem, &size);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 90, TRUE);
+  for (int i = 0; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < h) {
+    JSAMPROW row = rgb.data() + c.next_scanline * w * 3;
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  const std::vector<uint8_t> jpeg(mem, mem + size);
+  std::free(mem);
+
+  const LibjpegRaw ycc = DecodeAs(jpeg, JCS_YCbCr);
+  const LibjpegRaw ref = DecodeAs(jpeg, JCS_RGB);
+  ASSERT_EQ(ycc.pixels.size(), static_cast<size_t>(w * h * 3));
+  std::vector<Pixel4> pixels;
+  for (uint32_t i = 0; i < w * h; ++i) pixels.push_back({ycc.pixels[3 * i], ycc.pixels[3 * i + 1], ycc.pixels[3 * i + 2], 0});
+  const std::vector<Rgb> ours = Convert(kColourYcc, pixels, 3);
+  int maxDiff = 0;
+  double sum = 0;
+  for (uint32_t i = 0; i < w * h; ++i) {
+    for (int ch = 0; ch < 3; ++ch) {
+      const int d = std::abs(int(ours[i][ch]) - int(ref.pixels[3 * i + ch]));
+      maxDiff = std::max(maxDiff, d);
+      sum += d;
+    }
+  }
+  std::printf("YCbCr->RGB vs libjpeg on %u pixels: max diff %d, mean %.4f\n", w * h, maxDiff, sum / (w * h * 3));
+  EXPECT_LE(maxDiff, 1);
+}
+
+}  // namespace
+}  // namespace rasterin
