@@ -25,7 +25,6 @@ namespace rasterin {
 namespace {
 
 constexpr uint16_t kTagExifIfd = 34665;
-constexpr uint16_t kTagUserComment = 37510;
 constexpr uint32_t kMaxDirectories = 16;
 constexpr uint32_t kChunkBytes = 64;
 
