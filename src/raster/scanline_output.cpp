@@ -29,12 +29,12 @@ struct RowLayout {
   uint32_t photometric;
   uint32_t width;
   uint32_t rowBytes;
-  uint32_t colourSamples;  // samples before the extra ones
-  bool packExtras;         // ExtraSamples present, 8 or 16 bits
+  uint32_t colourSamples;  // samples delivered per pixel (before CMYK conversion)
+  bool packExtras;         // more samples than delivered, 8 or 16 bits
   bool bilevelRgb;         // 1 bit, 3 samples
   bool ycbcr;
   bool hasAlpha;           // alphaOffset names a sample of the pixel
-  uint32_t alphaOffset;    // colourSamples + alphaSample
+  uint32_t alphaOffset;    // (SamplesPerPixel - extra count) + alphaSample
 };
 
 RowLayout MakeLayout(const TiffImageDesc& desc) {
@@ -48,11 +48,24 @@ RowLayout MakeLayout(const TiffImageDesc& desc) {
   l.ycbcr = NeedsYCbCrConversion(desc) && desc.ycbcrState != 0;
   const TagValue& extra = desc.slots[kSlotExtraSamples];
   const uint32_t extraCount = extra.present ? extra.count : 0;
-  l.colourSamples = extraCount < l.samples ? l.samples - extraCount : l.samples;
-  l.packExtras = extra.present && extraCount > 0 && extraCount < l.samples && (l.bits == 8 || l.bits == 16);
+  // Samples before the extra ones; the alpha index counts from there.
+  const uint32_t firstExtra = extraCount < l.samples ? l.samples - extraCount : l.samples;
+  // Delivered colour samples: one for grey and palette (a grey pixel of
+  // several samples without ExtraSamples is its first sample, as readers of
+  // such files take it), three for RGB and YCbCr.
+  switch (l.photometric) {
+    case 0:
+    case 1:
+    case 3: l.colourSamples = 1; break;
+    case 2:
+    case 6: l.colourSamples = l.samples >= 3 ? 3 : l.samples; break;
+    default: l.colourSamples = firstExtra; break;
+  }
+  if (l.colourSamples > firstExtra) l.colourSamples = firstExtra;
+  l.packExtras = l.samples > l.colourSamples && (l.bits == 8 || l.bits == 16);
   if (desc.alphaSample >= 0 && static_cast<uint32_t>(desc.alphaSample) < extraCount && extraCount < l.samples) {
     l.hasAlpha = true;
-    l.alphaOffset = l.colourSamples + static_cast<uint32_t>(desc.alphaSample);
+    l.alphaOffset = firstExtra + static_cast<uint32_t>(desc.alphaSample);
   }
   return l;
 }
