@@ -9,7 +9,8 @@
 // Simple properties are those of a top-level rdf:Description given as
 // attributes, as elements with text content or an rdf:resource, or as an
 // rdf:Alt / rdf:Seq / rdf:Bag array (the x-default item of an Alt, else the
-// first item). Structures are passed over. Names are "prefix:local" with the
+// first simple item; an array without one is passed over). Structures are
+// passed over. Names are "prefix:local" with the
 // prefix the packet declares. Values that are plain ASCII go out under
 // CharSetDefault one byte per character, others under CharSetUcs2 as UTF-16
 // units. Ids start at kXmpPropertyIdBase for each packet; the filter's own ids
@@ -143,6 +144,7 @@ struct Frame {
   std::string text;           // Property / Item: character data
   std::string lang;           // Item: xml:lang
   bool complex = false;       // Property: holds a structure, not emitted; Item: a structured item
+  bool array = false;         // Property: its value is an rdf:Alt / rdf:Seq / rdf:Bag
   bool hasValue = false;      // Property: value chosen from resource or array
   bool valueIsDefault = false;
   std::string value;
@@ -250,6 +252,7 @@ void XMLCALL OnStart(void* data, const XML_Char* rawName, const XML_Char** attrs
   } else if (parent == FrameKind::Property &&
              (IsRdf(name, "Alt") || IsRdf(name, "Seq") || IsRdf(name, "Bag"))) {
     f.kind = FrameKind::Array;
+    p->stack.back().array = true;
   } else if (parent == FrameKind::Array && IsRdf(name, "li")) {
     f.kind = FrameKind::Item;
     for (size_t i = 0; attrs[i] != nullptr && attrs[i + 1] != nullptr; i += 2) {
@@ -287,6 +290,8 @@ void XMLCALL OnEnd(void* data, const XML_Char*) {
     if (f.complex) return;
     if (f.hasValue) {
       Emit(p, f.name, f.value);
+    } else if (f.array) {
+      // An empty array, or one of structures only: nothing simple to show.
     } else {
       Emit(p, f.name, Trim(f.text));
     }

@@ -28,7 +28,9 @@ const std::string kBody =
     "<dc:creator><rdf:Seq><rdf:li>First</rdf:li><rdf:li>Second</rdf:li></rdf:Seq></dc:creator>"
     "<xmp:CreatorTool>Tool 1.0</xmp:CreatorTool>"
     "<dc:description>Caf\xC3\xA9</dc:description>"
-    "<xmp:Struct rdf:parseType=\"Resource\"><xmp:a>1</xmp:a></xmp:Struct>";
+    "<xmp:Struct rdf:parseType=\"Resource\"><xmp:a>1</xmp:a></xmp:Struct>"
+    "<dc:subject><rdf:Seq/></dc:subject>"
+    "<xmp:History><rdf:Seq><rdf:li rdf:parseType=\"Resource\"><xmp:a>1</xmp:a></rdf:li></rdf:Seq></xmp:History>";
 const std::string kRating = "<xmp:Rating>5</xmp:Rating>";
 const std::string kTail = "</rdf:Description></rdf:RDF></x:xmpmeta>";
 
