@@ -53,6 +53,14 @@ constexpr const char* kFormatNames[3] = {"TIFF", "TIFF", "JPEG File Interchange 
 constexpr uint16_t kFormatIds[3] = {kFormatTiff, kFormatWrappedTiff, kFormatJfif};
 constexpr uint8_t kFormatClass = 4;
 
+constexpr uint32_t TextBytes(const char* text) {
+  uint32_t n = 0;
+  while (text[n] != '\0') ++n;
+  return n + 1;
+}
+static_assert(TextBytes("JPEG File Interchange Format") <= kTiffIdNameBytes, "names fit their field");
+static_assert(3 + kTiffIdNameBytes == kTiffIdEntryBytes);
+
 constexpr TiffIdBytes BuildTiffId() {
   TiffIdBytes out{};
   for (uint32_t i = 0; i < 3; ++i) {

@@ -50,7 +50,7 @@ std::vector<DynamicSymbol> ReadDefinedDynamicSymbols(const std::string& path) {
       std::memcpy(&s, file.data() + sym.sh_offset + k * sizeof(Elf64_Sym), sizeof s);
       if (s.st_shndx == SHN_UNDEF || ELF64_ST_BIND(s.st_info) == STB_LOCAL || s.st_name == 0) continue;
       out.push_back({reinterpret_cast<const char*>(file.data() + str.sh_offset + s.st_name),
-                     ELF64_ST_TYPE(s.st_info)});
+                     static_cast<unsigned>(ELF64_ST_TYPE(s.st_info))});
     }
   }
   return out;
