@@ -316,6 +316,98 @@ bool WriteJpeg(const std::string& path, uint32_t w, uint32_t h, const char* comm
   return true;
 }
 
+// Further JPEG layouts: greyscale with restart markers, 4:2:2 with an EXIF
+// block (orientation and resolution), CMYK with the Adobe segment.
+enum class JpegKind { kGreyRestarts, kExifOrientation6, kCmykAdobe };
+
+// A big-endian TIFF block for APP1: IFD0 with Orientation, XResolution,
+// YResolution (RATIONAL dpi/1) and ResolutionUnit 2.
+std::vector<uint8_t> ExifTiffBlock(uint16_t orientation, uint32_t dpi) {
+  std::vector<uint8_t> b = {'M', 'M', 0, 42, 0, 0, 0, 8};
+  auto u16 = [&](uint32_t v) {
+    b.push_back(static_cast<uint8_t>(v >> 8));
+    b.push_back(static_cast<uint8_t>(v));
+  };
+  auto u32 = [&](uint32_t v) {
+    u16(v >> 16);
+    u16(v & 0xFFFF);
+  };
+  const uint32_t rationals = 8 + 2 + 4 * 12 + 4;  // after the IFD and its next pointer
+  u16(4);
+  u16(274), u16(3), u32(1), u16(orientation), u16(0);
+  u16(282), u16(5), u32(1), u32(rationals);
+  u16(283), u16(5), u32(1), u32(rationals + 8);
+  u16(296), u16(3), u32(1), u16(2), u16(0);
+  u32(0);
+  u32(dpi), u32(1), u32(dpi), u32(1);
+  return b;
+}
+
+bool WriteJpegKind(const std::string& path, uint32_t w, uint32_t h, JpegKind kind, std::string* error) {
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (!out) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);  // libjpeg's default handler exits on error
+  jpeg_create_compress(&cinfo);
+  jpeg_stdio_dest(&cinfo, out);
+  cinfo.image_width = w;
+  cinfo.image_height = h;
+  const int components = kind == JpegKind::kGreyRestarts ? 1 : kind == JpegKind::kCmykAdobe ? 4 : 3;
+  cinfo.input_components = components;
+  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 88, TRUE);
+  if (kind == JpegKind::kGreyRestarts) cinfo.restart_interval = 3;
+  if (kind == JpegKind::kExifOrientation6) {
+    cinfo.comp_info[0].h_samp_factor = 2;
+    cinfo.comp_info[0].v_samp_factor = 1;
+    cinfo.density_unit = 0;  // the resolution comes from the EXIF block
+  }
+  jpeg_start_compress(&cinfo, TRUE);
+  if (kind == JpegKind::kExifOrientation6) {
+    std::vector<uint8_t> app1 = {'E', 'x', 'i', 'f', 0, 0};
+    const std::vector<uint8_t> tiff = ExifTiffBlock(6, 300);
+    app1.insert(app1.end(), tiff.begin(), tiff.end());
+    jpeg_write_marker(&cinfo, JPEG_APP0 + 1, app1.data(), static_cast<unsigned>(app1.size()));
+  }
+  std::vector<uint8_t> row(static_cast<size_t>(components) * w);
+  while (cinfo.next_scanline < h) {
+    const uint32_t y = cinfo.next_scanline;
+    for (uint32_t x = 0; x < w; ++x) {
+      const Rgb c = ColourAt(x, y, w, h);
+      if (components == 1) {
+        row[x] = GreyAt(x, y, w, h);
+      } else if (components == 3) {
+        row[3 * x] = c.r;
+        row[3 * x + 1] = c.g;
+        row[3 * x + 2] = c.b;
+      } else {
+        // Inverted CMYK as Adobe writers store it (255 = no ink): black
+        // ink 255 - max, and each colour stored as value x 255 / max, so
+        // stored colour x stored K / 255 gives the colour back.
+        const uint8_t m = std::max({c.r, c.g, c.b});
+        row[4 * x] = static_cast<uint8_t>(m ? c.r * 255 / m : 255);
+        row[4 * x + 1] = static_cast<uint8_t>(m ? c.g * 255 / m : 255);
+        row[4 * x + 2] = static_cast<uint8_t>(m ? c.b * 255 / m : 255);
+        row[4 * x + 3] = m;
+      }
+    }
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  if (std::fclose(out) != 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 // ---- the sample list --------------------------------------------------------
 
 struct Sample {
@@ -390,6 +482,15 @@ std::vector<Sample> Samples() {
   list.push_back({"photo.jpg", [](const std::string& path, std::string* error) {
                     return WriteJpeg(path, 160, 120, "rasterin sample: a JFIF file with a comment",
                                      error);
+                  }});
+  list.push_back({"grey-restarts.jpg", [](const std::string& path, std::string* error) {
+                    return WriteJpegKind(path, 150, 100, JpegKind::kGreyRestarts, error);
+                  }});
+  list.push_back({"exif-orientation6.jpg", [](const std::string& path, std::string* error) {
+                    return WriteJpegKind(path, 120, 80, JpegKind::kExifOrientation6, error);
+                  }});
+  list.push_back({"cmyk-adobe.jpg", [](const std::string& path, std::string* error) {
+                    return WriteJpegKind(path, 96, 72, JpegKind::kCmykAdobe, error);
                   }});
   return list;
 }
