@@ -189,6 +189,14 @@ RasterStatus ReadStrip(FilterInstance* inst, TiffImageDesc* desc, uint32_t strip
   uint32_t byteCount = StripElement(desc, kSlotStripByteCounts, strip);
   const uint32_t room = desc->inputCapacity > kLookAheadBytes ? desc->inputCapacity - kLookAheadBytes : 0;
   if (byteCount > room) byteCount = room;
+  // A strip cut by the end of the file is decoded from the bytes it has, so
+  // a code is never completed by the zeros after them.
+  const uint32_t fileSize = inst->state.fileSize;
+  if (fileSize != 0 && fileSize != 0xFFFFFFFFu) {
+    const uint64_t start = static_cast<uint64_t>(inst->state.tiffBase) + offset;
+    const uint64_t held = start < fileSize ? fileSize - start : 0;
+    if (byteCount > held) byteCount = static_cast<uint32_t>(held);
+  }
   desc->currentStripBytes = byteCount;
   std::memset(input, 0, static_cast<size_t>(byteCount) + kLookAheadBytes);
   if (byteCount == 0) return RasterStatus::Ok;
