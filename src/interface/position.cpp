@@ -10,6 +10,7 @@
 #include "host/host_callbacks.h"
 #include "interface/bitmap_header.h"
 #include "interface/entry_points.h"
+#include "interface/section_start.h"
 #include "interface/stream_close.h"
 #include "jpeg/jpeg_entry.h"
 #include "raster/decode_buffers.h"
@@ -68,8 +69,9 @@ void ReloadSectionDirectory(FilterInstance* inst) {
     NormaliseExtraSamples(&desc);
     CheckDeliverableLayout(inst);
   }
-  if (compression != 6 && compression != 7 && PrepareDecodeBuffers(inst, st.fileSize, &desc) != RasterStatus::Ok) {
-    BailOut(inst, kBailBadData);
+  if (compression != 6 && compression != 7) {
+    const RasterStatus prepared = PrepareDecodeBuffers(inst, st.fileSize, &desc);
+    if (prepared != RasterStatus::Ok) BailOut(inst, DecodeSetUpBailCode(prepared));
   }
   ReapplyImageAdjustments(inst);
 }

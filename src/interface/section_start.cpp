@@ -27,6 +27,10 @@
 
 namespace rasterin {
 
+uint32_t DecodeSetUpBailCode(RasterStatus status) {
+  return status == RasterStatus::Refused ? kBailUnsupported : kBailBadData;
+}
+
 uint32_t IfdVisitBudget(uint32_t fileSize) {
   if (fileSize == 0 || fileSize == 0xFFFFFFFFu) return kMaxIfdVisits;  // size unknown
   const uint32_t fit = fileSize / kMinIfdBytes + 1;
@@ -181,8 +185,9 @@ int32_t StartTiffSection(FilterInstance* inst) {
   if (compression != 6 && compression != 7) CheckDeliverableLayout(inst);
   if (compression == 7) {
     if (SetupJpegStrips(inst) != 0) BailOut(inst, kBailBadData);
-  } else if (PrepareDecodeBuffers(inst, st.fileSize, &desc) != RasterStatus::Ok) {
-    BailOut(inst, kBailBadData);
+  } else {
+    const RasterStatus prepared = PrepareDecodeBuffers(inst, st.fileSize, &desc);
+    if (prepared != RasterStatus::Ok) BailOut(inst, DecodeSetUpBailCode(prepared));
   }
 
   const ImageLayout layout = ComputeLayout(desc);

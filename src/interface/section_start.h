@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "interface/filter_instance.h"
+#include "raster/raster_status.h"
 
 namespace rasterin {
 
@@ -24,6 +25,9 @@ constexpr uint32_t kMinIfdBytes = 2 + 12 + 4;
 constexpr uint32_t kMaxIfdVisits = 65536;
 
 uint32_t IfdVisitBudget(uint32_t fileSize);
+// Bail-out code of a failed decoder set-up: 14 for a layout the decoders do
+// not deliver (RasterStatus::Refused), 9 for anything else.
+uint32_t DecodeSetUpBailCode(RasterStatus status);
 // Properties of the directory at currentIfd, by the fullMetadata choice.
 void PutDirectoryProperties(FilterInstance* inst);
 
