@@ -342,6 +342,12 @@ std::vector<ChainCase> ChainCases() {
                  AddPage(b, 3, 2, 8, 1, 1).SetNext(tt::V::IfdAt(0));
                },
                2, false, {}});
+  c.push_back({"chain looping back into its middle",
+               [](B& b) {
+                 for (int i = 0; i < 4; ++i) AddPage(b, 2 + i, 2, 8, 1, 1);
+                 b.Ifd(3).SetNext(tt::V::IfdAt(1));
+               },
+               4, false, {}});
   c.push_back({"unreadable directory leading back to the good first",
                [](B& b) {
                  AddPage(b, 2, 2, 8, 1, 1);
