@@ -295,6 +295,30 @@ TEST_F(SectionTest, PassThroughIsDecidedPerImage) {
   EXPECT_EQ(pages[1].rowsReceived, 3u);
 }
 
+TEST_F(SectionTest, PassThroughRowCountsStopAtZero) {
+  // Four strips of four rows for a ten-row image: 4, 4, 2, then 0.
+  tt::TiffBuilder b;
+  b.AddIfd()
+      .BasicImage(8, 10, 1, 1, 0)
+      .Short(tt::kTagCompression, {3})
+      .Long(tt::kTagT4Options, {1})
+      .Long(tt::kTagRowsPerStrip, {4})
+      .Strips({{1}, {2}, {3}, {4}});
+  const uint64_t options = refhost::CreateOptionSet();
+  refhost::SetOption(options, kOptionPassThrough, 1);
+  OpenFile f(api_, b.Build());
+  const refhost::DocumentResult doc = f.RunAll(1501, options);
+  ASSERT_TRUE(doc.ok) << doc.error;
+  ASSERT_EQ(f.host.pages().size(), 1u);
+  const auto& pass = f.host.pages()[0].passThrough;
+  ASSERT_TRUE(pass.has_value());
+  EXPECT_EQ(pass->info.colourCode, 1u);
+  EXPECT_EQ(pass->info.compressionCode, 4u) << "T.4 two-dimensional";
+  std::vector<uint32_t> rows;
+  for (const auto& s : pass->strips) rows.push_back(s.strip.rowCount);
+  EXPECT_EQ(rows, (std::vector<uint32_t>{4, 4, 2, 0}));
+}
+
 // ---- Unreadable directories and loops ---------------------------------------
 
 // A directory the reader refuses (no ImageWidth) that still has a property.
