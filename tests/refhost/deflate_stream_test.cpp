@@ -1,6 +1,8 @@
 // Deflate decoding streams over byte ranges: rows come out as zlib put them
 // in, at any row start, forward or back; damaged data fails the read.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <zlib.h>
 
 #include <cstring>
@@ -36,9 +38,11 @@ constexpr uint64_t kAt = 37;
 class DeflateStreamTest : public ::testing::Test {
  protected:
   void Open(const std::vector<uint8_t>& strip) {
-    std::vector<uint8_t> file(kAt, 0xEE);
-    file.insert(file.end(), strip.begin(), strip.end());
-    file.insert(file.end(), 50, 0xDD);
+    // Sized once and filled in place (growing inserts trip a false
+    // -Warray-bounds in GCC 12).
+    std::vector<uint8_t> file(kAt + strip.size() + 50, 0xDD);
+    std::fill(file.begin(), file.begin() + kAt, 0xEE);
+    std::copy(strip.begin(), strip.end(), file.begin() + kAt);
     file_ = refhost::OpenMemoryStream(file);
     ASSERT_NE(file_, nullptr);
     ByteRangeParams range{file_, kAt, kAt + strip.size() - 1};
