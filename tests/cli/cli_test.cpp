@@ -65,6 +65,8 @@ class CliTest : public ::testing::Test {
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = ReadText(out);
     r.err = ReadText(err);
+    // The tool checks the filter's memory accounting after every file.
+    EXPECT_EQ(r.err.find("did not give back"), std::string::npos) << r.err;
     return r;
   }
 
