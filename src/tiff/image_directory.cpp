@@ -25,6 +25,7 @@ constexpr uint64_t kMax32 = 0xFFFFFFFFull;
 constexpr uint16_t kTagIgnoredButChecked = 32934;
 constexpr uint16_t kTagCompression = 259;
 constexpr uint16_t kTypeKeep = 0;        // stored as read
+constexpr uint16_t kTypeIfdOffset = 13;
 constexpr uint32_t kMaxDimension = 524288;  // ImageWidth / ImageLength must stay below
 constexpr uint32_t kUnknownSize = 0xFFFFFFFFu;
 // Bytes of out-of-line values one directory may load: a generous multiple
@@ -197,6 +198,10 @@ TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrd
 
     const uint16_t slot = SlotOfTag(entry.tag);
     const bool checked = entry.tag == kTagIgnoredButChecked;
+    // Type 13 (IFD, from the TIFF extensions; SubIFDs are written with it)
+    // is a LONG offset: its values load as LONGs instead of making the
+    // whole image unreadable.
+    if (entry.type == kTypeIfdOffset) entry.type = kTypeLong;
     // Tags that are neither kept nor checked are not loaded at all: their
     // values would only be freed again.
     if (slot == kSlotCount && !checked) continue;

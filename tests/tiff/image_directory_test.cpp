@@ -154,6 +154,8 @@ const StatusCase kStatusCases[] = {
      kBail9},
     {"IgnoredTagThatIsUnusableIsSkipped",
      [](TiffBuilder&, TiffIfd& f) { Grey(f); f.RawEntry(kTagImageDescription, kTiffAscii, 0xFFFFFFFFu, 0x7FFFFFF0u); }, 0},
+    {"SubIfdsOfTypeIfdLoadAsLongs",
+     [](TiffBuilder&, TiffIfd& f) { Grey(f); f.Add(kTagSubIfds, kTiffIfd, {8, 8, 8}); }, 0},
     {"IgnoredTagOfUnknownTypeIsSkipped", [](TiffBuilder&, TiffIfd& f) { Grey(f); f.RawEntry(700, 13, 3, 9); }, 0},
     {"AsciiBitsPerSampleCannotBeCoerced",
      [](TiffBuilder&, TiffIfd& f) { Grey(f); f.Remove(kTagBitsPerSample).Ascii(kTagBitsPerSample, "8"); }, 1},
