@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "host/host_io.h"
 #include "metadata_fixture.h"
@@ -314,6 +315,81 @@ TEST(PlainScan, DirectoryOffsetPastEndOfFileEmitsNothing) {
   host.Plain(0xFFFFFFF0u, 0x100, false);  // base + offset beyond 32 bits
   EXPECT_TRUE(host.recorder.events.empty());
   EXPECT_EQ(host.inst()->save.nextObjectId, kFirstId);
+}
+
+
+// EXIF pointers chained through more directories than the scan keeps track
+// of, closing into a cycle: the scan ends and reports no directory twice.
+TEST(PlainScan, LongPointerCycleEndsWithoutRepeats) {
+  constexpr uint32_t kDirectories = 40;
+  TiffBuilder b(kBigEndian);
+  for (uint32_t i = 0; i < kDirectories; ++i) {
+    b.AddIfd()
+        .Ascii(tt::kTagMake, "dir" + std::to_string(i))
+        .Long(tt::kTagExifIfd, {V::IfdAt((i + 1) % kDirectories)})
+        .SetNext(0);
+  }
+  const std::vector<uint8_t> file = b.Build();
+  MetadataHost host(file);
+  host.Plain(0, b.IfdOffset(0), true);
+  const refhost::PropertyList list = host.List();
+  ASSERT_FALSE(list.properties.empty());
+  EXPECT_LE(list.properties.size(), kDirectories);
+  std::set<std::string> seen;
+  for (const refhost::Property& p : list.properties) {
+    EXPECT_TRUE(seen.insert(p.TrimmedText()).second) << p.TrimmedText() << " reported twice";
+  }
+  EXPECT_EQ(list.properties[0].TrimmedText(), "dir0");
+}
+
+// Every truncation of a file rich in both scans' cases, and single-byte
+// corruptions of it: the output only shortens, blocks stay well formed, and
+// nothing is read outside the file (checked under the sanitizers).
+TEST(Metadata, TruncatedAndCorruptedFilesStayInBounds) {
+  for (TiffByteOrder order : {kLittleEndian, kBigEndian}) {
+    TiffBuilder b(order);
+    const std::string xmp = "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+                            "xmlns:d=\"urn:d\" d:a=\"1\"/></rdf:RDF>";
+    b.AddIfd()
+        .Short(tt::kTagImageWidth, {7})
+        .Long(tt::kTagImageLength, {3, 4})
+        .Ascii(tt::kTagMake, "a make of some length")
+        .Rational(tt::kTagXResolution, {{300, 1}})
+        .AddRaw(700, tt::kTiffByte, std::vector<uint8_t>(xmp.begin(), xmp.end()))
+        .AddRaw(40091, tt::kTiffByte, Utf16Le(u"title text", true))
+        .Add(60012, tt::kTiffDouble, {V(uint64_t{0x4000000000000000u})})
+        .Long(tt::kTagExifIfd, {V::IfdAt(1)})
+        .Long(tt::kTagGpsIfd, {V::IfdAt(2)})
+        .SetNext(0);
+    b.AddIfd()
+        .Undefined(37510, Concat(std::string("UNICODE\0", 8), std::string("t\0e\0x\0t\0", 8)))
+        .Undefined(36864, {'0', '2', '3', '0'})
+        .Long(40962, {64})
+        .Long(40965, {V::IfdAt(2)})
+        .SetNext(0);
+    b.AddIfd().Ascii(1, "N").Rational(6, {{10, 1}}).SetNext(0);
+    const std::vector<uint8_t> whole = b.Build();
+    // XMP: none, as a data reference, through the service, in turn.
+    const auto run = [&](const std::vector<uint8_t>& file, size_t way) {
+      MetadataHost host(file, 7);
+      host.inst()->state.xmpAsDataRef = way % 3 == 1;
+      host.inst()->state.xmpToProperties = way % 3 == 2;
+      host.Plain(0, b.IfdOffset(0), order == kBigEndian);
+      host.Full(0, b.IfdOffset(0), order == kBigEndian, static_cast<uint32_t>(file.size()));
+      ASSERT_TRUE(BlocksWellFormed(host.recorder));
+    };
+    for (size_t length = 0; length <= whole.size(); ++length) {
+      run(std::vector<uint8_t>(whole.begin(), whole.begin() + length), length);
+    }
+    uint32_t seed = 12345;
+    for (int i = 0; i < 600; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      std::vector<uint8_t> file = whole;
+      file[(seed >> 8) % file.size()] ^= static_cast<uint8_t>(1u << ((seed >> 4) & 7));
+      if (i % 2) file[(seed >> 16) % file.size()] = static_cast<uint8_t>(seed >> 24);
+      run(file, static_cast<size_t>(i));
+    }
+  }
 }
 
 }  // namespace
