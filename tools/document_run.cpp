@@ -196,6 +196,7 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
   refhost::MemoryReset();
   refhost::MemorySetCap(settings.maxMemory);
 
+  const int64_t streamsBefore = refhost::OpenStreamCount();
   HostFile* file = refhost::OpenFileStream(path.c_str());
   if (!file) {
     outcome.error = "cannot open the file for reading";
@@ -332,6 +333,12 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
 
   const refhost::MemoryReport memory = refhost::MemoryCheck();
   if (!memory.Clean()) outcome.memoryProblems = memory.Describe();
+  // Strip streams the filter opened must be closed by its close path too.
+  const int64_t streamsLeft = refhost::OpenStreamCount() - streamsBefore;
+  if (streamsLeft > 0) {
+    if (!outcome.memoryProblems.empty()) outcome.memoryProblems += "; ";
+    outcome.memoryProblems += std::to_string(streamsLeft) + " stream(s) left open";
+  }
   refhost::MemoryReset();
   refhost::MemorySetCap(0);
   outcome.ok = outcome.error.empty();
