@@ -85,14 +85,14 @@ void AppendUtf8(std::string* out, uint32_t cp) {
 }
 
 // Characters of a UCS-2 value: 16-bit units, or bytes to pair (see header).
-std::string DecodeUcs2(const std::vector<uint32_t>& codes) {
+std::string DecodeUcs2(const std::vector<uint32_t>& codes, bool bytesByName) {
   bool allBytes = !codes.empty();
   bool anyZero = false;
   for (uint32_t c : codes) {
     if (c > 0xFF) allBytes = false;
     if (c == 0) anyZero = true;
   }
-  if (!(allBytes && anyZero)) return Utf16ToUtf8(codes);
+  if (!(allBytes && (anyZero || bytesByName))) return Utf16ToUtf8(codes);
   size_t zeroOdd = 0, zeroEven = 0;
   for (size_t i = 0; i < codes.size(); ++i) {
     if (codes[i] == 0) (i % 2 ? zeroOdd : zeroEven)++;
@@ -192,7 +192,9 @@ PropertyList PropertyDecoder::Take() {
 void PropertyDecoder::FinishProperty() {
   Property& p = list_.properties[static_cast<size_t>(propertyIndex_)];
   if (p.charset == kCharSetUcs2) {
-    p.text = DecodeUcs2(p.codes);
+    // A UserComment marked "UNICODE" always arrives as bytes, even when none
+    // of them is 0 (text outside Latin-1).
+    p.text = DecodeUcs2(p.codes, p.name == "UserComment");
   } else {
     p.text = DecodeBytes(p.codes);
   }

@@ -20,9 +20,10 @@
 //   - CharSetDefault: each code is one byte, kept as it is;
 //   - CharSetUcs2: each code is a 16-bit unit, decoded to UTF-8 (surrogate
 //     pairs combined, lone surrogates as U+FFFD). When every code is a byte
-//     and at least one is 0 (a UserComment marked "UNICODE", whose bytes the
-//     filter passes one by one), the bytes are paired first; the pair order
-//     is the one that puts the zero bytes in the high halves more often;
+//     and at least one is 0, or the property is named "UserComment" (one
+//     marked "UNICODE", whose bytes the filter passes one by one), the bytes
+//     are paired first; the pair order is the one that puts the zero bytes
+//     in the high halves more often (little-endian when tied);
 //   - CharSetJis and any other set: codes below 256 kept as bytes, larger
 //     codes written as UTF-8 of the code.
 // Names are always taken as bytes.

@@ -292,6 +292,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, FullWalk,
                                   (std::get<1>(info.param) == kBigEndian ? "_MM" : "_II");
                          });
 
+// The host pairs a "UNICODE" UserComment's bytes itself, also when none of
+// them is 0.
+TEST(FullWalk, UnicodeUserCommentReachesTheListAsText) {
+  TiffBuilder b;
+  b.AddIfd().Long(tt::kTagExifIfd, {V::IfdAt(1)}).SetNext(0);
+  b.AddIfd()
+      .KeepOrder()
+      .Undefined(37510, Str(std::string("UNICODE\0\xE5\x65\x2C\x67", 12)))  // U+65E5 U+672C
+      .Undefined(37510, Str(std::string("UNICODE\0A\0b\0", 12)))
+      .SetNext(0);
+  const std::vector<uint8_t> file = b.Build();
+  MetadataHost host(file);
+  host.Full(0, b.IfdOffset(0), false, static_cast<uint32_t>(file.size()));
+  const refhost::PropertyList list = host.List();
+  ASSERT_EQ(list.properties.size(), 3u);
+  EXPECT_EQ(list.properties[1].ValueText(), "\xE6\x97\xA5\xE6\x9C\xAC");
+  EXPECT_EQ(list.properties[2].ValueText(), "Ab");
+}
+
 TEST(FullWalk, DoubleBytesStayInFileOrderWithTheirKind) {
   for (TiffByteOrder order : {kLittleEndian, kBigEndian}) {
     TiffBuilder b(order);
