@@ -156,16 +156,7 @@ void Reset(FilterInstance* inst, uint32_t position, uint16_t byteOrder, TiffImag
   MemFreeHandle(&desc->predictorOut);
   MemFreeHandle(&desc->ycbcrState);
   ReleaseTagValues(desc);
-  // Decoder streams and the LZW record are released by their owner before
-  // a directory is decoded; should they still be set, they are kept so the
-  // close path finds them.
-  const MemHandle lzwState = desc->lzwState;
-  const MemHandle stripStreams = desc->stripStreams;
-  const uint32_t stripCount = stripStreams != 0 ? desc->stripCount : 0;
   std::memset(desc, 0, sizeof *desc);
-  desc->lzwState = lzwState;
-  desc->stripStreams = stripStreams;
-  desc->stripCount = stripCount;
 
   desc->byteOrder = byteOrder;
   desc->version = 42;
@@ -478,6 +469,14 @@ void ProbeNextDirectory(FilterInstance* inst, uint16_t byteOrder, uint64_t point
 }  // namespace
 
 TiffStatus ReadImageDirectory(FilterInstance* inst, uint32_t position, uint16_t byteOrder, TiffImageDesc* desc) {
+  // Decoder streams and the LZW record belong to the decode stage, which
+  // releases them before a directory is decoded. Should they still be set,
+  // the description is left whole for the close path instead of orphaning
+  // them (their sizes follow the strip count this call would change).
+  if (desc->stripStreams != 0 || desc->lzwState != 0) {
+    inst->save.nextIfd = 0;
+    return TiffStatus::ReadFailed;
+  }
   Reset(inst, position, byteOrder, desc);
 
   uint16_t entryCount = 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/host_memory.h"
 #include "support/tiff_builder.h"
 #include "tiff_unit_host.h"
 
@@ -530,6 +531,21 @@ TEST_P(Directory, ReloadingADirectoryRebuildsTheDescription) {
   EXPECT_EQ(d.Short(rasterin::kSlotPhotometric), 1);
   EXPECT_EQ(refhost::MemoryCheck().liveBlocks, 0u);
   d.host->ExpectReleasedClean();
+}
+
+TEST_P(Directory, LeavesADescriptionWithOpenDecoderStateWhole) {
+  TiffBuilder b(GetParam());
+  Grey(b.AddIfd());
+  std::vector<uint8_t> file = b.Build();
+  UnitHost host(file, 0, OrderOf(GetParam()));
+  void* block = rasterin::MemAllocLockedZero(16, &host.desc().lzwState);
+  ASSERT_NE(block, nullptr);
+  rasterin::MemUnlock(host.desc().lzwState);
+  host.desc().stripCount = 7;
+  EXPECT_EQ(host.ReadDirectory(b.IfdOffset(0), OrderOf(GetParam())).status, TiffStatus::ReadFailed);
+  EXPECT_EQ(host.desc().stripCount, 7u);
+  rasterin::MemFreeHandle(&host.desc().lzwState);
+  host.ExpectReleasedClean();
 }
 
 // Repeated huge entries cannot make one directory load without bound when
