@@ -34,6 +34,8 @@ std::vector<uint8_t> Utf16Le(const std::u16string& s, bool terminate) {
   return out;
 }
 
+std::vector<uint8_t> Str(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
 std::vector<uint8_t> Concat(std::string a, std::string b) {
   std::vector<uint8_t> out(a.begin(), a.end());
   out.insert(out.end(), b.begin(), b.end());
@@ -70,6 +72,13 @@ const std::vector<PlainCase>& PlainCases() {
        },
        {{"Make", kDefault, Bytes("Canon")}, {"Model", kDefault, Bytes("D7")}, {"Artist", kDefault, {}},
         {"Copyright", kDefault, Bytes("(c) X")}}},
+      // Only a terminating NUL is dropped: an unterminated text keeps its
+      // last character (as other readers show it).
+      {"UnterminatedTextsKeepTheirLastCharacter",
+       [](TiffBuilder&, TiffIfd& d) {
+         d.AddRaw(tt::kTagMake, tt::kTiffAscii, Str("Canon!")).AddRaw(tt::kTagModel, tt::kTiffAscii, Str("ab"));
+       },
+       {{"Make", kDefault, Bytes("Canon!")}, {"Model", kDefault, Bytes("ab")}}},
       {"NumbersTakeTwoIdsEach",
        [](TiffBuilder&, TiffIfd& d) {
          d.Short(tt::kTagImageWidth, {640}).Long(tt::kTagImageLength, {70000}).Ascii(tt::kTagMake, "ab");
