@@ -391,6 +391,8 @@ TEST_F(CcittStreamTest, LibtiffEncodedFilesDecodeExactly) {
       {"t6_1", {4, 0, 1, 0, 1, 20, 0}},
       {"t6_5200", {4, 0, 1, 0, 5200, 30, 0}},
       {"t4_2d_5200", {3, 1, 1, 0, 5200, 30, 0}},
+      {"mh_65535", {2, 0, 1, 0, 65535, 9, 0}},
+      {"t6_65535", {4, 0, 1, 0, 65535, 9, 0}},
   };
   for (const EncodedCase& c : cases) {
     SCOPED_TRACE(c.name);
