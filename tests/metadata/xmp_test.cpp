@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "metadata_fixture.h"
+#include "rasterin/options.h"
+#include "refhost/driver.h"
+#include "refhost/linked_filter.h"
+#include "refhost/memory_service.h"
+#include "refhost/option_service.h"
 #include "support/tiff_builder.h"
 
 namespace metadata_test {
@@ -262,6 +267,53 @@ TEST(Xmp, PacketAtAPhysicalPositionBothWays) {
       EXPECT_EQ(XmpNames(list), (std::vector<std::string>{"tiff:Make", "xmp:Rating"}));
     }
   }
+}
+
+}  // namespace
+}  // namespace metadata_test
+
+namespace metadata_test {
+namespace {
+
+// Through the whole filter: the open flags choose the way (0x100 wins over
+// 0x80), and the full walk of the section start hands the packet over.
+TEST(Xmp, OpenFlagsChooseTheWay) {
+  const std::string packet = kHead + kRating + kTail;
+  TiffBuilder b(kBigEndian);
+  const auto blob = b.AddBlob(Str(packet));
+  b.AddIfd().BasicImage(2, 1, 8, 1, 1).Strips({{1, 2}}).RawEntry(kTagXmp, tt::kTiffUndefined,
+                                                                    static_cast<uint32_t>(packet.size()),
+                                                                    V::OffsetOf(blob));
+  const std::vector<uint8_t> bytes = b.Build();
+  refhost::SetGlobalOption(kOptionFullMetadata, 1);
+  for (uint32_t flags : {0u, 0x80u, 0x100u, 0x180u}) {
+    SCOPED_TRACE(flags);
+    refhost::MemoryReset();
+    refhost::CallbackRecorder recorder;
+    HostFile* file = refhost::OpenMemoryStream(bytes);
+    {
+      refhost::FilterSession session(refhost::LinkedFilterApi(), &recorder);
+      refhost::OpenOptions options;
+      options.openFlags = flags;
+      ASSERT_EQ(session.Open(file, options).status, 0);
+      ASSERT_FALSE(session.Section().bailedOut);
+      session.Close();
+    }
+    refhost::CloseStream(file);
+    const refhost::MemoryReport memory = refhost::MemoryCheck();
+    EXPECT_EQ(memory.liveBlocks, 0u);
+    EXPECT_TRUE(memory.problems.empty());
+    const refhost::PropertyList list = refhost::DecodeProperties(recorder.events);
+    EXPECT_EQ(list.embedded.size(), flags == 0x80u ? 1u : 0u);
+    if (flags == 0x80u) {
+      EXPECT_EQ(list.embedded[0].offset, b.BlobOffset(blob));
+      EXPECT_EQ(list.embedded[0].length, packet.size());
+    }
+    EXPECT_EQ(list.xmpBlocks, flags & 0x100u ? 1u : 0u);
+    EXPECT_EQ(XmpNames(list).size(), flags & 0x100u ? 2u : 0u);
+  }
+  refhost::ClearGlobalOption(kOptionFullMetadata);
+  refhost::MemoryReset();
 }
 
 }  // namespace
