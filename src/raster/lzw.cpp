@@ -87,45 +87,30 @@ uint32_t CollectCodes(const uint8_t* in, uint32_t inputBytes, uint16_t* codes) {
   return count;
 }
 
-// Writes the `length`-byte string of `code` at out[at ..], dropping bytes at
-// or past `limit`, by walking the prefix chain from the string's end. Stores
-// the string's first byte. False when the chain does not hold exactly
-// `length` bytes (a stale or corrupt entry): decoding must stop.
-inline bool WriteString(const LzwTableView& t, uint32_t code, uint32_t length, uint8_t* out, uint32_t at,
-                        uint32_t limit, uint8_t* firstByte) {
-  if (length == 0) return false;
-  uint32_t k = code;
-  uint8_t byte = 0;
-  const uint64_t end = static_cast<uint64_t>(at) + length;
-  if (end <= limit) {
-    uint8_t* p = out + end;
-    for (uint32_t j = length; j > 0; --j) {
-      if (k >= kLzwTableEntries) return false;  // reached a root early
-      byte = t.last[k];
-      *--p = byte;
-      k = t.prefix[k];
-    }
+// Copies `length` bytes from out[from] to out[to] (from < to), forwards:
+// where the ranges overlap the source runs into bytes this copy writes, as
+// the code equal to the next free entry needs. Strings of up to 16 bytes
+// that do not overlap go as one 16-byte block when the buffer has room past
+// them; the bytes beyond the string are rewritten by later strings or
+// cleared by the caller.
+inline void CopyString(uint8_t* out, uint32_t from, uint32_t to, uint32_t length, uint32_t capacity) {
+  if (length <= 16 && from + 16 <= to && static_cast<uint64_t>(to) + 16 <= capacity) {
+    std::memcpy(out + to, out + from, 16);
+  } else if (from + length <= to) {
+    std::memcpy(out + to, out + from, length);
   } else {
-    uint64_t position = end;
-    for (uint32_t j = length; j > 0; --j) {
-      if (k >= kLzwTableEntries) return false;
-      byte = t.last[k];
-      if (--position < limit) out[position] = byte;
-      k = t.prefix[k];
-    }
+    for (uint32_t i = 0; i < length; ++i) out[to + i] = out[from + i];
   }
-  if (k != kLzwNoPrefix) return false;  // chain longer than the entry says
-  *firstByte = byte;
-  return true;
 }
 
 // Pass 2: expands the codes into at most `limit` bytes.
 RasterStatus ExpandCodes(const LzwTableView& t, const uint16_t* codes, uint32_t count, uint8_t* out,
-                         uint32_t limit, uint32_t* writtenOut) {
+                         uint32_t limit, uint32_t capacity, uint32_t* writtenOut) {
   RasterStatus status = RasterStatus::Ok;
   uint32_t written = 0;
-  uint32_t nextFree = 0;  // 0 until the first Clear: nothing is defined yet
-  uint32_t prev = 0;
+  uint32_t nextFree = 0;     // 0 until the first Clear: nothing is defined yet
+  uint32_t prevPosition = 0;  // where the previous code's string was written
+  uint32_t prevLength = 0;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t code = codes[i];
     if (code == kLzwEndOfInformation) break;
@@ -137,9 +122,10 @@ RasterStatus ExpandCodes(const LzwTableView& t, const uint16_t* codes, uint32_t 
       // entry left from before the Clear.
       if (code >= kLzwClear) break;
       if (written >= limit) break;
+      prevPosition = written;
+      prevLength = 1;
       out[written++] = static_cast<uint8_t>(code);
       nextFree = kLzwFirstFree;
-      prev = code;
       continue;
     }
     if (nextFree == 0) break;
@@ -151,28 +137,41 @@ RasterStatus ExpandCodes(const LzwTableView& t, const uint16_t* codes, uint32_t 
       status = RasterStatus::LzwTableFull;
       break;
     }
-    uint8_t first = 0;
+    uint32_t from;
     uint32_t length;
-    if (code < nextFree) {
+    if (code < kLzwClear) {
+      from = 0;
+      length = 1;
+    } else if (code < nextFree) {
+      from = t.position[code];
       length = t.length[code];
-      if (!WriteString(t, code, length, out, written, limit, &first)) break;
+      // Entries since the Clear name written bytes; anything else is a
+      // broken table and ends the strip.
+      if (length == 0 || static_cast<uint64_t>(from) + length > written) break;
     } else if (code == nextFree) {
-      // KwKwK: the previous string followed by its own first byte.
-      length = static_cast<uint32_t>(t.length[prev]) + 1;
-      if (!WriteString(t, prev, length - 1, out, written, limit, &first)) break;
-      if (static_cast<uint64_t>(written) + length - 1 < limit) out[written + length - 1] = first;
+      // KwKwK: the previous string followed by its own first byte, which
+      // the overlapping copy from the previous string's start produces.
+      from = prevPosition;
+      length = prevLength + 1;
     } else {
       break;
     }
-    written = (static_cast<uint64_t>(written) + length >= limit) ? limit : written + length;
+    const uint32_t room = limit - written;
+    const uint32_t copy = length < room ? length : room;
+    if (code < kLzwClear) {
+      out[written] = static_cast<uint8_t>(code);
+    } else {
+      CopyString(out, from, written, copy, capacity);
+    }
     if (nextFree < kLzwTableEntries) {
-      t.last[nextFree] = first;
-      t.prefix[nextFree] = static_cast<uint16_t>(prev);
-      t.length[nextFree] = static_cast<uint16_t>(t.length[prev] + 1);
+      t.position[nextFree] = prevPosition;
+      t.length[nextFree] = static_cast<uint16_t>(prevLength + 1);
     }
     ++nextFree;
+    prevPosition = written;
+    prevLength = length;
+    written += copy;
     if (written == limit) break;
-    prev = code;
   }
   *writtenOut = written;
   return status;
@@ -190,13 +189,7 @@ RasterStatus CreateLzwState(MemHandle* stateHandle) {
     MemUnlockFree(&handle);
     return RasterStatus::BufferNoMemory;
   }
-  const LzwTableView t = LzwTable(table);
-  for (uint32_t i = 0; i < 256; ++i) {
-    t.last[i] = static_cast<uint8_t>(i);
-    t.length[i] = 1;
-    t.prefix[i] = kLzwNoPrefix;
-  }
-  t.length[kLzwClear] = 1;
+  (void)table;  // zeroed: no entry is defined until a strip defines it
   MemUnlock(state->table);
   if (MemAllocLockedZero(static_cast<uint64_t>(kLzwCodeGrowth) * 2, &state->codes) == nullptr) {
     MemFreeHandle(&state->table);
@@ -223,7 +216,7 @@ void ReleaseLzwState(MemHandle* stateHandle) {
 }
 
 RasterStatus DecodeLzwStrip(MemHandle stateHandle, const uint8_t* input, uint32_t inputBytes, uint8_t* out,
-                            uint32_t outLimit, uint32_t* written) {
+                            uint32_t outLimit, uint32_t outCapacity, uint32_t* written) {
   *written = 0;
   auto* state = static_cast<LzwState*>(MemLock(stateHandle));
   if (state == nullptr) return RasterStatus::LzwNoState;
@@ -256,7 +249,8 @@ RasterStatus DecodeLzwStrip(MemHandle stateHandle, const uint8_t* input, uint32_
   const bool oldStyle = inputBytes >= 2 && input[0] == 0 && (input[1] & 1) != 0;
   const uint32_t count =
       oldStyle ? CollectCodes<true>(input, inputBytes, codes) : CollectCodes<false>(input, inputBytes, codes);
-  const RasterStatus status = ExpandCodes(LzwTable(tableBlock), codes, count, out, outLimit, written);
+  const RasterStatus status = ExpandCodes(LzwTable(tableBlock), codes, count, out, outLimit,
+                                            outCapacity > outLimit ? outCapacity : outLimit, written);
 
   MemUnlock(state->codes);
   MemUnlock(state->table);

@@ -248,7 +248,7 @@ RasterStatus DecodeStrip(FilterInstance* inst, TiffImageDesc* desc, uint32_t com
   const uint32_t limit = static_cast<uint32_t>(static_cast<uint64_t>(rows) * rowBytes);
   if (compression == 5) {
     uint32_t written = 0;
-    status = DecodeLzwStrip(desc->lzwState, input, inputBytes, stripData, limit, &written);
+    status = DecodeLzwStrip(desc->lzwState, input, inputBytes, stripData, limit, desc->stripBufferBytes, &written);
     std::memset(stripData + written, 0, limit - written);
   } else {
     std::memset(stripData, 0, limit);

@@ -32,15 +32,15 @@ class LzwDecoder : public ::testing::Test {
     const refhost::MemoryReport report = refhost::MemoryCheck();
     EXPECT_TRUE(report.Clean()) << report.Describe();
   }
-  // Decodes `strip` into a buffer of `limit` bytes prefilled with 0xEE, so
-  // bytes the decoder did not write are visible.
-  Bytes Decode(const Bytes& strip, uint32_t limit, RasterStatus* status = nullptr) {
+  // Decodes `strip` into a buffer of `limit` bytes and `slack` more (which
+  // the decoder may overwrite), prefilled with 0xEE.
+  Bytes Decode(const Bytes& strip, uint32_t limit, RasterStatus* status = nullptr, uint32_t slack = 16) {
     Bytes input = strip;
     input.resize(strip.size() + 4, 0);  // the look-ahead the decoder may read
-    Bytes out(limit, 0xEE);
+    Bytes out(limit + slack, 0xEE);
     uint32_t written = 0;
     const RasterStatus s = DecodeLzwStrip(state_, input.data(), static_cast<uint32_t>(strip.size()), out.data(),
-                                          limit, &written);
+                                          limit, limit + slack, &written);
     if (status != nullptr) *status = s;
     EXPECT_LE(written, limit);
     out.resize(written);
@@ -239,10 +239,12 @@ TEST_F(LzwDecoder, MatchesLibtiffEncodedStrips) {
       for (uint32_t x = 0; x < image.width; ++x) pixels[static_cast<size_t>(y) * image.width + x] = image.pixel(x, y);
     const Bytes strip = LibtiffLzwStrip(pixels, image.width, image.height);
     ASSERT_FALSE(strip.empty()) << image.name;
-    RasterStatus status = RasterStatus::LzwTableFull;
-    const Bytes out = Decode(strip, static_cast<uint32_t>(pixels.size()), &status);
-    EXPECT_EQ(status, RasterStatus::Ok) << image.name;
-    EXPECT_TRUE(out == pixels) << image.name << ": " << out.size() << " of " << pixels.size() << " bytes";
+    for (uint32_t slack : {0u, 128u}) {  // with and without room for block copies past the output
+      RasterStatus status = RasterStatus::LzwTableFull;
+      const Bytes out = Decode(strip, static_cast<uint32_t>(pixels.size()), &status, slack);
+      EXPECT_EQ(status, RasterStatus::Ok) << image.name;
+      EXPECT_TRUE(out == pixels) << image.name << ": " << out.size() << " of " << pixels.size() << " bytes";
+    }
   }
 }
 
