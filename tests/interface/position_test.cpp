@@ -222,6 +222,46 @@ TEST_F(PositionTest, NonsenseSaveAreaBailsOutAndCloseFreesEverything) {
   EXPECT_EQ(seek.bailCode, 9u);
 }
 
+TEST_F(PositionTest, ScrambledSaveAreasEndCleanly) {
+  // Restores of records with random fields at the offsets the TIFF path
+  // reads, followed by whatever the host would do next: no crash, no hang,
+  // every block and stream given back.
+  tt::TiffBuilder b;
+  AddPage(b, 5, 6, 8, 4, 2, 3).Short(tt::kTagExtraSamples, {2});
+  AddPage(b, 4, 3, 8, 1, 1, 40);
+  const std::vector<uint8_t> alpha = b.Build();
+  const std::vector<uint8_t> deflate = DeflateGrey(6, 7);
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    OpenFile f(api_, round % 2 ? alpha : deflate, 1 + round % 3);
+    ASSERT_EQ(f.Open().status, 0);
+    ASSERT_EQ(f.session.Section().status, 0);
+    (void)f.session.Read();
+    std::vector<uint8_t> area = f.session.Save();
+    const std::vector<uint8_t> valid = area;
+    for (size_t at : {size_t{4}, size_t{8}, size_t{12}, size_t{24}}) {
+      if (next() % 3 != 0) continue;
+      const uint32_t choices[5] = {0, 1, 0x20, next() % 64, next()};
+      const uint32_t value = choices[next() % 5];
+      std::memcpy(area.data() + at, &value, 4);
+    }
+    if (next() % 2) ReadRest(f);
+    f.session.Restore(area);
+    if (f.session.Seek().bailedOut) continue;
+    for (int calls = 0; calls < 40; ++calls) {
+      const refhost::CallResult r = f.session.relay().sawEndOfSection || f.session.relay().sawEndOfDocument
+                                        ? f.session.Section()
+                                        : f.session.Read();
+      if (r.bailedOut || f.session.relay().sawEndOfDocument) break;
+    }
+  }
+}
+
 TEST_F(PositionTest, MaskRowIsRebuiltAfterAFailedRequest) {
   // Page 1 (width 5) gets a mask row; page 2 is wider and its mask request
   // fails (bail-out 13). Restoring page 1 afterwards delivers its mask rows.
