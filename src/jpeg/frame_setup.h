@@ -27,8 +27,8 @@ enum class JpegStatus : int16_t {
 void SelectJpegDecoder(FilterInstance* inst, uint32_t index);
 // Record for the JPEG image of IFD `ownerIfd` (TIFF-relative): the one made
 // for it before, released and zero-filled, or a new one; it becomes current.
-// A bail-out with 13 when no record can be made.
-void AcquireJpegDecoder(FilterInstance* inst, uint32_t ownerIfd);
+// NoMemory when no record can be made.
+[[nodiscard]] JpegStatus AcquireJpegDecoder(FilterInstance* inst, uint32_t ownerIfd);
 // Frees the record's comment list, its own blocks and its component array,
 // then zero-fills it.
 void ResetJpegDecoder(FilterInstance* inst, JpegDecoder* d);
@@ -44,8 +44,8 @@ void EnsureDecodeBuffers(FilterInstance* inst);
 // 768-byte clamp table, once per instance; bail-out 30 without memory.
 void BuildRangeLimitTable(FilterInstance* inst);
 inline bool HasRangeLimitTable(const FilterInstance* inst) { return inst->state.jpeg.rangeLimit != nullptr; }
-// Frame width/height, sampling and 8-bit precision checks shared by the
-// frame header and the old-style TIFF set-up: sample sizes per component.
+// sampleWidth / sampleHeight of every frame component from width, height
+// and the maxima (maxH, maxV at least 1).
 void ComputeSampleSizes(JpegDecoder* d);
 
 // Pool blocks: zero-filled host blocks with a 24-byte header in front.

@@ -1,0 +1,661 @@
+// JPEG row delivery, position save/restore and the JPEG-in-TIFF set-ups
+// (see row_delivery.h).
+//
+// One iteration = perIteration MCU rows (1, or the component's v for a
+// single-component scan) = rowsPerMcuRow output rows. Each iteration is
+// decoded, upsampled and converted as one batch and delivered at once; the
+// batch is cut at the end of the stream's rows (frame height, and for
+// compression 7 also ImageLength), so a strip or image always ends on the
+// last row of a batch.
+#include "jpeg/row_delivery.h"
+
+#include <cstring>
+
+#include "host/host_callbacks.h"
+#include "host/host_io.h"
+#include "host/host_memory.h"
+#include "jpeg/frame_setup.h"
+#include "jpeg/huffman_decode.h"
+#include "jpeg/idct.h"
+#include "jpeg/jpeg_entry.h"
+#include "jpeg/marker_reader.h"
+#include "jpeg/upsample_colour.h"
+#include "raster/scanline_output.h"
+#include "rasterin/filter.h"
+#include "tiff/tag_values.h"
+
+namespace rasterin {
+namespace {
+
+uint32_t PerIteration(const JpegDecoder* d) { return d->scanComponentCount == 1 ? d->scanComponents[0]->v : 1; }
+
+uint32_t RoundUp(uint32_t value, uint32_t multiple) { return (value + multiple - 1) / multiple * multiple; }
+
+// Row after the last one this stream delivers (image rows).
+uint32_t RowsEnd(const FilterInstance* inst, const JpegDecoder* d) {
+  uint64_t end = uint64_t{d->firstRow} + d->height;
+  if (d->compression == 7) {
+    const uint32_t length = SlotLong(inst->state.image, kSlotImageLength);
+    if (end > length) end = length;
+  }
+  return end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(end);
+}
+
+uint32_t ReadPosition(const FilterInstance* inst, const JpegDecoder* d) {
+  return static_cast<uint32_t>(d->readPtr - inst->state.jpeg.inputArea);
+}
+
+void TakeSnapshot(const FilterInstance* inst, JpegDecoder* d) {
+  JpegRowSnapshot& s = d->snapshots[0];
+  s.mcuRowsDone = d->mcuRowsDone;
+  s.bufferToggle = d->bufferToggle;
+  s.valid = 1;
+  s.bufferFilePos = d->bufferFilePos;
+  s.fillCount = d->fillCount;
+  s.bytesLeft = d->bytesLeft;
+  s.readOffset = ReadPosition(inst, d);
+  s.bitBuffer = d->bitBuffer;
+  s.bitCount = d->bitCount;
+  s.restartsToGo = d->restartsToGo;
+  std::memcpy(s.dcPredictors, d->dcPredictors, sizeof s.dcPredictors);
+  s.nextRestart = d->nextRestart;
+}
+
+void FreeRowArray(FilterInstance* inst, uint8_t*** rows) {
+  JpegInstanceState& j = inst->state.jpeg;
+  if (*rows != nullptr) PoolFreeRows(&j.rowArrays, &j.generalBlocks, reinterpret_cast<void**>(*rows));
+  *rows = nullptr;
+}
+
+// componentRows and colourRows for the current stream: kept while they are
+// large enough, else rebuilt. Bail-out 13 without memory.
+void EnsureOutputBuffers(FilterInstance* inst) {
+  JpegInstanceState& j = inst->state.jpeg;
+  const JpegDecoder* d = j.currentDecoder;
+  const uint32_t outWidth = RoundUp(d->width, 8u * static_cast<uint32_t>(d->maxH));
+  const uint32_t rows = d->rowsPerMcuRow;
+  const uint32_t count = static_cast<uint32_t>(d->componentCount);
+  bool keep = j.compRowsCount >= count && j.compRowsRows >= rows && j.compRowsWidth >= outWidth;
+  for (uint32_t c = 0; keep && c < count; ++c) keep = j.componentRows[c] != nullptr;
+  if (!keep) {
+    for (uint8_t**& r : j.componentRows) FreeRowArray(inst, &r);
+    j.compRowsCount = j.compRowsRows = j.compRowsWidth = 0;
+    for (uint32_t c = 0; c < count; ++c) {
+      void** table = PoolAllocRows(&j.rowArrays, &j.generalBlocks, outWidth, rows);
+      if (table == nullptr) BailOut(inst, kBailNoMemory);
+      j.componentRows[c] = reinterpret_cast<uint8_t**>(table);
+    }
+    j.compRowsCount = count;
+    j.compRowsRows = rows;
+    j.compRowsWidth = outWidth;
+  }
+  const uint32_t components = d->outputComponents < 3 ? 3 : d->outputComponents;
+  if (j.colourRows == nullptr || j.colourRowsComponents < components || j.colourRowsRows < rows ||
+      j.colourRowsWidth < outWidth) {
+    FreeRowArray(inst, &j.colourRows);
+    j.colourRowsComponents = j.colourRowsRows = j.colourRowsWidth = 0;
+    void** table = PoolAllocRows(&j.rowArrays, &j.generalBlocks, uint64_t{components} * outWidth, rows);
+    if (table == nullptr) BailOut(inst, kBailNoMemory);
+    j.colourRows = reinterpret_cast<uint8_t**>(table);
+    j.colourRowsComponents = components;
+    j.colourRowsRows = rows;
+    j.colourRowsWidth = outWidth;
+  }
+}
+
+// Decodes one iteration into the other sample set and upsamples all eight
+// row groups into componentRows.
+void DecodeIteration(FilterInstance* inst, JpegDecoder* d) {
+  TakeSnapshot(inst, d);
+  d->bufferToggle = static_cast<uint16_t>(1 - d->bufferToggle);
+  const uint32_t set = d->bufferToggle;
+  const uint32_t perIteration = PerIteration(d);
+  for (uint32_t k = 0; k < perIteration; ++k) {
+    if (d->mcuRowsDone + k < d->mcuRows) {
+      d->decodeMcuRow(inst);
+      InverseDctRows(inst, set, 8 * k);
+    } else {
+      // Past the last MCU row of a v = 2 single-component scan: repeat the
+      // last decoded row so the upsampler reads defined samples.
+      uint8_t* const* rows = inst->state.jpeg.sampleRows[set][0];
+      const uint32_t width = d->scanComponents[0]->alignedWidth;
+      for (uint32_t r = 8 * k; r < 8 * k + 8; ++r) std::memcpy(rows[r], rows[8 * k - 1], width);
+    }
+  }
+  for (uint32_t g = 0; g < 8; ++g) UpsampleComponents(inst, set, g, g);
+}
+
+int32_t EndJpegImage(FilterInstance* inst) {
+  inst->state.jpeg.imageEnded = 1;
+  if (inst->state.formatId == kFormatJfif) return CbBreak(inst, kBreakEndOfLastSection);
+  return EndTiffSection(inst);
+}
+
+// Compression 7: the stream of strip `index` replaces the current one in
+// the same record. Bail-out 9 when it does not start with SOI or its
+// headers are refused.
+void LoadStrip(FilterInstance* inst, uint32_t index) {
+  JpegDecoder* d = CurrentJpegDecoder(inst);
+  const TiffImageDesc& image = inst->state.image;
+  if (index >= image.stripCount) BailOut(inst, kBailBadData);
+  uint32_t offset = 0;
+  if (GetTagElement(&image, kSlotStripOffsets, index, &offset) != TiffStatus::Ok) BailOut(inst, kBailBadData);
+  const uint32_t owner = d->ownerIfd;
+  ResetJpegDecoder(inst, d);
+  d->ownerIfd = owner;
+  d->compression = 7;
+  d->hasJpegTables = image.slots[kSlotJpegTables].present != 0 ? 1 : 0;
+  d->stripIndex = index;
+  const uint64_t physical = uint64_t{inst->state.tiffBase} + offset;
+  if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) {
+    BailOut(inst, kBailBadData);
+  }
+  if (NextMarker(inst) != kMarkerSoi) BailOut(inst, kBailBadData);
+  if (d->hasJpegTables) {
+    const TagValue& tables = image.slots[kSlotJpegTables];
+    (void)LoadJpegTables(inst, tables.value, tables.count);
+  }
+  if (ReadJpegHeaders(inst) != JpegStatus::Ok) BailOut(inst, kBailBadData);
+}
+
+// Rows batchNext.. of the converted batch, each followed by a break; the end
+// of the strip or image is handled after the row that reaches it.
+int32_t DeliverBatchRows(FilterInstance* inst) {
+  SaveArea& save = inst->save;
+  JpegInstanceState& j = inst->state.jpeg;
+  while (save.batchNext < save.batchRows) {
+    (void)CbScanline(inst, j.colourRows[save.batchNext]);
+    int32_t s = CbBreak(inst, kBreakRow);
+    ++save.batchNext;
+    ++save.currentRow;
+    JpegDecoder* d = j.currentDecoder;
+    if (save.currentRow >= RowsEnd(inst, d)) {
+      // Batches end where the stream's rows end, so nothing of this one is
+      // left; a restored batch that claimed more is cut here.
+      save.batchNext = static_cast<uint16_t>(save.batchRows);
+      const bool moreStrips = d->compression == 7 && d->stripIndex + 1 < inst->state.image.stripCount &&
+                              save.currentRow < SlotLong(inst->state.image, kSlotImageLength);
+      if (moreStrips) {
+        LoadStrip(inst, d->stripIndex + 1);
+        return s;
+      }
+      return EndJpegImage(inst);
+    }
+    if (s != 0) return s;
+  }
+  return 0;
+}
+
+// A record usable for rows of the loaded image.
+bool DecoderBelongsHere(const FilterInstance* inst, const JpegDecoder* d) {
+  if (d == nullptr || d->ready == 0) return false;
+  if (inst->state.formatId == kFormatJfif) return true;
+  return d->ownerIfd == inst->state.currentIfd && d->ownerIfd != 0;
+}
+
+void RestoreSource(FilterInstance* inst, JpegDecoder* d, uint32_t bufferFilePos, int32_t fillCount,
+                   int32_t bytesLeft, uint32_t readOffset) {
+  HostFile* file = inst->state.fileHandle != nullptr ? inst->state.fileHandle->file : nullptr;
+  if (fillCount == 0) {
+    // Positioned, nothing read yet.
+    if (!PositionJpegSource(inst, bufferFilePos)) BailOut(inst, kBailBadData);
+    return;
+  }
+  if (readOffset >= kJpegSpareBytes) {
+    if (!IoSeek(file, kSeekFromStart, bufferFilePos)) BailOut(inst, kBailBadData);
+    LoadInputBuffer(inst);
+    // The same bytes must come back; a file that changed cannot continue.
+    if (d->fillCount != fillCount) BailOut(inst, kBailBadData);
+    d->bytesLeft = static_cast<int16_t>(bytesLeft);
+    d->readPtr = inst->state.jpeg.inputArea + readOffset;
+    return;
+  }
+  // Bytes pushed back in front of the buffer are the file bytes just before
+  // this fill: the stream goes on from there with a fresh fill.
+  const uint32_t back = kJpegSpareBytes - readOffset;
+  if (bufferFilePos < back || !IoSeek(file, kSeekFromStart, bufferFilePos - back)) BailOut(inst, kBailBadData);
+  LoadInputBuffer(inst);
+}
+
+}  // namespace
+
+// ---- Delivery ------------------------------------------------------------------
+
+int32_t DeliverRows(FilterInstance* inst, uint32_t n) {
+  JpegInstanceState& j = inst->state.jpeg;
+  JpegDecoder* d = j.currentDecoder;
+  if (n > j.colourRowsRows || n > j.compRowsRows) BailOut(inst, kBailBadData);
+  d->convertRows(inst, n);
+  inst->save.batchRows = static_cast<int16_t>(n);
+  inst->save.batchNext = 0;
+  return DeliverBatchRows(inst);
+}
+
+int32_t DecodeImageRows(FilterInstance* inst) {
+  JpegInstanceState& j = inst->state.jpeg;
+  JpegDecoder* d = j.currentDecoder;
+  EnsureOutputBuffers(inst);
+  const uint32_t perIteration = PerIteration(d);
+  const uint32_t rowsPerIteration = d->rowsPerMcuRow;
+  while (d->mcuRowsDone < d->mcuRows && j.imageEnded == 0) {
+    const uint32_t current = inst->save.currentRow;
+    const uint32_t end = RowsEnd(inst, d);
+    if (current >= end) return EndJpegImage(inst);
+    DecodeIteration(inst, d);
+    d->mcuRowsDone += perIteration;
+    const uint32_t left = end - current;
+    const uint32_t strip = d->stripIndex;
+    const int32_t s = DeliverRows(inst, left < rowsPerIteration ? left : rowsPerIteration);
+    if (s != 0 || j.imageEnded != 0 || d->stripIndex != strip) return s;
+  }
+  // Every MCU row decoded but rows still owed (a frame shorter than its own
+  // MCU rows cannot be, so only after a restore that claimed otherwise).
+  if (j.imageEnded == 0) return EndJpegImage(inst);
+  return 0;
+}
+
+// ---- Position ------------------------------------------------------------------
+
+void SaveDecoderPosition(FilterInstance* inst) {
+  SaveArea& save = inst->save;
+  const JpegInstanceState& j = inst->state.jpeg;
+  save.savedDecoderIndex = j.currentDecoderIndex;
+  const JpegDecoder* d = j.currentDecoder;
+  if (d == nullptr) return;
+  save.stripIndex = d->stripIndex;
+  // While a batch is partly delivered the position is the start of the
+  // iteration that made it: a restore decodes it again.
+  if (save.batchNext < save.batchRows && d->snapshots[0].valid != 0) {
+    const JpegRowSnapshot& s = d->snapshots[0];
+    save.mcuRowsDone = s.mcuRowsDone;
+    save.bufferToggle = s.bufferToggle;
+    save.bufferFilePos = s.bufferFilePos;
+    save.fillCount = static_cast<uint16_t>(s.fillCount);
+    save.bytesLeft = static_cast<uint16_t>(s.bytesLeft);
+    save.readOffset = s.readOffset;
+    save.bitCount = static_cast<uint16_t>(s.bitCount);
+    save.bitBuffer = s.bitBuffer;
+    std::memcpy(save.dcPredictors, s.dcPredictors, sizeof save.dcPredictors);
+    save.restartsToGo = s.restartsToGo;
+    save.nextRestart = s.nextRestart;
+    return;
+  }
+  save.mcuRowsDone = d->mcuRowsDone;
+  save.bufferToggle = d->bufferToggle;
+  save.bufferFilePos = d->bufferFilePos;
+  save.fillCount = static_cast<uint16_t>(d->fillCount);
+  save.bytesLeft = static_cast<uint16_t>(d->bytesLeft);
+  save.readOffset = ReadPosition(inst, d);
+  save.bitCount = static_cast<uint16_t>(d->bitCount);
+  save.bitBuffer = d->bitBuffer;
+  std::memcpy(save.dcPredictors, d->dcPredictors, sizeof save.dcPredictors);
+  save.restartsToGo = d->restartsToGo;
+  save.nextRestart = d->nextRestart;
+}
+
+int32_t RestoreDecoderPosition(FilterInstance* inst) {
+  SaveArea& save = inst->save;
+  JpegInstanceState& j = inst->state.jpeg;
+  JpegDecoder* d = j.currentDecoder;
+  if (!DecoderBelongsHere(inst, d)) BailOut(inst, kBailBadData);
+
+  // Every restored value that indexes memory or bounds a loop is checked.
+  const uint32_t perIteration = PerIteration(d);
+  const uint32_t rowsPerIteration = d->rowsPerMcuRow;
+  const int32_t fillCount = save.fillCount;
+  const int32_t bytesLeft = save.bytesLeft;
+  const uint32_t readOffset = save.readOffset;
+  const bool pending = save.batchNext < save.batchRows;
+  bool sane = save.bufferToggle <= 1 && save.batchRows >= 0 && save.batchNext <= save.batchRows &&
+              static_cast<uint32_t>(save.batchRows) <= rowsPerIteration && fillCount <= int32_t{kJpegInputBufferBytes} &&
+              bytesLeft <= fillCount + int32_t{kJpegSpareBytes} &&
+              readOffset == static_cast<uint32_t>(int32_t{kJpegSpareBytes} + fillCount - bytesLeft) &&
+              save.bitCount <= 32 && save.nextRestart <= 7 && save.restartsToGo <= d->restartInterval &&
+              save.mcuRowsDone % perIteration == 0 && save.mcuRowsDone < d->mcuRows + perIteration &&
+              save.stripIndex == d->stripIndex && save.bufferFilePos != 0xFFFFFFFFu;
+  if (!sane) BailOut(inst, kBailBadData);
+  j.imageEnded = 0;
+  if (!pending) {
+    // After the image's last row: nothing is decoded or delivered again.
+    const TiffImageDesc& image = inst->state.image;
+    bool ended = false;
+    if (d->compression == 7) {
+      ended = save.currentRow >= SlotLong(image, kSlotImageLength) ||
+              (save.mcuRowsDone >= d->mcuRows && d->stripIndex + 1 >= image.stripCount);
+    } else if (save.mcuRowsDone >= d->mcuRows) {
+      if (save.currentRow != d->height) BailOut(inst, kBailBadData);
+      ended = true;
+    }
+    if (ended) {
+      j.imageEnded = 1;
+      return 0;
+    }
+  }
+  const uint32_t iteration = save.mcuRowsDone / perIteration;
+  const uint64_t rowsBefore = uint64_t{iteration} * rowsPerIteration + (pending ? save.batchNext : 0);
+  if (rowsBefore > save.currentRow || (!pending && save.mcuRowsDone >= d->mcuRows)) BailOut(inst, kBailBadData);
+  // The rows of earlier streams (compression 7 strips) come before this one.
+  if (d->compression == 7) d->firstRow = save.currentRow - static_cast<uint32_t>(rowsBefore);
+  if (d->compression != 7 && rowsBefore != save.currentRow) BailOut(inst, kBailBadData);
+  const uint32_t end = RowsEnd(inst, d);
+  const uint32_t iterationStart = d->firstRow + iteration * rowsPerIteration;
+  if (pending) {
+    const uint32_t owed = end > iterationStart ? end - iterationStart : 0;
+    const uint32_t batch = owed < rowsPerIteration ? owed : rowsPerIteration;
+    if (save.mcuRowsDone >= d->mcuRows || static_cast<uint32_t>(save.batchRows) != batch) BailOut(inst, kBailBadData);
+  } else if (save.currentRow >= end) {
+    BailOut(inst, kBailBadData);
+  }
+
+  d->mcuRowsDone = save.mcuRowsDone;
+  d->bufferToggle = save.bufferToggle;
+  d->bitCount = static_cast<int16_t>(save.bitCount);
+  d->bitBuffer = save.bitBuffer;
+  std::memcpy(d->dcPredictors, save.dcPredictors, sizeof d->dcPredictors);
+  d->restartsToGo = save.restartsToGo;
+  d->nextRestart = save.nextRestart;
+  d->snapshots[0].valid = 0;
+  RestoreSource(inst, d, save.bufferFilePos, fillCount, bytesLeft, readOffset);
+
+  // Buffers may have been rebuilt for another section's stream since.
+  EnsureDecodeBuffers(inst);
+  if (pending) {
+    EnsureOutputBuffers(inst);
+    DecodeIteration(inst, d);
+    d->mcuRowsDone += perIteration;
+    d->convertRows(inst, static_cast<uint32_t>(save.batchRows));
+  }
+  return 0;
+}
+
+// ---- Entry points of the decoder -------------------------------------------------
+
+int32_t OpenJpegStream(FilterInstance* inst) {
+  if (AddJpegDecoder(inst) != JpegStatus::Ok) return static_cast<int32_t>(JpegStatus::NoMemory);
+  inst->state.jpeg.imageEnded = 0;
+  const uint8_t first = ReadJpegByte(inst);
+  if (first == 0xFF) {
+    UnreadJpegByte(inst, first);
+  } else if (!IsMacBinaryJpeg(inst)) {
+    return static_cast<int32_t>(JpegStatus::BadData);
+  }
+  if (NextMarker(inst) != kMarkerSoi) return static_cast<int32_t>(JpegStatus::BadData);
+  return static_cast<int32_t>(ReadJpegHeaders(inst));
+}
+
+int32_t DeliverJpegRows(FilterInstance* inst) {
+  JpegInstanceState& j = inst->state.jpeg;
+  JpegDecoder* d = j.currentDecoder;
+  if (!DecoderBelongsHere(inst, d)) BailOut(inst, kBailBadData);
+  if (j.imageEnded == 0 && inst->save.batchNext < inst->save.batchRows) {
+    if (j.colourRows == nullptr || static_cast<uint32_t>(inst->save.batchRows) > j.colourRowsRows) {
+      BailOut(inst, kBailBadData);
+    }
+    const int32_t s = DeliverBatchRows(inst);
+    if (s != 0) {
+      SaveDecoderPosition(inst);
+      return 0;
+    }
+  }
+  // Compression 7 goes on with the next strip's stream after a switch.
+  while (j.imageEnded == 0) {
+    d = j.currentDecoder;
+    const uint32_t strip = d->stripIndex;
+    const int32_t s = DecodeImageRows(inst);
+    if (s != 0 || d->compression != 7 || d->stripIndex == strip) break;
+  }
+  SaveDecoderPosition(inst);
+  return 0;
+}
+
+int32_t SeekJpeg(FilterInstance* inst, bool reloadedIfd) {
+  JpegInstanceState& j = inst->state.jpeg;
+  const SaveArea saved = inst->save;
+  const int32_t index = saved.savedDecoderIndex;
+  const bool jfif = inst->state.formatId == kFormatJfif;
+  if (index < 0 || static_cast<uint32_t>(index) >= j.decoderCount) {
+    // A TIFF position taken before this image's section started: the
+    // section start that follows sets the decoder up.
+    if (!jfif) return 0;
+    BailOut(inst, kBailBadData);
+  }
+  JpegDecoder* d = &j.decoders[index];
+  if (!jfif && d->ownerIfd != inst->state.currentIfd) return 0;
+  SelectJpegDecoder(inst, static_cast<uint32_t>(index));
+  if (!jfif && SlotShort(inst->state.image, kSlotCompression) == 7 &&
+      (reloadedIfd || d->ready == 0 || d->stripIndex != saved.stripIndex)) {
+    LoadStrip(inst, saved.stripIndex);
+    // Reading the headers saved their own position over the restored one.
+    inst->save = saved;
+  }
+  return RestoreDecoderPosition(inst);
+}
+
+void ReleaseJpegResources(FilterInstance* inst) {
+  JpegInstanceState& j = inst->state.jpeg;
+  MemUnlockFree(&j.crToRHandle);
+  MemUnlockFree(&j.cbToBHandle);
+  MemUnlockFree(&j.crToGHandle);
+  MemUnlockFree(&j.cbToGHandle);
+  MemUnlockFree(&j.rangeLimitHandle);
+  // Row arrays: their tables and rows are general blocks, freed below.
+  j.coefficientArrays = nullptr;
+  j.rowArrays = nullptr;
+  PoolFreeAll(&j.generalBlocks);
+  if (j.decoders != nullptr) {
+    for (uint32_t i = 0; i < j.decoderCount; ++i) ResetJpegDecoder(inst, &j.decoders[i]);
+  }
+  MemUnlockFree(&j.decodersHandle);
+  std::memset(&j, 0, sizeof j);
+  j.currentDecoderIndex = -1;
+}
+
+// ---- JPEG inside TIFF ------------------------------------------------------------
+
+int32_t SetupJpegStrips(FilterInstance* inst) {
+  JpegInstanceState& j = inst->state.jpeg;
+  j.imageEnded = 0;
+  inst->save.batchRows = 0;
+  inst->save.batchNext = 0;
+  if (AcquireJpegDecoder(inst, inst->state.currentIfd) != JpegStatus::Ok) {
+    return static_cast<int32_t>(JpegStatus::NoMemory);
+  }
+  BuildRangeLimitTable(inst);
+  const TiffImageDesc& image = inst->state.image;
+  JpegDecoder* d = j.currentDecoder;
+  d->compression = 7;
+  d->hasJpegTables = image.slots[kSlotJpegTables].present != 0 ? 1 : 0;
+  d->stripIndex = 0;
+  uint32_t offset = 0;
+  if (image.stripCount == 0 || GetTagElement(&image, kSlotStripOffsets, 0, &offset) != TiffStatus::Ok) {
+    return static_cast<int32_t>(JpegStatus::BadData);
+  }
+  const uint64_t physical = uint64_t{inst->state.tiffBase} + offset;
+  if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) {
+    return static_cast<int32_t>(JpegStatus::BadData);
+  }
+  if (NextMarker(inst) != kMarkerSoi) return static_cast<int32_t>(JpegStatus::BadData);
+  if (d->hasJpegTables) {
+    const TagValue& tables = image.slots[kSlotJpegTables];
+    (void)LoadJpegTables(inst, tables.value, tables.count);
+  }
+  return static_cast<int32_t>(ReadJpegHeaders(inst));
+}
+
+int32_t SetupInterchangeJpeg(FilterInstance* inst) {
+  JpegInstanceState& j = inst->state.jpeg;
+  j.imageEnded = 0;
+  inst->save.batchRows = 0;
+  inst->save.batchNext = 0;
+  if (AcquireJpegDecoder(inst, inst->state.currentIfd) != JpegStatus::Ok) BailOut(inst, kBailBadData);
+  JpegDecoder* d = j.currentDecoder;
+  d->compression = 6;
+  const uint64_t physical =
+      uint64_t{inst->state.tiffBase} + SlotLong(inst->state.image, kSlotJpegInterchangeFormat);
+  if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) {
+    BailOut(inst, kBailBadData);
+  }
+  if (NextMarker(inst) != kMarkerSoi) BailOut(inst, kBailBadData);
+  if (ReadJpegHeaders(inst) != JpegStatus::Ok) BailOut(inst, kBailBadData);
+  return StartJpegSection(inst);
+}
+
+int32_t LoadTiffHuffmanTables(FilterInstance* inst, uint32_t tableClass, uint16_t slotId) {
+  JpegDecoder* d = CurrentJpegDecoder(inst);
+  const TiffImageDesc& image = inst->state.image;
+  const TagValue& field = image.slots[slotId];
+  const uint32_t attempts = field.count < 4 ? field.count : 4;
+  uint32_t slot = 0;
+  for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
+    uint32_t offset = 0;
+    (void)GetTagElement(&image, slotId, slot, &offset);
+    const uint64_t physical = uint64_t{inst->state.tiffBase} + offset;
+    // A table that cannot be reached uses up its attempt.
+    if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) continue;
+    uint8_t bits[17] = {};
+    uint32_t total = 0;
+    for (uint32_t l = 1; l <= 16; ++l) {
+      bits[l] = ReadJpegByte(inst);
+      total += bits[l];
+    }
+    if (total > 256) BailOut(inst, kBailBadData);
+    HuffTable** tables = tableClass == 1 ? d->acTables : d->dcTables;
+    if (tables[slot] == nullptr) tables[slot] = AllocHuffTable(inst);
+    HuffTable* table = tables[slot];
+    std::memcpy(table->bits, bits, sizeof bits);
+    std::memset(table->huffval, 0, sizeof table->huffval);
+    for (uint32_t i = 0; i < total; ++i) table->huffval[i] = ReadJpegByte(inst);
+    ++slot;
+  }
+  return 0;
+}
+
+int32_t SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
+  JpegInstanceState& j = inst->state.jpeg;
+  const TiffImageDesc& image = inst->state.image;
+  j.imageEnded = 0;
+  inst->save.batchRows = 0;
+  inst->save.batchNext = 0;
+  if (AcquireJpegDecoder(inst, inst->state.currentIfd) != JpegStatus::Ok) BailOut(inst, kBailBadData);
+  JpegDecoder* d = j.currentDecoder;
+  d->compression = 6;
+  d->fromTiffTables = 1;
+  inst->save.currentRow = 0;
+  d->readPtr = JpegInputStart(inst);
+
+  // Components by photometric; 4 (transparency mask) and the codes above 6
+  // have no JPEG layout.
+  const uint16_t photometric = SlotShort(image, kSlotPhotometric);
+  int16_t count = 0;
+  uint16_t code = 0;
+  switch (photometric) {
+    case 0:
+    case 1: count = 1; code = kColourGrey; break;
+    case 2:
+    case 3: count = 3; code = kColourOldStyleRgb; break;
+    case 5: count = 4; code = kColourCmyk; break;
+    case 6: count = 3; code = kColourYcc; break;
+    default: BailOut(inst, kBailUnsupported);
+  }
+  // Frame sizes are 16-bit.
+  const uint32_t width = SlotLong(image, kSlotImageWidth);
+  const uint32_t height = SlotLong(image, kSlotImageLength);
+  if (width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF) BailOut(inst, kBailBadData);
+
+  const bool dcPresent = image.slots[kSlotJpegDcTables].present != 0;
+  const bool acPresent = image.slots[kSlotJpegAcTables].present != 0;
+  if (dcPresent) (void)LoadTiffHuffmanTables(inst, 2, kSlotJpegDcTables);
+  if (acPresent) (void)LoadTiffHuffmanTables(inst, 1, kSlotJpegAcTables);
+  const TagValue& q = image.slots[kSlotJpegQTables];
+  if (q.present == 0) BailOut(inst, kBailBadData);
+  const uint32_t quantCount = q.count < 4 ? q.count : 4;
+  for (uint32_t i = 0; i < quantCount; ++i) {
+    uint32_t offset = 0;
+    (void)GetTagElement(&image, kSlotJpegQTables, i, &offset);
+    const uint64_t physical = uint64_t{inst->state.tiffBase} + offset;
+    if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) continue;
+    for (uint32_t e = 0; e < 64; ++e) d->quantTables[i][e] = ReadJpegByte(inst);
+  }
+  if (!dcPresent || !acPresent) BailOut(inst, kBailBadData);
+
+  uint32_t dataOffset = 0;
+  if (image.slots[kSlotStripOffsets].present != 0) {
+    (void)GetTagElement(&image, kSlotStripOffsets, 0, &dataOffset);
+  } else if (image.slots[kSlotTileOffsets].present != 0) {
+    (void)GetTagElement(&image, kSlotTileOffsets, 0, &dataOffset);
+  } else {
+    BailOut(inst, kBailBadData);
+  }
+  const uint64_t dataPhysical = uint64_t{inst->state.tiffBase} + dataOffset;
+  if (dataPhysical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(dataPhysical))) {
+    BailOut(inst, kBailBadData);
+  }
+
+  // Chroma subsampling applies to the luma of YCbCr data only: the chroma
+  // components and every component of other photometrics are 1 x 1. A
+  // missing second value counts as 2.
+  uint32_t subH = 2;
+  uint32_t subV = 2;
+  const TagValue& sub = image.slots[kSlotYCbCrSubSampling];
+  if (sub.present != 0) {
+    (void)GetTagElement(&image, kSlotYCbCrSubSampling, 0, &subH);
+    if (sub.count >= 2) (void)GetTagElement(&image, kSlotYCbCrSubSampling, 1, &subV);
+    // Element reads write only the slot type's width.
+    if (sub.type == kTypeShort) {
+      subH &= 0xFFFF;
+      subV &= 0xFFFF;
+    } else if (sub.type == kTypeByte) {
+      subH &= 0xFF;
+      subV &= 0xFF;
+    }
+    if (subH == 0) subH = 2;
+    if (subV == 0) subV = 2;
+  }
+  if (photometric == 6 && (subH < 1 || subH > 4 || subV < 1 || subV > 4)) BailOut(inst, kBailBadData);
+
+  d->components = static_cast<JpegComponent*>(
+      MemAllocLockedZero(uint64_t{static_cast<uint32_t>(count)} * sizeof(JpegComponent), &d->componentsHandle));
+  if (d->components == nullptr) BailOut(inst, kBailBadData);
+  d->componentCount = count;
+  d->colourTransform = code;
+  d->restartInterval = SlotShort(image, kSlotJpegRestartInterval);
+  d->height = static_cast<uint16_t>(height);
+  d->width = static_cast<uint16_t>(width);
+  d->scanComponentCount = count;
+  d->maxH = 1;
+  d->maxV = 1;
+  for (int16_t k = 0; k < count; ++k) {
+    JpegComponent& c = d->components[k];
+    c.index = static_cast<uint16_t>(k);
+    c.id = static_cast<uint16_t>(k + 1);
+    c.quantTable = c.dcTable = c.acTable = static_cast<uint16_t>(k);
+    const bool luma = photometric == 6 && k == 0;
+    c.h = luma ? static_cast<uint16_t>(subH) : 1;
+    c.v = luma ? static_cast<uint16_t>(subV) : 1;
+    if (d->dcTables[k] == nullptr || d->acTables[k] == nullptr) BailOut(inst, kBailBadData);
+    d->scanComponents[k] = &c;
+    if (c.h > d->maxH) d->maxH = static_cast<int16_t>(c.h);
+    if (c.v > d->maxV) d->maxV = static_cast<int16_t>(c.v);
+  }
+  ComputeSampleSizes(d);
+
+  SelectJpegMethods(inst);
+  if (d->initColour != nullptr) d->initColour(inst);
+  BuildRangeLimitTable(inst);
+  d->bufferToggle = 1;
+  const JpegStatus mcu = count > 1 ? SetupInterleavedMcu(inst) : SetupSingleMcu(inst);
+  if (mcu != JpegStatus::Ok) BailOut(inst, kBailBadData);
+  d->rowsPerMcuRow = static_cast<uint16_t>(8 * d->maxV);
+  EnsureDecodeBuffers(inst);
+  if (PrepareHuffmanTables(inst) != JpegStatus::Ok) BailOut(inst, kBailBadData);
+  d->mcuRowsDone = 0;
+  d->bitCount = 0;
+  d->bitBuffer = 0;
+  for (int16_t& p : d->dcPredictors) p = 0;
+  d->ready = 1;
+  SaveDecoderPosition(inst);
+  if (rowsPerBand != nullptr) *rowsPerBand = d->rowsPerMcuRow;
+  return 0;
+}
+
+}  // namespace rasterin

@@ -1,0 +1,480 @@
+// Row delivery through the whole filter: JPEG-compressed TIFF (compression
+// 7 written with libtiff, compared with libjpeg decoding the same tables
+// and strips; strips built here for the strip and image ends), old-style
+// JPEG TIFF from tables (compared with libjpeg decoding the same entropy
+// data as a JPEG file), hosts that stop after rows, and restores of every
+// saved position, also in the middle of a batch.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "rasterin/callbacks.h"
+#include "refhost/driver.h"
+#include "refhost/linked_filter.h"
+#include "refhost/memory_service.h"
+#include "refhost/streams.h"
+#include "support/filter_harness.h"
+#include "support/jpeg_builder.h"
+#include "support/jpeg_references.h"
+#include "support/tiff_builder.h"
+
+namespace {
+
+using testsupport::ComparePage;
+using testsupport::DecodeWithFilter;
+using testsupport::FrameComponent;
+using testsupport::ScanComponent;
+using testsupport::V;
+
+constexpr uint16_t kTiff = 1501;
+
+std::string WriteTemp(const std::string& name, const std::vector<uint8_t>& bytes) {
+  const std::string path = testing::TempDir() + "/" + name;
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+// Keeps the rows and answers the breaks: HostCbBreak(8) stops after every
+// `stopEvery`-th row (0 never), the end-of-section breaks answer `endAnswer`.
+class RowHost : public refhost::CallbackSink {
+ public:
+  int32_t OnEvent(const refhost::CallbackEvent& e) override {
+    if (e.id == kCbScanline) rows.push_back(e.data);
+    if (e.id == kCbBailOut) bail = static_cast<uint32_t>(e.args.empty() ? 0 : e.args[0]);
+    if (e.id == kCbBreak && !e.args.empty()) {
+      const uint64_t code = e.args[0];
+      if (code == kBreakRow) {
+        ++rowBreaks;
+        return stopEvery != 0 && rowBreaks % stopEvery == 0 ? 1 : 0;
+      }
+      if (code == kBreakEndOfLastSection || code == kBreakEndOfSection) {
+        ++ends;
+        return endAnswer;
+      }
+    }
+    return 0;
+  }
+  std::vector<std::vector<uint8_t>> rows;
+  uint32_t stopEvery = 0;
+  uint64_t rowBreaks = 0;
+  uint32_t ends = 0;
+  int32_t endAnswer = 1;
+  uint32_t bail = 0;
+};
+
+// One open file driven by hand.
+class Reader {
+ public:
+  Reader(const std::vector<uint8_t>& bytes, uint16_t formatId)
+      : file_(refhost::OpenMemoryStream(bytes)), session_(refhost::LinkedFilterApi(), &host) {
+    refhost::OpenOptions options;
+    options.formatId = formatId;
+    opened = session_.Open(file_, options);
+    if (!opened.bailedOut && opened.status == 0) section = session_.Section();
+  }
+  ~Reader() {
+    session_.Close();
+    refhost::CloseStream(file_);
+  }
+  bool ready() const { return !opened.bailedOut && opened.status == 0 && !section.bailedOut && section.status == 0; }
+  // Reads until the section ends (or `maxCalls` reads): false on a bail-out.
+  bool ReadToEnd(uint32_t maxCalls = 100000) {
+    for (uint32_t i = 0; i < maxCalls && host.ends == 0; ++i) {
+      const refhost::CallResult r = session_.Read();
+      if (r.bailedOut) return false;
+    }
+    return host.ends != 0;
+  }
+  refhost::FilterSession& session() { return session_; }
+
+  RowHost host;
+  refhost::CallResult opened;
+  refhost::CallResult section;
+
+ private:
+  HostFile* file_;
+  refhost::FilterSession session_;
+};
+
+std::vector<std::vector<uint8_t>> StraightRows(const std::vector<uint8_t>& bytes, uint16_t formatId) {
+  Reader r(bytes, formatId);
+  EXPECT_TRUE(r.ready());
+  EXPECT_TRUE(r.ReadToEnd());
+  return r.host.rows;
+}
+
+// Stops after every row and saves the position there; then restores each
+// saved position (latest first, then the earliest ones again) and reads on:
+// the rows must be the straight read's rows from that point.
+void CheckEveryRestore(const std::vector<uint8_t>& bytes, uint16_t formatId) {
+  const std::vector<std::vector<uint8_t>> straight = StraightRows(bytes, formatId);
+  ASSERT_FALSE(straight.empty());
+  refhost::MemoryReset();
+  {
+    Reader r(bytes, formatId);
+    ASSERT_TRUE(r.ready());
+    r.host.stopEvery = 1;
+    std::vector<std::vector<uint8_t>> areas = {r.session().Save()};
+    while (r.host.ends == 0) {
+      ASSERT_FALSE(r.session().Read().bailedOut);
+      areas.push_back(r.session().Save());
+      ASSERT_LE(areas.size(), straight.size() + 2);
+    }
+    ASSERT_EQ(r.host.rows, straight);
+    std::vector<size_t> order;
+    for (size_t k = areas.size(); k-- > 0;) order.push_back(k);
+    for (size_t k = 0; k < areas.size(); k += 3) order.push_back(k);
+    for (const size_t k : order) {
+      SCOPED_TRACE("restore after row " + std::to_string(k));
+      const size_t delivered = k < straight.size() ? k : straight.size();
+      r.host.rows.clear();
+      r.host.ends = 0;
+      r.host.stopEvery = 0;
+      r.session().Restore(areas[k]);
+      const refhost::CallResult seek = r.session().Seek();
+      ASSERT_FALSE(seek.bailedOut) << seek.bailCode;
+      ASSERT_EQ(seek.status, 0);
+      if (delivered == straight.size()) {
+        // Nothing left: a read delivers nothing more.
+        ASSERT_FALSE(r.session().Read().bailedOut);
+        EXPECT_TRUE(r.host.rows.empty());
+        continue;
+      }
+      ASSERT_TRUE(r.ReadToEnd());
+      ASSERT_EQ(r.host.rows.size(), straight.size() - delivered);
+      for (size_t i = 0; i < r.host.rows.size(); ++i) ASSERT_EQ(r.host.rows[i], straight[delivered + i]) << i;
+    }
+  }
+  EXPECT_TRUE(refhost::MemoryCheck().Clean()) << refhost::MemoryCheck().Describe();
+}
+
+struct TiffCase {
+  const char* name;
+  uint32_t width, height, channels;
+  uint16_t photometric, subH, subV;
+  uint32_t rowsPerStrip;
+};
+
+std::vector<uint8_t> LibtiffCase(const TiffCase& c) {
+  const testsupport::Picture picture = testsupport::SyntheticPicture(c.width, c.height, c.channels, 3);
+  testsupport::JpegTiffOptions options;
+  options.photometric = c.photometric;
+  options.subsampH = c.subH;
+  options.subsampV = c.subV;
+  options.rowsPerStrip = c.rowsPerStrip;
+  return testsupport::LibtiffJpegTiff(picture, options);
+}
+
+const TiffCase kTiffCases[] = {
+    {"ycc420", 37, 45, 3, 6, 2, 2, 16},  // last strip's frame: 13 lines
+    {"ycc422", 64, 24, 3, 6, 2, 1, 8},
+    {"ycc444", 20, 19, 3, 6, 1, 1, 8},
+    {"grey", 33, 41, 1, 1, 1, 1, 16},
+    {"rgb", 17, 9, 3, 2, 1, 1, 8},
+    {"cmyk", 12, 10, 4, 5, 1, 1, 8},
+};
+
+TEST(RowDeliveryTiff, Compression7MatchesLibjpegWithAnyStops) {
+  for (const TiffCase& c : kTiffCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> tiff = LibtiffCase(c);
+    const std::string path = WriteTemp(std::string("rd_") + c.name + ".tif", tiff);
+    // CMYK strips come back as RGB by the model the filter picks.
+    const testsupport::ReferenceImage reference = testsupport::LibjpegTiffReference(path, 0);
+    ASSERT_TRUE(reference.ok()) << reference.error;
+    for (uint32_t stopEvery : {0u, 1u, 5u}) {
+      const testsupport::FilterDecode decoded = DecodeWithFilter(refhost::LinkedFilterApi(), tiff, kTiff, stopEvery);
+      ASSERT_TRUE(decoded.result.ok) << decoded.result.error << " bail " << decoded.bailCode;
+      ASSERT_EQ(decoded.pages.size(), 1u);
+      const testsupport::Comparison cmp = ComparePage(decoded.pages[0], reference, false);
+      EXPECT_TRUE(cmp.sizeMatches) << cmp.note;
+      EXPECT_LE(cmp.maxDifference, 6u) << "stop " << stopEvery;
+      EXPECT_LE(cmp.meanDifference, 1.0) << "stop " << stopEvery;
+      EXPECT_EQ(decoded.memory.liveBlocks, 0u);
+    }
+  }
+}
+
+TEST(RowDeliveryTiff, EveryRestoreGivesTheSameRows) {
+  for (const TiffCase& c : kTiffCases) {
+    SCOPED_TRACE(c.name);
+    CheckEveryRestore(LibtiffCase(c), kTiff);
+  }
+}
+
+// ---- Strips built here ---------------------------------------------------------
+
+std::vector<uint8_t> GreyPlane(uint32_t width, uint32_t height, uint32_t seed) {
+  std::vector<uint8_t> plane(width * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) plane[y * width + x] = static_cast<uint8_t>((x * 9 + y * 5 + seed * 40) & 0xFF);
+  }
+  return plane;
+}
+
+std::vector<uint8_t> GreyJpeg(uint32_t width, uint32_t height, uint32_t seed) {
+  testsupport::ScanLayout layout;
+  layout.width = static_cast<uint16_t>(width);
+  layout.height = static_cast<uint16_t>(height);
+  layout.frame = {{1, 1, 1, 0}};
+  layout.scan = {{1, 0, 0}};
+  return testsupport::BaselineJpeg(layout, {GreyPlane(width, height, seed)}, 90, false);
+}
+
+std::vector<uint8_t> GreyStripsTiff(uint32_t width, uint32_t imageLength, const std::vector<uint32_t>& frameHeights,
+                                    uint32_t rowsPerStrip) {
+  std::vector<std::vector<uint8_t>> strips;
+  for (size_t i = 0; i < frameHeights.size(); ++i) {
+    strips.push_back(GreyJpeg(width, frameHeights[i], static_cast<uint32_t>(i)));
+  }
+  testsupport::TiffBuilder b;
+  b.AddIfd()
+      .BasicImage(width, imageLength, 8, 1, 1)
+      .Short(testsupport::kTagCompression, {7})
+      .Long(testsupport::kTagRowsPerStrip, {rowsPerStrip})
+      .Strips(strips);
+  return b.Build();
+}
+
+TEST(RowDeliveryTiff, StripAndImageEnds) {
+  struct Case {
+    const char* name;
+    uint32_t imageLength;
+    std::vector<uint32_t> frames;
+    uint32_t rowsPerStrip;
+    size_t rows;
+  } cases[] = {
+      {"40 rows in strips of 16, last frame 8 lines", 40, {16, 16, 8}, 16, 40},
+      {"strips longer than the image", 20, {16, 16}, 16, 20},
+      {"strips shorter than the image", 40, {16, 8}, 16, 24},
+      {"one 20-row strip (three MCU rows, last of 4)", 20, {20}, 20, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> tiff = GreyStripsTiff(24, c.imageLength, c.frames, c.rowsPerStrip);
+    for (uint32_t stopEvery : {0u, 1u, 3u}) {
+      Reader r(tiff, kTiff);
+      ASSERT_TRUE(r.ready());
+      r.host.stopEvery = stopEvery;
+      ASSERT_TRUE(r.ReadToEnd());
+      ASSERT_EQ(r.host.rows.size(), c.rows);
+      EXPECT_EQ(r.host.ends, 1u);
+      // Rows of strip i are those of its own frame (compared with the grey
+      // plane it was made from: quality 90, so close).
+      size_t row = 0;
+      for (size_t i = 0; i < c.frames.size() && row < c.rows; ++i) {
+        const std::vector<uint8_t> plane = GreyPlane(24, c.frames[i], static_cast<uint32_t>(i));
+        for (uint32_t y = 0; y < c.frames[i] && row < c.rows; ++y, ++row) {
+          int worst = 0;
+          for (uint32_t x = 0; x < 24; ++x) worst = std::max(worst, std::abs(r.host.rows[row][x] - plane[y * 24 + x]));
+          EXPECT_LE(worst, 12) << "row " << row;
+        }
+      }
+    }
+    CheckEveryRestore(tiff, kTiff);
+  }
+}
+
+TEST(RowDeliveryTiff, NoRowsAfterTheImageEnded) {
+  const std::vector<uint8_t> tiff = GreyStripsTiff(16, 16, {16}, 16);
+  Reader r(tiff, kTiff);
+  ASSERT_TRUE(r.ready());
+  r.host.endAnswer = 0;  // the host does not stop at the end-of-image break
+  ASSERT_TRUE(r.ReadToEnd());
+  EXPECT_EQ(r.host.rows.size(), 16u);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(r.session().Read().bailedOut);
+  EXPECT_EQ(r.host.rows.size(), 16u);
+  EXPECT_EQ(r.host.ends, 1u);
+}
+
+TEST(RowDeliveryTiff, HostStopInsideABatch) {
+  // One 16-row strip, 8-row batches: stop after the 3rd row.
+  const std::vector<uint8_t> tiff = GreyStripsTiff(16, 16, {16}, 16);
+  Reader r(tiff, kTiff);
+  ASSERT_TRUE(r.ready());
+  r.host.stopEvery = 3;
+  ASSERT_FALSE(r.session().Read().bailedOut);
+  EXPECT_EQ(r.host.rows.size(), 3u);
+  const std::vector<uint8_t> area = r.session().Save();
+  auto u16 = [&](size_t at) { return static_cast<uint16_t>(area[at] | area[at + 1] << 8); };
+  EXPECT_EQ(u16(42), 8);  // batchRows
+  EXPECT_EQ(u16(44), 3);  // batchNext
+  EXPECT_EQ(area[12], 3);  // currentRow
+}
+
+// ---- Old-style JPEG from tables -----------------------------------------------------
+
+struct OldStyle {
+  uint16_t photometric = 6;
+  std::vector<V> subsampling = {2, 2};  // empty: no tag
+  uint32_t width = 29;
+  uint32_t height = 21;
+  uint16_t restartInterval = 0;
+};
+
+struct OldStyleFiles {
+  std::vector<uint8_t> tiff;
+  std::vector<uint8_t> jpeg;  // the same tables and entropy data as a JPEG file
+};
+
+OldStyleFiles MakeOldStyle(const OldStyle& o) {
+  const uint8_t lumaH = o.photometric == 6 ? 2 : 1;
+  uint8_t h0 = 1;
+  uint8_t v0 = 1;
+  if (o.photometric == 6) {
+    h0 = o.subsampling.empty() ? 2 : static_cast<uint8_t>(o.subsampling[0].number);
+    v0 = o.subsampling.size() < 2 ? 2 : static_cast<uint8_t>(o.subsampling[1].number);
+  }
+  (void)lumaH;
+  const bool colour = o.photometric != 1;
+  testsupport::ScanLayout layout;
+  layout.width = static_cast<uint16_t>(o.width);
+  layout.height = static_cast<uint16_t>(o.height);
+  layout.restartInterval = o.restartInterval;
+  if (colour) {
+    layout.frame = {{1, h0, v0, 0}, {2, 1, 1, 1}, {3, 1, 1, 2}};
+    layout.scan = {{1, 0, 0}, {2, 1, 1}, {3, 2, 2}};
+  } else {
+    layout.frame = {{1, 1, 1, 0}};
+    layout.scan = {{1, 0, 0}};
+  }
+  layout.dcTables = {testsupport::StandardDc(0), testsupport::StandardDc(1), testsupport::StandardDc(1),
+                     testsupport::StandardDc(0)};
+  layout.acTables = {testsupport::StandardAc(0), testsupport::StandardAc(1), testsupport::StandardAc(1),
+                     testsupport::StandardAc(0)};
+  const std::array<testsupport::QuantTable, 4> quant = {
+      testsupport::StandardQuant(false, 80), testsupport::StandardQuant(true, 80),
+      testsupport::StandardQuant(true, 70), testsupport::StandardQuant(false, 80)};
+  std::vector<std::vector<uint8_t>> planes;
+  const testsupport::Picture picture = testsupport::SyntheticPicture(o.width, o.height, colour ? 3 : 1, 5);
+  for (size_t c = 0; c < layout.frame.size(); ++c) {
+    const uint32_t w = (o.width * layout.frame[c].h + h0 - 1) / h0;
+    const uint32_t h = (o.height * layout.frame[c].v + v0 - 1) / v0;
+    std::vector<uint8_t> plane(w * h);
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint32_t sx = x * o.width / w;
+        const uint32_t sy = y * o.height / h;
+        plane[y * w + x] = picture.samples[(sy * o.width + sx) * picture.channels + c];
+      }
+    }
+    planes.push_back(plane);
+  }
+  const std::vector<testsupport::ComponentBlocks> blocks =
+      testsupport::EncodeSamples(layout, planes, quant, layout.frame.size() > 1);
+  const std::vector<uint8_t> entropy = testsupport::EncodeScan(layout, blocks);
+
+  OldStyleFiles files;
+  testsupport::JpegBuilder j;
+  j.Soi();
+  std::vector<std::pair<uint8_t, testsupport::QuantTable>> dqt;
+  for (size_t c = 0; c < layout.frame.size(); ++c) dqt.push_back({static_cast<uint8_t>(c), quant[c]});
+  j.DqtMulti(dqt).Sof(0, 8, layout.height, layout.width, layout.frame);
+  for (size_t c = 0; c < layout.frame.size(); ++c) {
+    j.Dht(0, static_cast<uint8_t>(c), layout.dcTables[c]).Dht(1, static_cast<uint8_t>(c), layout.acTables[c]);
+  }
+  if (o.restartInterval != 0) j.Dri(o.restartInterval);
+  j.Sos(layout.scan).Raw(entropy).Eoi();
+  files.jpeg = j.Bytes();
+
+  testsupport::TiffBuilder b;
+  const uint16_t samples = colour ? 3 : 1;
+  auto& ifd = b.AddIfd();
+  ifd.BasicImage(o.width, o.height, 8, samples, o.photometric)
+      .Short(testsupport::kTagCompression, {6})
+      .Long(testsupport::kTagRowsPerStrip, {o.height})
+      .Short(testsupport::kTagJpegProc, {1})
+      .Strips({entropy});
+  if (o.restartInterval != 0) ifd.Short(testsupport::kTagJpegRestartInterval, {o.restartInterval});
+  if (o.photometric == 6 && !o.subsampling.empty()) ifd.Short(testsupport::kTagYCbCrSubSampling, o.subsampling);
+  std::vector<V> q, dc, ac;
+  for (size_t c = 0; c < layout.frame.size(); ++c) {
+    std::vector<uint8_t> qt(quant[c].begin(), quant[c].end());
+    q.push_back(V::OffsetOf(b.AddBlob(qt)));
+    for (int cls = 0; cls < 2; ++cls) {
+      const testsupport::HuffmanSpec& spec = cls == 0 ? layout.dcTables[c] : layout.acTables[c];
+      std::vector<uint8_t> t(spec.bits.begin(), spec.bits.end());
+      t.insert(t.end(), spec.values.begin(), spec.values.end());
+      (cls == 0 ? dc : ac).push_back(V::OffsetOf(b.AddBlob(t)));
+    }
+  }
+  ifd.Long(testsupport::kTagJpegQTables, q).Long(testsupport::kTagJpegDcTables, dc).Long(testsupport::kTagJpegAcTables, ac);
+  files.tiff = b.Build();
+  return files;
+}
+
+TEST(RowDeliveryOldStyle, TablesAndRawStripsMatchLibjpeg) {
+  struct Case {
+    const char* name;
+    OldStyle o;
+    testsupport::JpegSpace space;
+  } cases[] = {
+      {"YCbCr 2x2", {}, testsupport::JpegSpace::kYcc},
+      {"YCbCr 2x1", {6, {2, 1}}, testsupport::JpegSpace::kYcc},
+      {"YCbCr 1x1 with restarts", {6, {1, 1}, 29, 21, 2}, testsupport::JpegSpace::kYcc},
+      {"YCbCr second value missing counts as 2", {6, {2}}, testsupport::JpegSpace::kYcc},
+      {"RGB stored colour", {2, {}}, testsupport::JpegSpace::kRgb},
+      {"grey", {1, {}}, testsupport::JpegSpace::kGrey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OldStyleFiles files = MakeOldStyle(c.o);
+    const testsupport::ReferenceImage reference =
+        testsupport::LibjpegDecodeAs(files.jpeg.data(), files.jpeg.size(), c.space);
+    ASSERT_TRUE(reference.ok()) << reference.error;
+    const testsupport::FilterDecode decoded = DecodeWithFilter(refhost::LinkedFilterApi(), files.tiff, kTiff, 0);
+    ASSERT_TRUE(decoded.result.ok) << decoded.result.error << " bail " << decoded.bailCode;
+    ASSERT_EQ(decoded.pages.size(), 1u);
+    const testsupport::Comparison cmp = ComparePage(decoded.pages[0], reference, false);
+    EXPECT_TRUE(cmp.sizeMatches) << cmp.note;
+    EXPECT_LE(cmp.maxDifference, 6u);
+    EXPECT_LE(cmp.meanDifference, 1.0);
+    EXPECT_EQ(decoded.memory.liveBlocks, 0u);
+    CheckEveryRestore(files.tiff, kTiff);
+  }
+}
+
+// Rewrites the value field of `tag` in IFD 0 of a little-endian file.
+void PatchEntry(std::vector<uint8_t>& tiff, uint16_t tag, uint32_t value) {
+  const uint32_t ifd = tiff[4] | tiff[5] << 8 | tiff[6] << 16 | static_cast<uint32_t>(tiff[7]) << 24;
+  const uint32_t count = tiff[ifd] | tiff[ifd + 1] << 8;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* e = &tiff[ifd + 2 + 12 * i];
+    if ((e[0] | e[1] << 8) != tag) continue;
+    for (int b = 0; b < 4; ++b) e[8 + b] = static_cast<uint8_t>(value >> (8 * b));
+    return;
+  }
+  ADD_FAILURE() << "no tag " << tag;
+}
+
+TEST(RowDeliveryOldStyle, RefusedSetUps) {
+  struct Case {
+    const char* name;
+    OldStyle o;
+    uint16_t tag;     // patched after building (0 none)
+    uint32_t value;
+    uint32_t bail;
+  } cases[] = {
+      {"subsampling 5", {6, {5, 1}}, 0, 0, 9},
+      {"subsampling 1 then 8", {6, {1, 8}}, 0, 0, 9},
+      {"ImageWidth above 65535", {1, {}}, testsupport::kTagImageWidth, 70000, 9},
+      {"ImageLength above 65535", {1, {}}, testsupport::kTagImageLength, 65536, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OldStyleFiles files = MakeOldStyle(c.o);
+    if (c.tag != 0) PatchEntry(files.tiff, c.tag, c.value);
+    const testsupport::FilterDecode decoded = DecodeWithFilter(refhost::LinkedFilterApi(), files.tiff, kTiff, 0);
+    EXPECT_EQ(decoded.bailCode, c.bail);
+    EXPECT_EQ(decoded.memory.liveBlocks, 0u);
+  }
+}
+
+}  // namespace
