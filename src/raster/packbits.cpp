@@ -4,6 +4,21 @@
 #include <cstring>
 
 namespace rasterin {
+namespace {
+
+// Literal runs are at most 128 bytes: copied in 16-byte blocks (fixed-size
+// copies the compiler keeps in registers) and a byte tail.
+inline void CopyLiteral(uint8_t* dst, const uint8_t* src, uint32_t n) {
+  while (n >= 16) {
+    std::memcpy(dst, src, 16);
+    dst += 16;
+    src += 16;
+    n -= 16;
+  }
+  while (n-- > 0) *dst++ = *src++;
+}
+
+}  // namespace
 
 void DecodePackBitsStrip(const uint8_t* input, uint32_t inputBytes, uint8_t* out, uint32_t rowBytes,
                          uint32_t rows) {
@@ -19,7 +34,7 @@ void DecodePackBitsStrip(const uint8_t* input, uint32_t inputBytes, uint8_t* out
         uint32_t take = static_cast<uint32_t>(n) + 1;
         if (take > room) take = room;
         if (take > inputBytes - in) take = inputBytes - in;
-        std::memcpy(dst + filled, input + in, take);
+        CopyLiteral(dst + filled, input + in, take);
         in += take;
         filled += take;
       } else {
