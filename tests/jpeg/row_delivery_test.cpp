@@ -309,6 +309,125 @@ TEST(RowDeliveryTiff, HostStopInsideABatch) {
   EXPECT_EQ(area[12], 3);  // currentRow
 }
 
+// Two JPEG images in one file: positions saved in either section restore
+// to that section's rows, also from the other section (the strip's stream
+// is read again); a position saved between the sections makes the next
+// section start again.
+TEST(RowDeliveryTiff, RestoresAcrossSections) {
+  testsupport::TiffBuilder b;
+  b.AddIfd().BasicImage(24, 20, 8, 1, 1).Short(testsupport::kTagCompression, {7}).Long(testsupport::kTagRowsPerStrip, {16})
+      .Strips({GreyJpeg(24, 16, 1), GreyJpeg(24, 4, 2)});
+  b.AddIfd().BasicImage(40, 12, 8, 1, 1).Short(testsupport::kTagCompression, {7}).Long(testsupport::kTagRowsPerStrip, {12})
+      .Strips({GreyJpeg(40, 12, 3)});
+  const std::vector<uint8_t> tiff = b.Build();
+
+  std::vector<std::vector<uint8_t>> straight[2];
+  {
+    Reader r(tiff, kTiff);
+    ASSERT_TRUE(r.ready());
+    ASSERT_TRUE(r.ReadToEnd());
+    straight[0] = r.host.rows;
+    r.host.rows.clear();
+    r.host.ends = 0;
+    ASSERT_FALSE(r.session().Section().bailedOut);
+    ASSERT_TRUE(r.ReadToEnd());
+    straight[1] = r.host.rows;
+  }
+  ASSERT_EQ(straight[0].size(), 20u);
+  ASSERT_EQ(straight[1].size(), 12u);
+
+  refhost::MemoryReset();
+  {
+    Reader r(tiff, kTiff);
+    ASSERT_TRUE(r.ready());
+    r.host.stopEvery = 1;
+    for (int i = 0; i < 17; ++i) ASSERT_FALSE(r.session().Read().bailedOut);  // into strip 1
+    const std::vector<uint8_t> inFirst = r.session().Save();
+    ASSERT_TRUE(r.ReadToEnd());
+    const std::vector<uint8_t> between = r.session().Save();
+    r.host.ends = 0;
+    ASSERT_FALSE(r.session().Section().bailedOut);
+    for (int i = 0; i < 5; ++i) ASSERT_FALSE(r.session().Read().bailedOut);
+    const std::vector<uint8_t> inSecond = r.session().Save();
+
+    struct Step {
+      const std::vector<uint8_t>* area;
+      int section;
+      size_t from;
+      bool startSection;
+    } steps[] = {{&inFirst, 0, 17, false}, {&inSecond, 1, 5, false}, {&between, 1, 0, true}, {&inFirst, 0, 17, false}};
+    for (const Step& step : steps) {
+      r.host.rows.clear();
+      r.host.ends = 0;
+      r.host.stopEvery = 0;
+      r.session().Restore(*step.area);
+      const refhost::CallResult seek = r.session().Seek();
+      ASSERT_FALSE(seek.bailedOut) << seek.bailCode;
+      if (step.startSection) ASSERT_FALSE(r.session().Section().bailedOut);
+      ASSERT_TRUE(r.ReadToEnd());
+      const std::vector<std::vector<uint8_t>>& want = straight[step.section];
+      ASSERT_EQ(r.host.rows.size(), want.size() - step.from);
+      // The host copies rows by the width of the last header it was given.
+      const size_t width = step.section == 0 ? 24 : 40;
+      for (size_t i = 0; i < r.host.rows.size(); ++i) {
+        ASSERT_GE(r.host.rows[i].size(), width);
+        ASSERT_TRUE(std::equal(want[step.from + i].begin(), want[step.from + i].begin() + width, r.host.rows[i].begin()))
+            << i;
+      }
+    }
+  }
+  EXPECT_TRUE(refhost::MemoryCheck().Clean()) << refhost::MemoryCheck().Describe();
+}
+
+// Restart markers at the end of every MCU row, one of them straddling a
+// 4096-byte fill of the byte source: the bit reader pushes the marker back
+// into the spare bytes in front of the buffer, and positions saved there
+// restore too.
+TEST(RowDeliveryTiff, RestoreWithBytesPushedBackAcrossAFill) {
+  testsupport::ScanLayout layout;
+  layout.width = 96;
+  layout.height = 160;
+  layout.frame = {{1, 1, 1, 0}};
+  layout.scan = {{1, 0, 0}};
+  layout.restartInterval = 12;  // one MCU row
+  const testsupport::Picture picture = testsupport::SyntheticPicture(96, 160, 1, 9);
+  const std::vector<uint8_t> plain = testsupport::BaselineJpeg(layout, {picture.samples}, 98, false);
+  const std::vector<size_t> markers = testsupport::MarkerOffsets(plain);
+  // Find an RST past the first fill and pad in front of the frame (a COM
+  // segment after SOI) so that its 0xFF is the last byte of a fill.
+  size_t rst = 0;
+  for (const size_t m : markers) {
+    if (m > 4096 + 64 && plain[m + 1] >= 0xD0 && plain[m + 1] <= 0xD7) {
+      rst = m;
+      break;
+    }
+  }
+  ASSERT_NE(rst, 0u);
+  const size_t pad = (4095 + 8192 - rst - 4) % 4096;  // COM adds 4 + pad bytes
+  std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xFE, static_cast<uint8_t>((pad + 2) >> 8), static_cast<uint8_t>(pad + 2)};
+  jpeg.resize(jpeg.size() + pad, 'c');
+  jpeg.insert(jpeg.end(), plain.begin() + 2, plain.end());
+  ASSERT_EQ((rst + 4 + pad) % 4096, 4095u);
+
+  testsupport::TiffBuilder b;
+  b.AddIfd().BasicImage(96, 160, 8, 1, 1).Short(testsupport::kTagCompression, {7}).Long(testsupport::kTagRowsPerStrip, {160})
+      .Strips({jpeg});
+  const std::vector<uint8_t> tiff = b.Build();
+  CheckEveryRestore(tiff, kTiff);
+  // The saved read position lay in the spare bytes at least once.
+  Reader r(tiff, kTiff);
+  ASSERT_TRUE(r.ready());
+  r.host.stopEvery = 1;
+  bool spare = false;
+  while (r.host.ends == 0) {
+    ASSERT_FALSE(r.session().Read().bailedOut);
+    const std::vector<uint8_t> area = r.session().Save();
+    const uint32_t readOffset = area[56] | area[57] << 8 | area[58] << 16 | static_cast<uint32_t>(area[59]) << 24;
+    spare = spare || readOffset < 4;
+  }
+  EXPECT_TRUE(spare);
+}
+
 // ---- Old-style JPEG from tables -----------------------------------------------------
 
 struct OldStyle {
