@@ -121,7 +121,8 @@ void CloseEntry(StripStreamEntry* entry) {
 }
 
 // Compressions 2, 3, 4, 8, 32946: the strip's decoding stream is opened on
-// first use and positioned by seeking to the row's start.
+// first use and positioned by seeking to the row's start; the previous
+// strip's streams are closed then.
 RasterStatus FetchFromDecoder(FilterInstance* inst, TiffImageDesc* desc, uint32_t compression, uint32_t strip,
                               uint32_t rowInStrip, uint8_t* out) {
   const uint32_t rowBytes = desc->bytesPerRow;
@@ -132,6 +133,10 @@ RasterStatus FetchFromDecoder(FilterInstance* inst, TiffImageDesc* desc, uint32_
   RasterStatus status = RasterStatus::Ok;
 
   if (entry->decoder == nullptr) {
+    // Rows come in increasing order, so the strip before this one is done:
+    // its streams are closed, keeping one strip's decoder open in the host
+    // however many strips the image has (a restore closes them all).
+    if (strip > 0) CloseEntry(&entries[strip - 1]);
     const uint32_t offset = StripElement(desc, kSlotStripOffsets, strip);
     const uint32_t byteCount = StripElement(desc, kSlotStripByteCounts, strip);
     if (byteCount == 0) {

@@ -4,12 +4,20 @@
 // refused layouts. Every delivered byte the file does not supply must be 0,
 // nothing may be written past a buffer, and every block must come back.
 #include <gtest/gtest.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "refhost/linked_filter.h"
+#include "refhost/memory_service.h"
+#include "refhost/renderer.h"
+#include "refhost/streams.h"
 #include "support/bit_writer.h"
 #include "support/filter_harness.h"
 #include "support/tiff_builder.h"
@@ -191,6 +199,27 @@ const FetchCase kFetchCases[] = {
        return b.Build();
      },
      4, 4, {}, 9},
+    // 500000 rows of 10000 bytes in one LZW strip: the strip buffer would
+    // pass 4 GiB; refused at set-up, nothing that large is requested.
+    {"lzw_strip_buffer_past_4GiB",
+     [] {
+       TiffBuilder b;
+       GreyImage(b, 10000, 500000, 5).Strips({LzwLiterals(Ramp(8, 1))}).Long(testsupport::kTagRowsPerStrip, {500000});
+       return b.Build();
+     },
+     0, 0, {}, 9},
+    // The decoder stream takes the width as 16 bits: wider CCITT images are
+    // refused rather than decoded as width 4464.
+    {"ccitt_wider_than_16_bits",
+     [] {
+       TiffBuilder b;
+       b.AddIfd()
+           .BasicImage(70000, 2, 1, 1, 0)
+           .Short(testsupport::kTagCompression, {4})
+           .Strips({Bytes(16, 0)});
+       return b.Build();
+     },
+     0, 0, {}, 14},
 };
 
 class FetchRows : public ::testing::TestWithParam<FetchCase> {};
@@ -217,5 +246,105 @@ TEST_P(FetchRows, DeliversOnlyWhatTheFileHolds) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FetchRows, ::testing::ValuesIn(kFetchCases),
                          [](const ::testing::TestParamInfo<FetchCase>& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// A byte count near 4 GiB with the file size unknown (the host cannot seek
+// to the end): the input buffer size is computed in 64 bits and refused,
+// not wrapped to a few bytes that then receive the strip.
+TEST(FetchRowsUnknownSize, HugeByteCountIsRefusedWithoutWrapping) {
+  TiffBuilder b;
+  const auto strip = b.AddBlob(LzwLiterals(Ramp(8, 1)));
+  GreyImage(b, 4, 4, 5)
+      .Long(testsupport::kTagStripOffsets, {testsupport::V::OffsetOf(strip), testsupport::V::OffsetOf(strip)})
+      .Long(testsupport::kTagStripByteCounts, {0xFFFFFFF0u, 4})
+      .Long(testsupport::kTagRowsPerStrip, {2});
+  const Bytes bytes = b.Build();
+  refhost::MemoryReset();
+  refhost::Renderer host;
+  HostFile* file = refhost::OpenMemoryStream(bytes);
+  refhost::SetStreamFaults(file, /*failSeekEnd=*/true, /*failTell=*/false);
+  refhost::DocumentResult r;
+  {
+    refhost::FilterSession session(refhost::LinkedFilterApi(), &host);
+    refhost::OpenOptions options;
+    r = refhost::RunDocument(session, file, options);
+    session.Close();
+  }
+  refhost::CloseStream(file);
+  EXPECT_FALSE(r.ok);
+  for (const refhost::RenderedPage& page : host.pages()) EXPECT_EQ(page.rowsReceived, 0u);
+  const refhost::MemoryReport report = refhost::MemoryCheck();
+  EXPECT_TRUE(report.Clean()) << report.Describe();
+  EXPECT_LT(report.peakBytes, 1u << 20);
+}
+
+}  // namespace
+
+namespace {
+
+// A renderer that notes the most host streams open while rows arrive.
+class StreamCountingHost : public refhost::Renderer {
+ public:
+  explicit StreamCountingHost(int64_t base) : base_(base) {}
+  int32_t OnEvent(const refhost::CallbackEvent& event) override {
+    if (event.id == kCbScanline || event.id == kCbScanlineWithMask)
+      mostOpen = std::max(mostOpen, refhost::OpenStreamCount() - base_);
+    return Renderer::OnEvent(event);
+  }
+  int64_t mostOpen = 0;
+
+ private:
+  int64_t base_;
+};
+
+// Decoder-stream strips are read in order: once a strip is done its byte
+// range and decoder are closed, so a file of many strips holds one strip's
+// streams in the host at a time.
+TEST(FetchRowsDecoderStreams, OneStripsStreamsOpenAtATime) {
+  for (const uint16_t compression : {uint16_t{COMPRESSION_CCITTFAX4}, uint16_t{COMPRESSION_ADOBE_DEFLATE}}) {
+    std::string path = ::testing::TempDir() + "strips_XXXXXX";
+    close(mkstemp(path.data()));
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    const uint32_t width = 64, height = 40;
+    const uint16_t bits = compression == COMPRESSION_CCITTFAX4 ? 1 : 8;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 3);
+    Bytes row(static_cast<size_t>(TIFFScanlineSize(t)));
+    for (uint32_t y = 0; y < height; ++y) {
+      for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>((i * 37 + y * 11) & 0xF0);
+      TIFFWriteScanline(t, row.data(), y, 0);
+    }
+    TIFFClose(t);
+    const Bytes bytes = testsupport::ReadFileBytes(path);
+    std::remove(path.c_str());
+
+    refhost::MemoryReset();
+    const int64_t before = refhost::OpenStreamCount();
+    StreamCountingHost host(before);
+    HostFile* file = refhost::OpenMemoryStream(bytes);
+    refhost::DocumentResult r;
+    {
+      refhost::FilterSession session(refhost::LinkedFilterApi(), &host);
+      r = refhost::RunDocument(session, file, refhost::OpenOptions{});
+      session.Close();
+    }
+    refhost::CloseStream(file);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.rows, height);
+    // The file's own stream, one byte range and one decoder.
+    EXPECT_LE(host.mostOpen, 3) << "compression " << compression;
+    EXPECT_EQ(refhost::OpenStreamCount(), before);
+    EXPECT_TRUE(refhost::MemoryCheck().Clean());
+  }
+}
 
 }  // namespace
