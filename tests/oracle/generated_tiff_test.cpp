@@ -61,6 +61,9 @@ const TiffCase kCases[] = {
     {"rgb8_lzw_pred", 64, 40, 3, 8, kRgb, kLzw, 2, 7, false, 0, 1, 1, 0, kPlain, 0},
     {"rgb8_lzw_be", 61, 33, 3, 8, kRgb, kLzw, 1, 0, true, 0, 1, 1, 0, kPlain, 0},
     {"rgb8_lzw_pred_be", 50, 19, 3, 8, kRgb, kLzw, 2, 4, true, 0, 1, 1, 0, kPlain, 0},
+    // Rows of more than 65535 samples under the predictor.
+    {"grey8_lzw_pred_wide", 70000, 3, 1, 8, kBlack, kLzw, 2, 2, false, 0, 1, 1, 0, kPlain, 0},
+    {"rgb8_deflate_pred_wide", 22000, 2, 3, 8, kRgb, kDeflate, 2, 1, true, 0, 1, 1, 0, kPlain, 0},
     {"rgb8_packbits", 50, 30, 3, 8, kRgb, kPackBits, 1, 8, false, 0, 1, 1, 0, kPlain, 0},
     {"rgb8_packbits_be", 50, 30, 3, 8, kRgb, kPackBits, 1, 1, true, 0, 1, 1, 0, kPlain, 0},
     {"rgb8_deflate_pred", 45, 31, 3, 8, kRgb, kDeflate, 2, 4, false, 0, 1, 1, 0, kPlain, 0},
