@@ -6,6 +6,7 @@
 // a black-coded run, the first pixel in bit 7, padding bits clear.
 #include <gtest/gtest.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -67,7 +68,10 @@ void MaskPadding(const FaxLayout& f, Bytes* rows) {
 
 // ---- libtiff side -------------------------------------------------------------
 
-std::string TempPath(const std::string& name) { return testing::TempDir() + "ccitt_stream_" + name + ".tif"; }
+// Per process, so that test runs of several build trees do not collide.
+std::string TempPath(const std::string& name) {
+  return testing::TempDir() + "ccitt_stream_" + std::to_string(getpid()) + "_" + name + ".tif";
+}
 
 TIFF* OpenForWrite(const std::string& path, const FaxLayout& f) {
   TIFF* tif = TIFFOpen(path.c_str(), "w");
@@ -706,7 +710,7 @@ TEST_F(CcittStreamTest, StuckDataEndsTheRows) {
   f.compression = 2;
   f.width = 16;
   f.height = 3;
-  CcittStream stream(f, Bytes(4096, 0) = Bytes{0x00, 0x80, 0x00, 0x80});
+  CcittStream stream(f, Bytes{0x00, 0x80, 0x00, 0x80});
   ASSERT_NE(stream.get(), nullptr);
   const StreamRows rows = stream.ReadAll(2);
   EXPECT_EQ(rows.status[0], 0);
