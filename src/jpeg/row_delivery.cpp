@@ -234,6 +234,9 @@ int32_t DeliverRows(FilterInstance* inst, uint32_t n) {
 int32_t DecodeImageRows(FilterInstance* inst) {
   JpegInstanceState& j = inst->state.jpeg;
   JpegDecoder* d = j.currentDecoder;
+  // Section start makes it; a host that reads without starting the
+  // section still gets a table to clamp with.
+  BuildRangeLimitTable(inst);
   EnsureOutputBuffers(inst);
   const uint32_t perIteration = PerIteration(d);
   const uint32_t rowsPerIteration = d->rowsPerMcuRow;
@@ -360,6 +363,7 @@ int32_t RestoreDecoderPosition(FilterInstance* inst) {
   // Buffers may have been rebuilt for another section's stream since.
   EnsureDecodeBuffers(inst);
   if (pending) {
+    BuildRangeLimitTable(inst);
     EnsureOutputBuffers(inst);
     DecodeIteration(inst, d);
     d->mcuRowsDone += perIteration;
