@@ -277,6 +277,9 @@ int32_t ReadTiffRows(FilterInstance* inst) {
   uint8_t* mask = (maskMode != 0 && state.maskRowData != nullptr && state.maskCapacity >= layout.width)
                       ? state.maskRowData
                       : nullptr;
+  // A promised mask with no alpha sample to fill it is fully opaque rather
+  // than whatever the row held before.
+  if (mask != nullptr && !layout.hasAlpha) std::memset(mask, 255, layout.width);
 
   int32_t status = 0;
   bool ended = false;
