@@ -115,6 +115,13 @@ struct InstanceState {
   // it (null otherwise); the close path closes it after a bail-out
   // (ReleaseXmpStream, metadata/exif.h).
   HostFile* xmpStream;
+  // Bytes of out-of-line tag values the directory reader loaded during the
+  // current walk of the directory chain, and the ifdVisits value of its
+  // last call: a walk starts again whenever ifdVisits did not grow (open,
+  // seek). Bounds the work of many directories sharing one huge array.
+  uint64_t tagBytesLoaded;
+  uint32_t tagLoadVisit;
+  uint32_t reserved2;
 };
 
 struct FilterInstance {

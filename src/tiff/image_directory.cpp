@@ -28,9 +28,10 @@ constexpr uint16_t kTypeKeep = 0;        // stored as read
 constexpr uint16_t kTypeIfdOffset = 13;
 constexpr uint32_t kMaxDimension = 524288;  // ImageWidth / ImageLength must stay below
 constexpr uint32_t kUnknownSize = 0xFFFFFFFFu;
-// Bytes of out-of-line values one directory may load: a generous multiple
-// of the file, so that repeated huge entries cannot make the work grow with
-// entries x file size.
+// Bytes of out-of-line values the directories of one walk of the chain may
+// load: a generous multiple of the file, so that entries and directories
+// repeating one huge array cannot make the work grow with their number
+// times the file size.
 constexpr uint64_t kLoadBudgetBase = 64ull << 20;
 constexpr uint64_t kLoadBudgetPerFileByte = 16;
 
@@ -178,7 +179,11 @@ TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrd
   const uint32_t fileSize = desc->fileSize;
   const bool sizeKnown = fileSize != 0 && fileSize != kUnknownSize;
   const uint64_t budget = kLoadBudgetBase + (sizeKnown ? kLoadBudgetPerFileByte * fileSize : 0);
-  uint64_t loaded = 0;
+  InstanceState& st = inst->state;
+  // ifdVisits grows by one per directory of a walk and restarts at open and
+  // at every seek; when it did not grow, this is a new walk.
+  if (st.ifdVisits <= st.tagLoadVisit) st.tagBytesLoaded = 0;
+  st.tagLoadVisit = st.ifdVisits;
 
   for (uint32_t i = 0; i < entryCount; ++i) {
     const uint64_t entryPos = uint64_t{position} + 2 + 12ull * i;
@@ -201,8 +206,8 @@ TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrd
     if (FieldTypeSize(entry.type, &size) == TiffStatus::Ok) {
       const uint64_t bytes = uint64_t{size} * entry.count;
       if (bytes > 4) {
-        loaded += bytes;
-        if (loaded > budget) BailOut(inst, kBailBadData);
+        st.tagBytesLoaded += bytes;
+        if (st.tagBytesLoaded > budget) BailOut(inst, kBailBadData);
       }
     }
 

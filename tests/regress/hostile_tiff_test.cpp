@@ -283,6 +283,40 @@ TEST_P(ExifLoops, EndTheWalk) {
 INSTANTIATE_TEST_SUITE_P(BothOrders, ExifLoops, ::testing::Values(kLittleEndian, kBigEndian),
                          [](const auto& info) { return OrderName(info.param); });
 
+// Thousands of undecodable directories, each loading the same array of
+// almost the file's size: the loads of one walk of the chain are bounded,
+// so the work does not grow with directories x file size.
+TEST(DirectoryChains, SharingOneHugeArrayAreBounded) {
+  constexpr uint32_t kSize = 256 * 1024;
+  constexpr uint32_t kIfdBytes = 2 + 12 + 4;
+  const uint32_t ifds = (kSize - 8) / kIfdBytes - 1;
+  std::vector<uint8_t> file(kSize, 0);
+  auto put16 = [&](uint32_t at, uint32_t v) {
+    file[at] = static_cast<uint8_t>(v);
+    file[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  auto put32 = [&](uint32_t at, uint32_t v) {
+    put16(at, v & 0xFFFF);
+    put16(at + 2, v >> 16);
+  };
+  file[0] = file[1] = 'I';
+  put16(2, 42);
+  put32(4, 8);
+  for (uint32_t i = 0; i < ifds; ++i) {
+    const uint32_t at = 8 + i * kIfdBytes;
+    put16(at, 1);
+    put16(at + 2, kTagColorMap);  // kept, and no image: every directory fails
+    put16(at + 4, kTiffShort);
+    put32(at + 6, kSize / 2 - 16);
+    put32(at + 10, 8);
+    put32(at + 14, i + 1 < ifds ? at + kIfdBytes : 0);
+  }
+  const HostileRun r = RunHostile(file);
+  ExpectCleanEnding(r, "shared array");
+  EXPECT_EQ(r.sections, 0u);
+  EXPECT_LT(r.memory.allocations, 2000u) << "one block per directory: the loads were not bounded";
+}
+
 // ---------------------------------------------------------------------------
 // A multi-strip, multi-page file cut at every length.
 
