@@ -23,7 +23,8 @@ inline void CopyLiteral(uint8_t* dst, const uint8_t* src, uint32_t n) {
 void DecodePackBitsStrip(const uint8_t* input, uint32_t inputBytes, uint8_t* out, uint32_t rowBytes,
                          uint32_t rows) {
   uint32_t in = 0;  // bytes of input consumed
-  for (uint32_t row = 0; row < rows; ++row) {
+  uint32_t row = 0;
+  for (; row < rows; ++row) {
     uint8_t* dst = out + static_cast<uint64_t>(row) * rowBytes;
     uint32_t filled = 0;
     while (filled < rowBytes && in < inputBytes) {
@@ -40,12 +41,20 @@ void DecodePackBitsStrip(const uint8_t* input, uint32_t inputBytes, uint8_t* out
       } else {
         uint32_t repeat = static_cast<uint32_t>(1 - n);
         if (repeat > room) repeat = room;
-        // A repeat control byte without its byte still moves the row on.
-        if (in < inputBytes) std::memset(dst + filled, input[in++], repeat);
+        // A repeat control byte without its byte still moves the row on
+        // (over zeros: the strip ends there).
+        std::memset(dst + filled, in < inputBytes ? input[in++] : 0, repeat);
         filled += repeat;
       }
     }
-    if (in >= inputBytes) break;
+    std::memset(dst + filled, 0, rowBytes - filled);
+    if (in >= inputBytes) {
+      ++row;
+      break;
+    }
+  }
+  if (row < rows) {
+    std::memset(out + static_cast<uint64_t>(row) * rowBytes, 0, static_cast<uint64_t>(rows - row) * rowBytes);
   }
 }
 

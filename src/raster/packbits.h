@@ -11,8 +11,8 @@
 
 namespace rasterin {
 
-// Decodes up to `rows` rows. Bytes of the output that no run reaches are
-// left as they are (the caller zero-fills the strip area first).
+// Decodes `rows` rows into rows x rowBytes bytes at `out`; bytes that no run
+// reaches (the tail of a short row, rows after the input ends) are zeros.
 void DecodePackBitsStrip(const uint8_t* input, uint32_t inputBytes, uint8_t* out, uint32_t rowBytes,
                          uint32_t rows);
 

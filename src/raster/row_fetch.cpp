@@ -256,7 +256,6 @@ RasterStatus DecodeStrip(FilterInstance* inst, TiffImageDesc* desc, uint32_t com
     status = DecodeLzwStrip(desc->lzwState, input, inputBytes, stripData, limit, desc->stripBufferBytes, &written);
     std::memset(stripData + written, 0, limit - written);
   } else {
-    std::memset(stripData, 0, limit);
     DecodePackBitsStrip(input, inputBytes, stripData, rowBytes, rows);
   }
   MemUnlock(desc->inputBuffer);
