@@ -5,6 +5,5 @@
 
 namespace rasterin {
 
-int32_t StartJpegSection(FilterInstance* inst) { BailOut(inst, kBailUnsupported); }
 
 }  // namespace rasterin
