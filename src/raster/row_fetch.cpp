@@ -69,6 +69,8 @@ RasterStatus FetchUncompressed(FilterInstance* inst, const TiffImageDesc* desc, 
   if (desc->slots[kSlotStripOffsets].count == 1 && strip != 0) {
     position = static_cast<uint64_t>(StripElement(desc, kSlotStripOffsets, 0)) +
                static_cast<uint64_t>(row) * rowBytes;
+  } else if (strip >= desc->slots[kSlotStripOffsets].count) {
+    return RasterStatus::Ok;  // no offset for this strip: nothing of the file is its data
   } else {
     position = static_cast<uint64_t>(StripElement(desc, kSlotStripOffsets, strip)) +
                static_cast<uint64_t>(rowInStrip) * rowBytes;
@@ -126,7 +128,12 @@ void CloseEntry(StripStreamEntry* entry) {
 RasterStatus FetchFromDecoder(FilterInstance* inst, TiffImageDesc* desc, uint32_t compression, uint32_t strip,
                               uint32_t rowInStrip, uint8_t* out) {
   const uint32_t rowBytes = desc->bytesPerRow;
-  if (strip >= desc->stripCount) return RasterStatus::ReadFailed;
+  if (strip >= desc->stripCount) {
+    // A strip without an entry has no coded bytes, as one whose byte count
+    // is 0: its rows are blank.
+    std::memset(out, 0, rowBytes);
+    return RasterStatus::CcittRowFailed;
+  }
   auto* entries = static_cast<StripStreamEntry*>(MemLock(desc->stripStreams));
   if (entries == nullptr) return RasterStatus::ReadFailed;
   StripStreamEntry* entry = &entries[strip];

@@ -104,6 +104,24 @@ const FetchCase kFetchCases[] = {
        return b.Build();
      },
      4, 4, Concat({Ramp(8, 0xA0), Bytes(8, 0)}), 0},
+    // Strips past the StripOffsets values have no data: zeros, not bytes
+    // read from the start of the file.
+    {"uncompressed_fewer_strips_than_rows",
+     [] {
+       TiffBuilder b;
+       GreyImage(b, 4, 6, 1).Strips({Ramp(8, 1), Ramp(8, 9)}).Long(testsupport::kTagRowsPerStrip, {2});
+       return b.Build();
+     },
+     4, 6, Concat({Ramp(16, 1), Bytes(8, 0)}), 0},
+    {"deflate_fewer_strips_than_rows",
+     [] {
+       // zlib stream of 8 bytes 1..8 (stored block).
+       const Bytes stored = {0x78, 0x01, 0x01, 0x08, 0x00, 0xF7, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 0x00, 0x80, 0x00, 0x25};
+       TiffBuilder b;
+       GreyImage(b, 4, 6, 8).Strips({stored, stored}).Long(testsupport::kTagRowsPerStrip, {2});
+       return b.Build();
+     },
+     4, 6, Concat({Ramp(8, 1), Ramp(8, 1), Bytes(8, 0)}), 0},
     // Two strips for four strips' worth of rows: strip 1 codes 6 rows but
     // holds 2; rows 4..7 have no strip and are zeros.
     {"lzw_fewer_strips_than_rows",
