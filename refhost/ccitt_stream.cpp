@@ -81,7 +81,8 @@ class BitReader {
   bool Rewind() {
     acc_ = 0;
     avail_ = 0;
-    consumed_ = 0;
+    loaded_ = 0;
+    padded_ = 0;
     next_ = end_ = 0;
     exhausted_ = false;
     padEvents_ = 0;
@@ -96,6 +97,7 @@ class BitReader {
       Refill();
       if (avail_ < n) {
         if (avail_ == 0 || ++padEvents_ > kMaxPadEvents) return false;
+        padded_ += static_cast<uint64_t>(n - avail_);
         avail_ = n;
       }
     }
@@ -107,15 +109,15 @@ class BitReader {
   void Skip(int n) {
     acc_ <<= n;
     avail_ -= n;
-    consumed_ += static_cast<uint64_t>(n);
   }
 
   // Drops the bits up to the next byte boundary. Bytes enter whole, so the
   // bits held beyond a boundary are avail_ mod 8 (after zero padding, of the
   // padded count, as in the reference decoder).
-  void AlignToByte() { Skip(avail_ & 7); }
+  void AlignToByte() { Skip(static_cast<int>(avail_ & 7)); }
 
-  uint64_t consumed() const { return consumed_; }
+  // Bits consumed since the start of the strip, zero padding included.
+  uint64_t consumed() const { return 8 * loaded_ + padded_ - static_cast<uint64_t>(avail_); }
 
  private:
   void Refill() {
@@ -134,16 +136,20 @@ class BitReader {
       if (lsbFirst_) byte = kBitReverse.table[byte];
       acc_ |= static_cast<uint64_t>(byte) << (56 - avail_);
       avail_ += 8;
+      ++loaded_;
     }
   }
 
   HostFile* source_;
   bool lsbFirst_;
   std::vector<uint8_t> input_;
-  uint32_t next_ = 0, end_ = 0;  // unread part of input_
+  // Counters are 64-bit so that the decoder's 32-bit run stores cannot
+  // alias them: the hot loops keep them in registers.
+  size_t next_ = 0, end_ = 0;    // unread part of input_
   uint64_t acc_ = 0;
-  int avail_ = 0;                // valid bits at the top of acc_
-  uint64_t consumed_ = 0;        // bits consumed since the start of the strip
+  int64_t avail_ = 0;            // valid bits at the top of acc_
+  uint64_t loaded_ = 0;          // bytes taken into acc_ since the start of the strip
+  uint64_t padded_ = 0;          // zero bits supplied past the end of the data
   bool exhausted_ = false;       // the source has nothing more
   int padEvents_ = 0;
 };
@@ -321,8 +327,9 @@ class CcittDecoder final : public SequentialDecoder {
 
   // Runs are kept in 32 bits; a run longer than any row only has to stay
   // longer than the row.
+  // (A negative run, which the codes cannot produce, would become long.)
   static uint32_t ClampRun(int64_t run) {
-    return run < 0 ? 0 : run > int64_t{0x7FFFFFFF} ? 0x7FFFFFFFu : static_cast<uint32_t>(run);
+    return static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(run), 0x7FFFFFFF));
   }
 
   // The codes of one run of the given colour: make-up codes, then a
@@ -389,7 +396,6 @@ class CcittDecoder final : public SequentialDecoder {
     pb_ = 0;
     b1_ = ref_[pb_++];
     while (a0_ < lastx_) {
-      if (pa_ >= capacity_) return Expand::Overflow;
       uint32_t v = 0;
       if (!reader_.Peek(ccitt::kModeLookupBits, &v)) return EndOutOfData();
       const ModeCode& m = ccitt::kModeCodes[v];
@@ -429,9 +435,11 @@ class CcittDecoder final : public SequentialDecoder {
         }
         case Mode::Extension:
           // The colour at a0 runs to the end of the row.
+          if (pa_ >= capacity_) return Expand::Overflow;
           cur_[pa_++] = ClampRun(int64_t{lastx_} - a0_);
           return EndDone();
         case Mode::Eol: {
+          if (pa_ >= capacity_) return Expand::Overflow;
           cur_[pa_++] = ClampRun(int64_t{lastx_} - a0_);
           // Eleven zeros in all: the four after the mode code are taken
           // whatever they are.
@@ -485,15 +493,21 @@ class CcittDecoder final : public SequentialDecoder {
   // Paints the runs into row_, cutting each at the row end. The cut runs
   // are written back: they are the reference line of the next row.
   void FillRow() {
-    uint8_t* row = row_.data();
+    // Locals throughout: the byte stores below may alias any member.
+    uint8_t* const row = row_.data();
+    uint32_t* const runs = cur_;
+    const uint32_t width = static_cast<uint32_t>(lastx_);
     std::memset(row, 0, rowBytes_);
-    uint32_t n = pa_;
-    if ((n & 1) != 0) cur_[n++] = 0;
+    uint64_t n = pa_;
+    if ((n & 1) != 0) runs[n++] = 0;
     uint32_t x = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      uint32_t run = cur_[i];
-      if (run > lastx_ - x) run = cur_[i] = lastx_ - x;
-      if ((i & 1) != 0) SetBits(row, x, x + run);
+    for (uint64_t i = 0; i < n; i += 2) {
+      uint32_t run = runs[i];  // white
+      if (run > width - x) run = runs[i] = width - x;
+      x += run;
+      run = runs[i + 1];  // black
+      if (run > width - x) run = runs[i + 1] = width - x;
+      SetBits(row, x, x + run);
       x += run;
     }
   }
@@ -516,15 +530,16 @@ class CcittDecoder final : public SequentialDecoder {
   BitReader reader_;
   const Coding coding_;
   const bool byteAlignedRows_;
-  const uint32_t lastx_;     // row width, pixels
+  const int64_t lastx_;      // row width, pixels
   const uint32_t rowBytes_;
-  const uint32_t capacity_;  // most runs one row may hold
+  const uint64_t capacity_;  // most runs one row may hold
   std::vector<uint8_t> row_;
   std::vector<uint32_t> runsA_, runsB_;  // the two run lists, swapped after each row
   uint32_t* cur_ = nullptr;  // runs of the row being decoded, pixels
   uint32_t* ref_ = nullptr;  // runs of the reference line, closed by a zero run
-  uint32_t pa_ = 0;          // runs in cur_
-  uint32_t pb_ = 0;          // runs of ref_ summed into b1_
+  // 64-bit, as the reader's counters, so that run stores cannot alias them.
+  uint64_t pa_ = 0;          // runs in cur_
+  uint64_t pb_ = 0;          // runs of ref_ summed into b1_
   int64_t a0_ = 0;           // pixels; may run past lastx_ inside a damaged row
   int64_t pending_ = 0;      // pixels of the open run already in a0_
   int64_t b1_ = 0;           // pixels
