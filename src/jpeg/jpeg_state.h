@@ -169,6 +169,10 @@ struct JpegDecoder {
   uint16_t compression;         // TIFF compression (6, 7) or 0 for a JPEG file
   uint16_t hasJpegTables;       // compression 7 with a JPEGTables field
   uint16_t fromTiffTables;      // 1: old-style stream set up from the TIFF table fields
+  // Old-style JPEG whose entropy data lies in the strips, each strip coded
+  // on its own: rows per strip (a multiple of rowsPerMcuRow), 0 when the
+  // data is one stream.
+  uint32_t stripDataRows;
   JpegRowSnapshot snapshots[2]; // start of the last two iterations, by iteration parity
 };
 static_assert(std::is_trivially_copyable_v<JpegDecoder>);

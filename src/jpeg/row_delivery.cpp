@@ -103,9 +103,31 @@ void EnsureOutputBuffers(FilterInstance* inst) {
   }
 }
 
+// Old-style data coded strip by strip: at the first row of each strip the
+// byte source moves to that strip and the entropy state starts afresh, as
+// after a restart marker.
+void EnterDataStrip(FilterInstance* inst, JpegDecoder* d) {
+  const uint32_t perIteration = PerIteration(d);
+  const uint64_t row = uint64_t{d->mcuRowsDone / perIteration} * d->rowsPerMcuRow;
+  if (d->stripDataRows == 0 || row == 0 || row % d->stripDataRows != 0) return;
+  const TiffImageDesc& image = inst->state.image;
+  const uint64_t strip = row / d->stripDataRows;
+  if (strip >= image.stripCount) return;
+  uint32_t offset = 0;
+  if (GetTagElement(&image, kSlotStripOffsets, static_cast<uint32_t>(strip), &offset) != TiffStatus::Ok) return;
+  const uint64_t physical = uint64_t{inst->state.tiffBase} + offset;
+  if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) return;
+  d->bitCount = 0;
+  d->bitBuffer = 0;
+  for (int16_t& p : d->dcPredictors) p = 0;
+  d->restartsToGo = d->restartInterval;
+  d->nextRestart = 0;
+}
+
 // Decodes one iteration into the other sample set and upsamples all eight
 // row groups into componentRows.
 void DecodeIteration(FilterInstance* inst, JpegDecoder* d) {
+  EnterDataStrip(inst, d);
   TakeSnapshot(inst, d);
   d->bufferToggle = static_cast<uint16_t>(1 - d->bufferToggle);
   const uint32_t set = d->bufferToggle;
@@ -215,6 +237,20 @@ void RestoreSource(FilterInstance* inst, JpegDecoder* d, uint32_t bufferFilePos,
   const uint32_t back = kJpegSpareBytes - readOffset;
   if (bufferFilePos < back || !IoSeek(file, kSeekFromStart, bufferFilePos - back)) BailOut(inst, kBailBadData);
   LoadInputBuffer(inst);
+}
+
+// Old-style streams whose strips each hold the data of their own rows:
+// several strips whose row count is whole iterations.
+void ChooseStripData(FilterInstance* inst, JpegDecoder* d) {
+  const TiffImageDesc& image = inst->state.image;
+  d->stripDataRows = 0;
+  if (image.stripCount < 2 || image.slots[kSlotStripOffsets].present == 0) return;
+  const uint32_t rowsPerStrip = SlotLong(image, kSlotRowsPerStrip);
+  if (rowsPerStrip == 0 || rowsPerStrip >= d->height || d->rowsPerMcuRow == 0 ||
+      rowsPerStrip % d->rowsPerMcuRow != 0) {
+    return;
+  }
+  d->stripDataRows = rowsPerStrip;
 }
 
 }  // namespace
@@ -486,6 +522,36 @@ int32_t SetupJpegStrips(FilterInstance* inst) {
   return static_cast<int32_t>(ReadJpegHeaders(inst));
 }
 
+namespace {
+
+// Some writers put only the tables and headers at JPEGInterchangeFormat and
+// the entropy data in the strips: when the strips lie outside the
+// interchange range, decoding starts at strip 0.
+void UseStripsAfterInterchangeHeaders(FilterInstance* inst, JpegDecoder* d) {
+  const TiffImageDesc& image = inst->state.image;
+  const TagValue& length = image.slots[kSlotJpegInterchangeFormatLength];
+  if (image.stripCount == 0 || image.slots[kSlotStripOffsets].present == 0 || length.present == 0) return;
+  const uint64_t start = SlotLong(image, kSlotJpegInterchangeFormat);
+  const uint64_t end = start + SlotLong(image, kSlotJpegInterchangeFormatLength);
+  uint32_t strip0 = 0;
+  uint32_t count0 = 0;
+  if (GetTagElement(&image, kSlotStripOffsets, 0, &strip0) != TiffStatus::Ok) return;
+  (void)GetTagElement(&image, kSlotStripByteCounts, 0, &count0);
+  if (strip0 >= start && strip0 < end) return;
+  ChooseStripData(inst, d);
+  // The scan header may itself open strip 0 (its marker found past the
+  // interchange range): the data then follows it there already.
+  const uint64_t physical = uint64_t{inst->state.tiffBase} + strip0;
+  const uint64_t at = JpegSourcePosition(d);
+  if (at >= physical && at < physical + count0) return;
+  if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) BailOut(inst, kBailBadData);
+  d->bitCount = 0;
+  d->bitBuffer = 0;
+  SaveDecoderPosition(inst);
+}
+
+}  // namespace
+
 int32_t SetupInterchangeJpeg(FilterInstance* inst) {
   JpegInstanceState& j = inst->state.jpeg;
   j.imageEnded = 0;
@@ -501,6 +567,7 @@ int32_t SetupInterchangeJpeg(FilterInstance* inst) {
   }
   if (NextMarker(inst) != kMarkerSoi) BailOut(inst, kBailBadData);
   if (ReadJpegHeaders(inst) != JpegStatus::Ok) BailOut(inst, kBailBadData);
+  UseStripsAfterInterchangeHeaders(inst, d);
   return StartJpegSection(inst);
 }
 
@@ -656,6 +723,7 @@ int32_t SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
   d->bitCount = 0;
   d->bitBuffer = 0;
   for (int16_t& p : d->dcPredictors) p = 0;
+  ChooseStripData(inst, d);
   d->ready = 1;
   SaveDecoderPosition(inst);
   if (rowsPerBand != nullptr) *rowsPerBand = d->rowsPerMcuRow;

@@ -436,26 +436,25 @@ struct OldStyle {
   uint32_t width = 29;
   uint32_t height = 21;
   uint16_t restartInterval = 0;
+  uint32_t rowsPerStrip = 0;           // 0: one strip; else each strip coded on its own
+  bool interchangeHeaders = false;     // tables and frame at JPEGInterchangeFormat, scan in strip 0
 };
 
 struct OldStyleFiles {
   std::vector<uint8_t> tiff;
-  std::vector<uint8_t> jpeg;  // the same tables and entropy data as a JPEG file
+  std::vector<std::vector<uint8_t>> jpegs;  // per strip: the same tables and entropy data as a JPEG file
 };
 
 OldStyleFiles MakeOldStyle(const OldStyle& o) {
-  const uint8_t lumaH = o.photometric == 6 ? 2 : 1;
   uint8_t h0 = 1;
   uint8_t v0 = 1;
   if (o.photometric == 6) {
     h0 = o.subsampling.empty() ? 2 : static_cast<uint8_t>(o.subsampling[0].number);
     v0 = o.subsampling.size() < 2 ? 2 : static_cast<uint8_t>(o.subsampling[1].number);
   }
-  (void)lumaH;
   const bool colour = o.photometric != 1;
   testsupport::ScanLayout layout;
   layout.width = static_cast<uint16_t>(o.width);
-  layout.height = static_cast<uint16_t>(o.height);
   layout.restartInterval = o.restartInterval;
   if (colour) {
     layout.frame = {{1, h0, v0, 0}, {2, 1, 1, 1}, {3, 1, 1, 2}};
@@ -471,46 +470,76 @@ OldStyleFiles MakeOldStyle(const OldStyle& o) {
   const std::array<testsupport::QuantTable, 4> quant = {
       testsupport::StandardQuant(false, 80), testsupport::StandardQuant(true, 80),
       testsupport::StandardQuant(true, 70), testsupport::StandardQuant(false, 80)};
-  std::vector<std::vector<uint8_t>> planes;
   const testsupport::Picture picture = testsupport::SyntheticPicture(o.width, o.height, colour ? 3 : 1, 5);
+  // Component planes of the whole image.
+  std::vector<std::vector<uint8_t>> full;
+  std::vector<uint32_t> planeWidth;
   for (size_t c = 0; c < layout.frame.size(); ++c) {
     const uint32_t w = (o.width * layout.frame[c].h + h0 - 1) / h0;
     const uint32_t h = (o.height * layout.frame[c].v + v0 - 1) / v0;
     std::vector<uint8_t> plane(w * h);
     for (uint32_t y = 0; y < h; ++y) {
       for (uint32_t x = 0; x < w; ++x) {
-        const uint32_t sx = x * o.width / w;
-        const uint32_t sy = y * o.height / h;
-        plane[y * w + x] = picture.samples[(sy * o.width + sx) * picture.channels + c];
+        plane[y * w + x] = picture.samples[((y * o.height / h) * o.width + x * o.width / w) * picture.channels + c];
       }
     }
-    planes.push_back(plane);
+    full.push_back(plane);
+    planeWidth.push_back(w);
   }
-  const std::vector<testsupport::ComponentBlocks> blocks =
-      testsupport::EncodeSamples(layout, planes, quant, layout.frame.size() > 1);
-  const std::vector<uint8_t> entropy = testsupport::EncodeScan(layout, blocks);
-
+  const uint32_t rowsPerStrip = o.rowsPerStrip == 0 ? o.height : o.rowsPerStrip;
+  std::vector<std::vector<uint8_t>> strips;
   OldStyleFiles files;
-  testsupport::JpegBuilder j;
-  j.Soi();
-  std::vector<std::pair<uint8_t, testsupport::QuantTable>> dqt;
-  for (size_t c = 0; c < layout.frame.size(); ++c) dqt.push_back({static_cast<uint8_t>(c), quant[c]});
-  j.DqtMulti(dqt).Sof(0, 8, layout.height, layout.width, layout.frame);
-  for (size_t c = 0; c < layout.frame.size(); ++c) {
-    j.Dht(0, static_cast<uint8_t>(c), layout.dcTables[c]).Dht(1, static_cast<uint8_t>(c), layout.acTables[c]);
+  for (uint32_t r0 = 0; r0 < o.height; r0 += rowsPerStrip) {
+    const uint32_t r1 = std::min(o.height, r0 + rowsPerStrip);
+    layout.height = static_cast<uint16_t>(r1 - r0);
+    std::vector<std::vector<uint8_t>> planes;
+    for (size_t c = 0; c < layout.frame.size(); ++c) {
+      const uint32_t first = r0 * layout.frame[c].v / v0;
+      const uint32_t last = (r1 * layout.frame[c].v + v0 - 1) / v0;
+      planes.emplace_back(full[c].begin() + first * planeWidth[c], full[c].begin() + last * planeWidth[c]);
+    }
+    const std::vector<testsupport::ComponentBlocks> blocks =
+        testsupport::EncodeSamples(layout, planes, quant, layout.frame.size() > 1);
+    strips.push_back(testsupport::EncodeScan(layout, blocks));
+    testsupport::JpegBuilder j;
+    j.Soi();
+    std::vector<std::pair<uint8_t, testsupport::QuantTable>> dqt;
+    for (size_t c = 0; c < layout.frame.size(); ++c) dqt.push_back({static_cast<uint8_t>(c), quant[c]});
+    j.DqtMulti(dqt).Sof(0, 8, layout.height, layout.width, layout.frame);
+    for (size_t c = 0; c < layout.frame.size(); ++c) {
+      j.Dht(0, static_cast<uint8_t>(c), layout.dcTables[c]).Dht(1, static_cast<uint8_t>(c), layout.acTables[c]);
+    }
+    if (o.restartInterval != 0) j.Dri(o.restartInterval);
+    j.Sos(layout.scan).Raw(strips.back()).Eoi();
+    files.jpegs.push_back(j.Bytes());
   }
-  if (o.restartInterval != 0) j.Dri(o.restartInterval);
-  j.Sos(layout.scan).Raw(entropy).Eoi();
-  files.jpeg = j.Bytes();
 
   testsupport::TiffBuilder b;
   const uint16_t samples = colour ? 3 : 1;
   auto& ifd = b.AddIfd();
   ifd.BasicImage(o.width, o.height, 8, samples, o.photometric)
       .Short(testsupport::kTagCompression, {6})
-      .Long(testsupport::kTagRowsPerStrip, {o.height})
-      .Short(testsupport::kTagJpegProc, {1})
-      .Strips({entropy});
+      .Long(testsupport::kTagRowsPerStrip, {rowsPerStrip})
+      .Short(testsupport::kTagJpegProc, {1});
+  if (o.interchangeHeaders) {
+    // Tables and the whole image's frame at JPEGInterchangeFormat; the scan
+    // header opens strip 0.
+    testsupport::JpegBuilder h;
+    h.Soi();
+    std::vector<std::pair<uint8_t, testsupport::QuantTable>> dqt;
+    for (size_t c = 0; c < layout.frame.size(); ++c) dqt.push_back({static_cast<uint8_t>(c), quant[c]});
+    h.DqtMulti(dqt).Sof(0, 8, static_cast<uint16_t>(o.height), layout.width, layout.frame);
+    for (size_t c = 0; c < layout.frame.size(); ++c) {
+      h.Dht(0, static_cast<uint8_t>(c), layout.dcTables[c]).Dht(1, static_cast<uint8_t>(c), layout.acTables[c]);
+    }
+    const testsupport::BlobId headers = b.AddBlob(h.Bytes());
+    testsupport::JpegBuilder scan;
+    scan.Sos(layout.scan).Raw(strips[0]);
+    strips[0] = scan.Bytes();
+    ifd.Long(testsupport::kTagJpegInterchangeFormat, {V::OffsetOf(headers)})
+        .Long(testsupport::kTagJpegInterchangeFormatLength, {V::SizeOf(headers)});
+  }
+  ifd.Strips(strips);
   if (o.restartInterval != 0) ifd.Short(testsupport::kTagJpegRestartInterval, {o.restartInterval});
   if (o.photometric == 6 && !o.subsampling.empty()) ifd.Short(testsupport::kTagYCbCrSubSampling, o.subsampling);
   std::vector<V> q, dc, ac;
@@ -529,6 +558,20 @@ OldStyleFiles MakeOldStyle(const OldStyle& o) {
   return files;
 }
 
+// libjpeg's rows of every strip's JPEG file, one under the other.
+testsupport::ReferenceImage StackedReference(const OldStyleFiles& files, testsupport::JpegSpace space) {
+  testsupport::ReferenceImage all;
+  for (const std::vector<uint8_t>& jpeg : files.jpegs) {
+    const testsupport::ReferenceImage part = testsupport::LibjpegDecodeAs(jpeg.data(), jpeg.size(), space);
+    if (!part.ok()) return part;
+    all.width = part.width;
+    all.channels = part.channels;
+    all.height += part.height;
+    all.pixels.insert(all.pixels.end(), part.pixels.begin(), part.pixels.end());
+  }
+  return all;
+}
+
 TEST(RowDeliveryOldStyle, TablesAndRawStripsMatchLibjpeg) {
   struct Case {
     const char* name;
@@ -541,12 +584,15 @@ TEST(RowDeliveryOldStyle, TablesAndRawStripsMatchLibjpeg) {
       {"YCbCr second value missing counts as 2", {6, {2}}, testsupport::JpegSpace::kYcc},
       {"RGB stored colour", {2, {}}, testsupport::JpegSpace::kRgb},
       {"grey", {1, {}}, testsupport::JpegSpace::kGrey},
+      {"strips coded one by one", {6, {2, 2}, 29, 40, 0, 16}, testsupport::JpegSpace::kYcc},
+      {"grey strips coded one by one, with restarts", {1, {}, 20, 40, 2, 8}, testsupport::JpegSpace::kGrey},
+      {"headers at JPEGInterchangeFormat, scan in the strips", {6, {2, 1}, 30, 40, 0, 8, true},
+       testsupport::JpegSpace::kYcc},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const OldStyleFiles files = MakeOldStyle(c.o);
-    const testsupport::ReferenceImage reference =
-        testsupport::LibjpegDecodeAs(files.jpeg.data(), files.jpeg.size(), c.space);
+    const testsupport::ReferenceImage reference = StackedReference(files, c.space);
     ASSERT_TRUE(reference.ok()) << reference.error;
     const testsupport::FilterDecode decoded = DecodeWithFilter(refhost::LinkedFilterApi(), files.tiff, kTiff, 0);
     ASSERT_TRUE(decoded.result.ok) << decoded.result.error << " bail " << decoded.bailCode;
@@ -592,6 +638,69 @@ TEST(RowDeliveryOldStyle, RefusedSetUps) {
     if (c.tag != 0) PatchEntry(files.tiff, c.tag, c.value);
     const testsupport::FilterDecode decoded = DecodeWithFilter(refhost::LinkedFilterApi(), files.tiff, kTiff, 0);
     EXPECT_EQ(decoded.bailCode, c.bail);
+    EXPECT_EQ(decoded.memory.liveBlocks, 0u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// JPEG files: rows against libjpeg and every restore, for the samplings,
+// restart intervals and odd sizes; damaged files keep their declared size.
+TEST(RowDeliveryJfif, SamplingsAndRestartsMatchLibjpegAndRestore) {
+  struct Case {
+    const char* name;
+    uint32_t width, height;
+    testsupport::JpegSpace space;
+    int h0, v0;
+    unsigned restartMcus;
+  } cases[] = {
+      {"grey odd size", 35, 27, testsupport::JpegSpace::kGrey, 1, 1, 0},
+      {"4:2:0 with restarts", 50, 37, testsupport::JpegSpace::kYcc, 2, 2, 3},
+      {"4:2:2", 41, 18, testsupport::JpegSpace::kYcc, 2, 1, 0},
+      {"4:4:0", 24, 33, testsupport::JpegSpace::kYcc, 1, 2, 1},
+      {"4:4:4", 17, 17, testsupport::JpegSpace::kYcc, 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::Picture picture =
+        testsupport::SyntheticPicture(c.width, c.height, c.space == testsupport::JpegSpace::kGrey ? 1 : 3, 2);
+    testsupport::EncodeOptions options;
+    options.space = c.space;
+    options.h0 = c.h0;
+    options.v0 = c.v0;
+    options.restartMcus = c.restartMcus;
+    const std::vector<uint8_t> jpeg = testsupport::LibjpegEncode(picture, options);
+    const testsupport::ReferenceImage reference = testsupport::LibjpegDecodeAs(jpeg.data(), jpeg.size(), c.space);
+    ASSERT_TRUE(reference.ok()) << reference.error;
+    const testsupport::FilterDecode decoded = DecodeWithFilter(refhost::LinkedFilterApi(), jpeg, kFormatJfif, 0);
+    ASSERT_TRUE(decoded.result.ok) << decoded.result.error << " bail " << decoded.bailCode;
+    const testsupport::Comparison cmp = ComparePage(decoded.pages.at(0), reference, false);
+    EXPECT_TRUE(cmp.sizeMatches) << cmp.note;
+    EXPECT_LE(cmp.maxDifference, 6u);
+    EXPECT_LE(cmp.meanDifference, 1.0);
+    CheckEveryRestore(jpeg, kFormatJfif);
+  }
+}
+
+TEST(RowDeliveryJfif, TruncatedFilesDecodeToTheirSize) {
+  const testsupport::Picture picture = testsupport::SyntheticPicture(40, 30, 3, 4);
+  testsupport::EncodeOptions options;
+  options.restartMcus = 2;
+  const std::vector<uint8_t> jpeg = testsupport::LibjpegEncode(picture, options);
+  size_t scan = 0;
+  for (const size_t m : testsupport::MarkerOffsets(jpeg)) {
+    if (jpeg[m + 1] == 0xDA) scan = m;
+  }
+  ASSERT_NE(scan, 0u);
+  // Every cut inside the entropy-coded data, and one with only the EOI gone.
+  for (size_t cut = scan + 14; cut < jpeg.size(); cut += cut + 40 < jpeg.size() ? 37 : 1) {
+    SCOPED_TRACE(cut);
+    const testsupport::FilterDecode decoded =
+        DecodeWithFilter(refhost::LinkedFilterApi(), testsupport::Truncated(jpeg, cut), kFormatJfif, 0);
+    ASSERT_TRUE(decoded.result.ok) << decoded.result.error;
+    EXPECT_EQ(decoded.result.rows, 30u);
     EXPECT_EQ(decoded.memory.liveBlocks, 0u);
   }
 }
