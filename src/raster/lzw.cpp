@@ -126,9 +126,10 @@ RasterStatus ExpandCodes(const LzwTableView& t, const uint16_t* codes, uint32_t 
       prevLength = 1;
       out[written++] = static_cast<uint8_t>(code);
       nextFree = kLzwFirstFree;
+      if (written == limit) break;
       continue;
     }
-    if (nextFree == 0) break;
+    if (nextFree == 0 || written >= limit) break;
     // Every code past the first after a Clear defines an entry. Writers may
     // go on past the 4096 entries before their Clear (the old LSB-first ones
     // do); such entries can never be named by a 12-bit code, so they are

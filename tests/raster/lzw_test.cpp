@@ -33,16 +33,18 @@ class LzwDecoder : public ::testing::Test {
     EXPECT_TRUE(report.Clean()) << report.Describe();
   }
   // Decodes `strip` into a buffer of `limit` bytes and `slack` more (which
-  // the decoder may overwrite), prefilled with 0xEE.
+  // the decoder may overwrite), followed by guard bytes it must not touch.
   Bytes Decode(const Bytes& strip, uint32_t limit, RasterStatus* status = nullptr, uint32_t slack = 16) {
+    constexpr uint32_t kGuard = 32;
     Bytes input = strip;
     input.resize(strip.size() + 4, 0);  // the look-ahead the decoder may read
-    Bytes out(limit + slack, 0xEE);
+    Bytes out(limit + slack + kGuard, 0xEE);
     uint32_t written = 0;
     const RasterStatus s = DecodeLzwStrip(state_, input.data(), static_cast<uint32_t>(strip.size()), out.data(),
                                           limit, limit + slack, &written);
     if (status != nullptr) *status = s;
     EXPECT_LE(written, limit);
+    EXPECT_EQ(Bytes(out.end() - kGuard, out.end()), Bytes(kGuard, 0xEE)) << "wrote past the buffer";
     out.resize(written);
     return out;
   }
@@ -74,6 +76,9 @@ const CodeCase kCodeCases[] = {
     {"code_above_next_free", {256, 65, 66, 300, 65, 257}, 64, {65, 66}, RasterStatus::Ok},
     {"cut_at_the_output_limit", {256, 65, 66, 258, 258, 257}, 5, {65, 66, 65, 66, 65}, RasterStatus::Ok},
     {"limit_inside_kwkwk", {256, 65, 258, 257}, 2, {65, 65}, RasterStatus::Ok},
+    // The output is full right after the code that follows a Clear.
+    {"limit_reached_after_clear", {256, 127, 0, 0, 257}, 1, {127}, RasterStatus::Ok},
+    {"limit_reached_after_second_clear", {256, 65, 66, 256, 67, 68, 257}, 3, {65, 66, 67}, RasterStatus::Ok},
 };
 
 class LzwCodes : public LzwDecoder, public ::testing::WithParamInterface<CodeCase> {};
@@ -82,9 +87,12 @@ TEST_P(LzwCodes, DecodesNineBitSequences) {
   const CodeCase& c = GetParam();
   BitWriter w;
   for (uint32_t code : c.codes) w.Put(code, 9);
-  RasterStatus status = RasterStatus::Ok;
-  EXPECT_EQ(Decode(w.Finish(), c.limit, &status), c.expected);
-  EXPECT_EQ(status, c.status);
+  const Bytes strip = w.Finish();
+  for (uint32_t slack : {0u, 16u}) {  // without slack a write past the limit is an ASan report
+    RasterStatus status = RasterStatus::Ok;
+    EXPECT_EQ(Decode(strip, c.limit, &status, slack), c.expected) << "slack " << slack;
+    EXPECT_EQ(status, c.status);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LzwCodes, ::testing::ValuesIn(kCodeCases),
