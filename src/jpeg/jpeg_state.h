@@ -88,8 +88,9 @@ using JpegConvertRowsFn = void (*)(FilterInstance* inst, uint32_t rowCount);
 using JpegInitColourFn = void (*)(FilterInstance* inst);
 
 // Entropy and byte-source state at the start of one decoding iteration (one
-// batch of output rows). Row delivery keeps the last two so a saved position
-// always names the start of the iteration whose rows are still pending.
+// batch of output rows). Row delivery keeps the one of the last iteration, so
+// a position saved while its batch is partly delivered names the start of
+// that iteration.
 struct JpegRowSnapshot {
   uint32_t mcuRowsDone;     // MCU rows decoded before the iteration
   uint16_t bufferToggle;    // pointer set in use before the iteration
@@ -173,7 +174,7 @@ struct JpegDecoder {
   // on its own: rows per strip (a multiple of rowsPerMcuRow), 0 when the
   // data is one stream.
   uint32_t stripDataRows;
-  JpegRowSnapshot snapshots[2]; // start of the last two iterations, by iteration parity
+  JpegRowSnapshot iterationStart;  // start of the last decoded iteration
 };
 static_assert(std::is_trivially_copyable_v<JpegDecoder>);
 static_assert(std::is_standard_layout_v<JpegDecoder>);

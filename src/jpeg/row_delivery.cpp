@@ -46,7 +46,7 @@ uint32_t ReadPosition(const FilterInstance* inst, const JpegDecoder* d) {
 }
 
 void TakeSnapshot(const FilterInstance* inst, JpegDecoder* d) {
-  JpegRowSnapshot& s = d->snapshots[0];
+  JpegRowSnapshot& s = d->iterationStart;
   s.mcuRowsDone = d->mcuRowsDone;
   s.bufferToggle = d->bufferToggle;
   s.valid = 1;
@@ -304,8 +304,8 @@ void SaveDecoderPosition(FilterInstance* inst) {
   save.stripIndex = d->stripIndex;
   // While a batch is partly delivered the position is the start of the
   // iteration that made it: a restore decodes it again.
-  if (save.batchNext < save.batchRows && d->snapshots[0].valid != 0) {
-    const JpegRowSnapshot& s = d->snapshots[0];
+  if (save.batchNext < save.batchRows && d->iterationStart.valid != 0) {
+    const JpegRowSnapshot& s = d->iterationStart;
     save.mcuRowsDone = s.mcuRowsDone;
     save.bufferToggle = s.bufferToggle;
     save.bufferFilePos = s.bufferFilePos;
@@ -393,7 +393,7 @@ int32_t RestoreDecoderPosition(FilterInstance* inst) {
   std::memcpy(d->dcPredictors, save.dcPredictors, sizeof d->dcPredictors);
   d->restartsToGo = save.restartsToGo;
   d->nextRestart = save.nextRestart;
-  d->snapshots[0].valid = 0;
+  d->iterationStart.valid = 0;
   RestoreSource(inst, d, save.bufferFilePos, fillCount, bytesLeft, readOffset);
 
   // Buffers may have been rebuilt for another section's stream since.

@@ -6,11 +6,14 @@
 // handed to the host row by row with a break after each. A host stop leaves
 // the batch partly delivered (batchNext < batchRows in the SaveArea).
 //
-// Position invariant: the SaveArea names the start of the iteration whose
-// rows are still pending (snapshots kept in the record), together with
-// currentRow and the batch counters, so a restore re-decodes that iteration
-// (and the one after it when it was already decoded) and continues with the
-// same rows in the same order.
+// Position invariant: between calls the SaveArea names either the start of
+// the next iteration (no batch pending) or, while a batch is partly
+// delivered, the start of the iteration that made it (kept in the record),
+// together with currentRow and the batch counters. A restore re-decodes and
+// re-converts that iteration and continues with the same rows in the same
+// order. Compression 7 strips are read again when another one is loaded;
+// the strip's first image row follows from currentRow and the rows the
+// saved point lies into the strip.
 #pragma once
 
 #include <cstdint>
