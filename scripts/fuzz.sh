@@ -1,38 +1,50 @@
 #!/bin/sh
-# Runs every libFuzzer target for SECONDS (default 60) on all cores, on the
-# sanitizer build (build-asan, configured with RASTERIN_FUZZ=ON). Corpora
-# and crash artifacts live under build-asan/fuzz-work, outside the sources.
-# Seeds: the generated sample files, and the shared corpus when present.
-# Exits non-zero and prints each crash with its reproducer when a target
-# fails.
+# Runs every libFuzzer target for SECONDS (default 60) each, on the
+# sanitizer build (build-asan, configured with RASTERIN_FUZZ=ON; built or
+# brought up to date here). With the default 60 s the five targets take
+# about six minutes whatever the core count.
+#
+# Environment:
+#   JOBS       parallel fuzzing jobs per target (default: all cores)
+#   TARGETS    targets to run (default: all of them)
+#   FUZZ_BUILD build directory (default build-asan)
+#   FUZZ_WORK  corpora, logs and crash artifacts (default $FUZZ_BUILD/fuzz-work,
+#              inside the git-ignored build tree, never in the sources)
+#
+# Seeds: the generated sample files, and the shared corpus when present;
+# each target's corpus grows from run to run. Exits non-zero when a target
+# fails and prints each crash of this run with its reproducer.
 set -eu
 cd "$(dirname "$0")/.."
 SECONDS_PER_TARGET="${1:-60}"
 BUILD="${FUZZ_BUILD:-build-asan}"
 JOBS="${JOBS:-$(nproc)}"
-WORK="$BUILD/fuzz-work"
+WORK="${FUZZ_WORK:-$BUILD/fuzz-work}"
+TARGETS="${TARGETS:-tiff_fuzzer jpeg_fuzzer restore_fuzzer decoder_stream_fuzzer codec_fuzzer}"
 CORPUS_ROOT="../shared/corpus"
 
-if [ ! -x "$BUILD/bin/tiff_fuzzer" ]; then
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DRASTERIN_SANITIZE=ON -DRASTERIN_FUZZ=ON -DRASTERIN_BENCH=OFF >/dev/null
-  ninja -C "$BUILD" -j "$JOBS"
 fi
+# shellcheck disable=SC2086
+ninja -C "$BUILD" -j "$JOBS" $(for t in $TARGETS; do printf 'bin/%s ' "$t"; done) bin/rasterin-samples >/dev/null
 
-mkdir -p "$WORK/samples" "$WORK/crashes"
-if [ -x "$BUILD/bin/rasterin-samples" ]; then
-  "$BUILD/bin/rasterin-samples" "$WORK/samples" >/dev/null
-fi
+RUN_CRASHES="$WORK/crashes/$(date +%Y%m%d-%H%M%S)"
+mkdir -p "$WORK/samples" "$RUN_CRASHES"
+"$BUILD/bin/rasterin-samples" "$WORK/samples" >/dev/null 2>&1 || true
 
 # seed TARGET PREFIX_BYTES FILES...: copies each file behind PREFIX_BYTES
-# zero control bytes into the target's corpus.
+# zero control bytes into the target's corpus (names by content, so seeding
+# again adds nothing).
 seed() {
   target="$1"; prefix="$2"; shift 2
   dir="$WORK/corpus/$target"
   mkdir -p "$dir"
   for f in "$@"; do
     [ -f "$f" ] || continue
-    name=$(printf '%s' "$f" | cksum | cut -d' ' -f1)
+    name=$(cksum < "$f" | cut -d' ' -f1)
+    [ -f "$dir/seed-$name" ] && continue
     { head -c "$prefix" /dev/zero; cat "$f"; } > "$dir/seed-$name"
   done
 }
@@ -49,36 +61,41 @@ seed tiff_fuzzer 4 $tiffs
 seed jpeg_fuzzer 4 $jpegs
 # shellcheck disable=SC2086
 seed restore_fuzzer 8 $tiffs
-mkdir -p "$WORK/corpus/decoder_stream_fuzzer"
+mkdir -p "$WORK/corpus/decoder_stream_fuzzer" "$WORK/corpus/codec_fuzzer"
 
 status=0
-for target in tiff_fuzzer jpeg_fuzzer decoder_stream_fuzzer restore_fuzzer; do
+for target in $TARGETS; do
   dict=""
+  max_len=262144
   case "$target" in
     tiff_fuzzer|restore_fuzzer) dict="-dict=fuzz/tiff.dict" ;;
     jpeg_fuzzer) dict="-dict=fuzz/jpeg.dict" ;;
+    codec_fuzzer|decoder_stream_fuzzer) max_len=65536 ;;
   esac
   echo "== $target for ${SECONDS_PER_TARGET}s on $JOBS jobs"
   log="$WORK/$target.log"
+  # shellcheck disable=SC2086
   if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      "$BUILD/bin/$target" $dict -fork="$JOBS" -max_total_time="$SECONDS_PER_TARGET" \
-      -timeout=20 -rss_limit_mb=2560 -max_len=262144 -print_final_stats=1 \
-      -artifact_prefix="$WORK/crashes/$target-" "$WORK/corpus/$target" >"$log" 2>&1; then
+      "$BUILD/bin/$target" $dict -fork="$JOBS" -ignore_crashes=1 -max_total_time="$SECONDS_PER_TARGET" \
+      -timeout=20 -rss_limit_mb=2048 -max_len="$max_len" -print_final_stats=1 \
+      -artifact_prefix="$RUN_CRASHES/$target-" "$WORK/corpus/$target" >"$log" 2>&1; then
     status=1
-    echo "!! $target failed; last lines of its log:"
+    echo "!! $target failed; last lines of its log ($log):"
     tail -40 "$log"
-  else
-    grep -E '^(stat::|#[0-9]+.*DONE|INFO: fuzzed)' "$log" | tail -3 || true
   fi
+  grep -E '^#[0-9]+.*(DONE|cov:)' "$log" | tail -1 || true
+  echo "   corpus: $(ls "$WORK/corpus/$target" | wc -l) inputs, $(du -sk "$WORK/corpus/$target" | cut -f1) KiB"
 done
 
-crashes=$(ls "$WORK"/crashes 2>/dev/null || true)
+crashes=$(ls "$RUN_CRASHES" 2>/dev/null || true)
 if [ -n "$crashes" ]; then
   status=1
-  echo "crash artifacts (reproduce with: $BUILD/bin/<target> <file>):"
+  echo "crash artifacts of this run (reproduce with: $BUILD/bin/<target> <file>):"
   for c in $crashes; do
-    echo "  $WORK/crashes/$c"
-    od -A x -t x1z "$WORK/crashes/$c" | head -8
+    echo "  $RUN_CRASHES/$c"
+    od -A x -t x1z "$RUN_CRASHES/$c" | head -8
   done
+else
+  rmdir "$RUN_CRASHES" 2>/dev/null || true
 fi
 exit $status
