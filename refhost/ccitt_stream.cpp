@@ -28,12 +28,15 @@
 //   the row, an open run then taking the last pixels in the other colour;
 // - data that ends inside a row completes the row the same way (a last code
 //   cut short is finished with zero bits), and no row follows it;
-// - a row for which no data is left, a T.4 row whose EOL is never found, a
-//   row with more runs than the run list holds, or a row that consumes no
-//   bits (one-dimensional data stuck on an unknown code) cannot be decoded:
-//   the read of such a row fails with kDecoderRowFailed. Once the data is
-//   used up every further row fails without delivering bytes, so that a
-//   seek far past the data costs nothing.
+// - a row for which no data is left, a T.4 row whose EOL is never found, or
+//   a row with more runs than the run list holds cannot be decoded: the read
+//   of such a row fails with kDecoderRowFailed (its bytes are zeros);
+// - one-dimensional data stuck on an unknown code (which is never consumed)
+//   gives one white row; the rows after it fail, as they cannot move on.
+// Once the data is used up every further row fails without delivering
+// bytes, so that a seek far past the data costs nothing. Every row that is
+// not the last consumes at least one bit, so a strip yields a bounded
+// number of rows.
 // T.4 data is synchronised on the EOL that starts each row, skipping any
 // bits before it; a strip whose first row has no EOL is read as rows coded
 // back to back (an EOL that does appear is then skipped). T.6 data ends at
