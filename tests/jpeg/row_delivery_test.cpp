@@ -706,3 +706,36 @@ TEST(RowDeliveryJfif, TruncatedFilesDecodeToTheirSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every host allocation of a whole decode fails in turn: the file ends in
+// a status or a bail-out, never a crash, and close frees every block.
+TEST(RowDeliveryMemory, EachAllocationFailingInTurnLeavesNothing) {
+  OldStyle interleaved;
+  interleaved.rowsPerStrip = 8;
+  interleaved.subsampling = {2, 1};
+  interleaved.height = 24;
+  const std::vector<std::pair<std::vector<uint8_t>, uint16_t>> files = {
+      {GreyStripsTiff(24, 40, {16, 16, 8}, 16), kTiff},
+      {MakeOldStyle(interleaved).tiff, kTiff},
+      {MakeOldStyle({6, {2, 2}, 20, 20, 0, 0, true}).tiff, kTiff},
+      {testsupport::LibjpegEncode(testsupport::SyntheticPicture(20, 20, 3, 1), testsupport::EncodeOptions{}), kFormatJfif},
+  };
+  for (size_t f = 0; f < files.size(); ++f) {
+    for (uint64_t n = 1; n < 80; ++n) {
+      SCOPED_TRACE("file " + std::to_string(f) + " allocation " + std::to_string(n));
+      refhost::MemoryReset();
+      refhost::MemoryFailAt(n);
+      {
+        Reader r(files[f].first, files[f].second);
+        if (r.ready()) (void)r.ReadToEnd(1000);
+      }
+      const refhost::MemoryReport report = refhost::MemoryCheck();
+      EXPECT_TRUE(report.Clean()) << report.Describe();
+    }
+  }
+  refhost::MemoryReset();
+}
+
+}  // namespace
