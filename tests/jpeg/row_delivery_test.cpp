@@ -739,3 +739,16 @@ TEST(RowDeliveryMemory, EachAllocationFailingInTurnLeavesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RowDeliveryJfif, MacBinaryWrappedFileGivesTheSameRows) {
+  const std::vector<uint8_t> jpeg =
+      testsupport::LibjpegEncode(testsupport::SyntheticPicture(30, 20, 3, 6), testsupport::EncodeOptions{});
+  const std::vector<std::vector<uint8_t>> plain = StraightRows(jpeg, kFormatJfif);
+  const std::vector<uint8_t> wrapped = testsupport::WrapMacBinary(jpeg);
+  EXPECT_EQ(StraightRows(wrapped, kFormatJfif), plain);
+  CheckEveryRestore(wrapped, kFormatJfif);
+}
+
+}  // namespace
