@@ -307,6 +307,8 @@ TiffStatus RepairSingleStrip(FilterInstance* inst, TiffImageDesc* desc) {
     // The strip ends where the directory starts when that lies after it.
     counts.value = desc->ifdOffset > offset ? desc->ifdOffset - offset : toEnd;
   }
+  // An empty list counts as a byte count of 0; it gets the one value.
+  if (counts.count == 0 && counts.allocated == 0) counts.count = 1;
   const uint32_t byteCount = Element(desc, kSlotStripByteCounts, 0, 0);
   if ((byteCount == 0 || byteCount > toEnd) && !SetFirstElement(&counts, toEnd)) return TiffStatus::LockFailed;
   return TiffStatus::Ok;

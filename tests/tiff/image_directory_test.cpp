@@ -359,6 +359,8 @@ TEST_P(Directory, KeepsStripTablesOf65536EntriesAndMore) {
   d.host->ExpectReleasedClean();
 }
 
+constexpr uint32_t kEmptyList = 0xFFFFFFFFu;  // StripByteCounts with count 0
+
 struct RepairCase {
   const char* name;
   bool ifdsFirst;
@@ -379,7 +381,8 @@ TEST_P(SingleStripRepair, GivesAByteCountThatFitsTheFile) {
   const BlobId strip = b.AddBlob(std::vector<uint8_t>(8, 0x55));
   auto& f = b.AddIfd();
   f.BasicImage(4, 2, 8, 1, 1).Long(kTagStripOffsets, {V::OffsetOf(strip)});
-  if (c.hasByteCounts) f.Long(kTagStripByteCounts, {c.byteCount});
+  if (c.hasByteCounts && c.byteCount == kEmptyList) f.RawEntry(kTagStripByteCounts, kTiffLong, 0, 0);
+  if (c.hasByteCounts && c.byteCount != kEmptyList) f.Long(kTagStripByteCounts, {c.byteCount});
   b.SetTrailer(std::vector<uint8_t>(20, 0));
   Decoded d = Decode(b, 0, [&](UnitHost& h) { h.file().failTell = c.unknownSize; });
   ASSERT_EQ(d.code(), 0);
@@ -392,6 +395,7 @@ TEST_P(SingleStripRepair, GivesAByteCountThatFitsTheFile) {
   EXPECT_EQ(counts.present, 1);
   EXPECT_EQ(counts.type, rasterin::kTypeLong);
   EXPECT_EQ(counts.value, expected);
+  EXPECT_EQ(d.Element(rasterin::kSlotStripByteCounts, 0), expected);
   d.host->ExpectReleasedClean();
 }
 
@@ -402,6 +406,7 @@ const RepairCase kRepairCases[] = {
     {"AbsentEndsAtTheDirectory", false, false, 0, false, 1},
     {"AbsentWithDirectoryFirstRunsToTheEnd", true, false, 0, false, 0},
     {"ZeroWithUnknownSize", false, true, 0, true, 0},
+    {"EmptyListRunsToTheEnd", false, true, kEmptyList, false, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SingleStripRepair,
