@@ -89,12 +89,61 @@ inline void Transform8(const Wide in[8], Wide out[8]) {
   out[4] = t13 - o0;
 }
 
+// Eight 8-point transforms side by side: in[i][lane] is input i of
+// transform `lane`. Outputs: out0 = even0 + odd3, out7 = even0 - odd3,
+// out1 = even1 + odd2, out6 = even1 - odd2, out2 = even2 + odd1,
+// out5 = even2 - odd1, out3 = even3 + odd0, out4 = even3 - odd0.
+inline void Transform8Lanes(const Wide in[8][8], Wide even[4][8], Wide odd[4][8]) {
+  for (int c = 0; c < 8; ++c) {
+    const Wide z1 = (in[2][c] + in[6][c]) * k0_541196100;
+    const Wide t2 = z1 - in[6][c] * k1_847759065;
+    const Wide t3 = z1 + in[2][c] * k0_765366865;
+    const Wide t0 = (in[0][c] + in[4][c]) * kOne;
+    const Wide t1 = (in[0][c] - in[4][c]) * kOne;
+    even[0][c] = t0 + t3;  // t10
+    even[3][c] = t0 - t3;  // t13
+    even[1][c] = t1 + t2;  // t11
+    even[2][c] = t1 - t2;  // t12
+  }
+  for (int c = 0; c < 8; ++c) {
+    Wide o0 = in[7][c];
+    Wide o1 = in[5][c];
+    Wide o2 = in[3][c];
+    Wide o3 = in[1][c];
+    Wide z1 = o0 + o3;
+    Wide z2 = o1 + o2;
+    Wide z3 = o0 + o2;
+    Wide z4 = o1 + o3;
+    const Wide z5 = (z3 + z4) * k1_175875602;
+    o0 *= k0_298631336;
+    o1 *= k2_053119869;
+    o2 *= k3_072711026;
+    o3 *= k1_501321110;
+    z1 *= Wide{0} - k0_899976223;
+    z2 *= Wide{0} - k2_562915447;
+    z3 = z3 * (Wide{0} - k1_961570560) + z5;
+    z4 = z4 * (Wide{0} - k0_390180644) + z5;
+    odd[0][c] = o0 + z1 + z3;
+    odd[1][c] = o1 + z2 + z4;
+    odd[2][c] = o2 + z2 + z3;
+    odd[3][c] = o3 + z1 + z4;
+  }
+}
+
 // Sample from a pass-2 result: clamp to -128..127, then shift by 128
 // through the range-limit table.
 inline uint8_t ToSample(int16_t v, const uint8_t* rangeLimit) {
   int32_t x = v;
   x = x < -128 ? -128 : (x > 127 ? 127 : x);
   return rangeLimit[x + 128];
+}
+
+// The same for the block loop: after the clamp the table lookup is the
+// identity plus 128, written out so the eight columns go side by side.
+inline uint8_t ToSampleArith(Wide sum) {
+  int32_t x = Descale(sum, kPass2Shift);
+  x = x < -128 ? -128 : (x > 127 ? 127 : x);
+  return static_cast<uint8_t>(x + 128);
 }
 
 struct RangeLimitTable {
@@ -134,27 +183,51 @@ void InverseDctBlock(int16_t* block, uint8_t* const* rows, uint32_t col, const u
     return;
   }
 
-  Wide in[8];
-  Wide out[8];
-  // Pass 1: rows, in place.
-  for (int r = 0; r < 8; ++r) {
-    int16_t* p = block + 8 * r;
-    if ((p[1] | p[2] | p[3] | p[4] | p[5] | p[6] | p[7]) == 0) {
-      // (in0 x 2^13 + 2^10) >> 11 is exactly in0 x 4: the shortcut is exact.
-      const int16_t dc = static_cast<int16_t>(W(p[0]) * 4);
-      for (int i = 0; i < 8; ++i) p[i] = dc;
-      continue;
+  // Pass 1: rows, in place, all eight side by side (lane r = row r). A row
+  // whose AC coefficients are all 0 needs no special case: the transform
+  // gives exactly 8 copies of in0 x 4 for it.
+  {
+    Wide rowIn[8][8];  // [coefficient][row]
+    for (int r = 0; r < 8; ++r) {
+      for (int i = 0; i < 8; ++i) rowIn[i][r] = W(block[8 * r + i]);
     }
-    for (int i = 0; i < 8; ++i) in[i] = W(p[i]);
-    Transform8(in, out);
-    for (int i = 0; i < 8; ++i) p[i] = Descale(out[i], kPass1Shift);
+    Wide even[4][8];
+    Wide odd[4][8];
+    Transform8Lanes(rowIn, even, odd);
+    for (int r = 0; r < 8; ++r) {
+      block[8 * r + 0] = Descale(even[0][r] + odd[3][r], kPass1Shift);
+      block[8 * r + 7] = Descale(even[0][r] - odd[3][r], kPass1Shift);
+      block[8 * r + 1] = Descale(even[1][r] + odd[2][r], kPass1Shift);
+      block[8 * r + 6] = Descale(even[1][r] - odd[2][r], kPass1Shift);
+      block[8 * r + 2] = Descale(even[2][r] + odd[1][r], kPass1Shift);
+      block[8 * r + 5] = Descale(even[2][r] - odd[1][r], kPass1Shift);
+      block[8 * r + 3] = Descale(even[3][r] + odd[0][r], kPass1Shift);
+      block[8 * r + 4] = Descale(even[3][r] - odd[0][r], kPass1Shift);
+    }
   }
-  // Pass 2: columns, straight into the sample rows.
+  // Pass 2: columns, all eight side by side (lane c = column c), so each
+  // step is one operation over a row of the block. The samples go to a
+  // local block first: stores into the byte rows could alias the
+  // coefficients and would force every value to be reloaded.
+  Wide col8[8][8];  // [input row][column]
+  for (int i = 0; i < 8; ++i) {
+    for (int c = 0; c < 8; ++c) col8[i][c] = W(block[8 * i + c]);
+  }
+  uint8_t samples[8][8];
+  Wide even[4][8];
+  Wide odd[4][8];
+  Transform8Lanes(col8, even, odd);
   for (int c = 0; c < 8; ++c) {
-    for (int i = 0; i < 8; ++i) in[i] = W(block[8 * i + c]);
-    Transform8(in, out);
-    for (int i = 0; i < 8; ++i) rows[i][col + c] = ToSample(Descale(out[i], kPass2Shift), rangeLimit);
+    samples[0][c] = ToSampleArith(even[0][c] + odd[3][c]);
+    samples[7][c] = ToSampleArith(even[0][c] - odd[3][c]);
+    samples[1][c] = ToSampleArith(even[1][c] + odd[2][c]);
+    samples[6][c] = ToSampleArith(even[1][c] - odd[2][c]);
+    samples[2][c] = ToSampleArith(even[2][c] + odd[1][c]);
+    samples[5][c] = ToSampleArith(even[2][c] - odd[1][c]);
+    samples[3][c] = ToSampleArith(even[3][c] + odd[0][c]);
+    samples[4][c] = ToSampleArith(even[3][c] - odd[0][c]);
   }
+  for (int i = 0; i < 8; ++i) std::memcpy(rows[i] + col, samples[i], 8);
 }
 
 void InverseDctRows(FilterInstance* inst, uint32_t sampleSet, uint32_t startRow) {
