@@ -87,11 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Straight read, one row per call, saving at the chosen rows.
     std::vector<Saved> saved;
     std::vector<size_t> sectionStart;  // index into sink.rows of each section's first row
+    std::vector<std::pair<uint32_t, uint32_t>> layouts;  // rowBytes, maskBytes of each section
     if (Ok(session.Open(file, options))) {
       for (size_t section = 0; section < 8 && !sink.documentEnded && !sink.tooBig; ++section) {
         sink.sectionEnded = false;
         if (!Ok(session.Section()) || sink.documentEnded) break;
         sectionStart.push_back(sink.rows.size());
+        // A host keeps each section's row layout: a restore does not send
+        // the header again.
+        layouts.push_back({session.relay().rowBytes, session.relay().maskBytes});
         bool failed = false;
         while (!sink.sectionEnded && !sink.tooBig && sink.rows.size() < kMaxRows) {
           const size_t rowInSection = sink.rows.size() - sectionStart.back();
@@ -112,6 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (flipBytes && !area.empty()) area[flipAt % area.size()] ^= flipMask ? flipMask : 1;
         sink.rows.clear();
         sink.sectionEnded = sink.documentEnded = false;
+        session.relay().rowBytes = layouts[s.section].first;
+        session.relay().maskBytes = layouts[s.section].second;
         session.Restore(area);
         if (!Ok(session.Seek())) continue;
         for (int n = 0; n < 4 && !sink.sectionEnded; ++n)
@@ -121,7 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           const size_t index = sectionStart[s.section] + s.rowInSection + k;
           if (index >= straight.size()) break;
           if (straight[index] != sink.rows[k]) {
-            std::fprintf(stderr, "row %zu of section %zu differs after a restore\n", s.rowInSection + k, s.section);
+            size_t at = 0;
+            while (at < straight[index].size() && at < sink.rows[k].size() && straight[index][at] == sink.rows[k][at]) ++at;
+            std::fprintf(stderr, "row %zu of section %zu differs after a restore (restore %zu of %zu): %zu vs %zu bytes, first difference at byte %zu\n",
+                         s.rowInSection + k, s.section, i, saved.size(), straight[index].size(), sink.rows[k].size(), at);
             std::abort();
           }
         }
