@@ -191,6 +191,7 @@ std::vector<uint8_t> FilterSession::Save() const {
   std::vector<uint8_t> area(kSaveAreaBytes, 0);
   auto getData = Routine<DataFn>(api_, kRtGetData);
   if (instance_ != nullptr && getData != nullptr) getData(area.data(), instance_);
+  savedLayouts_[area] = RowLayout{relay_.rowBytes, relay_.maskBytes};
   return area;
 }
 
@@ -198,6 +199,13 @@ void FilterSession::Restore(const std::vector<uint8_t>& area) {
   auto setData = Routine<SetDataFn>(api_, kRtSetData);
   if (instance_ == nullptr || setData == nullptr || area.size() < kSaveAreaBytes) return;
   setData(area.data(), instance_);
+  // The filter sends no new header after a restore: rows continue in the
+  // layout of the section the position was saved in.
+  auto it = savedLayouts_.find(area);
+  if (it != savedLayouts_.end()) {
+    relay_.rowBytes = it->second.rowBytes;
+    relay_.maskBytes = it->second.maskBytes;
+  }
 }
 
 void FilterSession::Close() {
@@ -217,6 +225,7 @@ void FilterSession::Close() {
     if (freeProc != nullptr) freeProc(instance_);
   }
   localUp_ = false;
+  savedLayouts_.clear();
   instance_ = nullptr;
   globals_ = nullptr;
   if (handle_ != nullptr) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,10 @@ class FilterSession {
   CallResult Section();
   CallResult Read();
   CallResult Seek();
-  std::vector<uint8_t> Save() const;             // VwGetData
+  // VwGetData. The session remembers the row layout (row and mask bytes of
+  // the current section) with each record it hands out, as a host keeps a
+  // position's section, and Restore of the same bytes brings it back.
+  std::vector<uint8_t> Save() const;
   void Restore(const std::vector<uint8_t>& area); // VwSetData
   void Close();  // VwStreamClose, VwLocalDown, VwFreeProc (idempotent)
 
@@ -105,6 +109,10 @@ class FilterSession {
   bool localUp_ = false;
   uint64_t hostValueBack_ = 0;
   SessionRelay relay_;
+  struct RowLayout {
+    uint32_t rowBytes, maskBytes;
+  };
+  mutable std::map<std::vector<uint8_t>, RowLayout> savedLayouts_;
 };
 
 // Runs a whole document: sections until HostCbBreak 2 (or a bail-out, or a
