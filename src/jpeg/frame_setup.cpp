@@ -5,6 +5,7 @@
 
 #include "host/host_callbacks.h"
 #include "host/host_memory.h"
+#include "interface/bitmap_header.h"
 #include "jpeg/huffman_decode.h"
 #include "jpeg/idct.h"
 #include "jpeg/marker_reader.h"
@@ -70,7 +71,10 @@ JpegStatus ChooseColourTransform(FilterInstance* inst, JpegDecoder* d) {
     }
     // The converter is chosen by the photometric, so the frame must carry
     // exactly the samples the bitmap header announced.
-    if (d->componentCount != needed || SlotShort(image, kSlotBitsPerSample) != 8) return JpegStatus::BadData;
+    if (d->componentCount != needed || SlotShort(image, kSlotBitsPerSample) != 8 ||
+        !TiffHeaderMatchesJpegRows(image, d->componentCount)) {
+      return JpegStatus::BadData;
+    }
     d->colourTransform = code;
     return JpegStatus::Ok;
   }
@@ -217,6 +221,10 @@ void AllocSampleBuffers(FilterInstance* inst) {
 }
 
 }  // namespace
+
+bool TiffHeaderMatchesJpegRows(const TiffImageDesc& image, int16_t components) {
+  return ComputeLayout(image).bitsPerPixel == (components == 1 ? 8u : 24u);
+}
 
 // ---- Block pools ---------------------------------------------------------------
 

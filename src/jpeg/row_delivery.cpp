@@ -628,6 +628,8 @@ int32_t SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
     case 6: count = 3; code = kColourYcc; break;
     default: BailOut(inst, kBailUnsupported);
   }
+  // The host reads rows of the width the bitmap header announced.
+  if (!TiffHeaderMatchesJpegRows(image, count)) BailOut(inst, kBailBadData);
   // Frame sizes are 16-bit.
   const uint32_t width = SlotLong(image, kSlotImageWidth);
   const uint32_t height = SlotLong(image, kSlotImageLength);

@@ -752,3 +752,23 @@ TEST(RowDeliveryJfif, MacBinaryWrappedFileGivesTheSameRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rows the JPEG data gives must be the rows the bitmap header announces
+// from the TIFF tags; a SamplesPerPixel that promises more is refused
+// (found by fuzzing: the host read past the row).
+TEST(RowDeliveryTiff, HeaderThatPromisesWiderRowsIsRefused) {
+  std::vector<uint8_t> newStyle = LibtiffCase({"ycc420", 37, 45, 3, 6, 2, 2, 16});
+  PatchEntry(newStyle, testsupport::kTagSamplesPerPixel, 514);
+  OldStyleFiles oldStyle = MakeOldStyle({});
+  PatchEntry(oldStyle.tiff, testsupport::kTagSamplesPerPixel, 4);
+  for (const std::vector<uint8_t>* file : {&newStyle, &oldStyle.tiff}) {
+    const testsupport::FilterDecode decoded = DecodeWithFilter(refhost::LinkedFilterApi(), *file, kTiff, 0);
+    EXPECT_EQ(decoded.bailCode, 9u);
+    EXPECT_EQ(decoded.result.rows, 0u);
+    EXPECT_EQ(decoded.memory.liveBlocks, 0u);
+  }
+}
+
+}  // namespace
