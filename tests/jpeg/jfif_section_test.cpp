@@ -1,0 +1,530 @@
+// Section start of JPEG files through the whole filter: the BitmapHeader
+// (kind, depth, band, resolution from JFIF, EXIF, Photoshop or the host's
+// options, EXIF orientation), the image-size, EXIF and comment properties
+// with their ids, the XMP hand-off both ways, the compressed hand-over, and
+// sections without image data. Files are built byte by byte (JpegBuilder) or
+// written with libjpeg.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "rasterin/callbacks.h"
+#include "rasterin/options.h"
+#include "refhost/driver.h"
+#include "refhost/linked_filter.h"
+#include "refhost/memory_service.h"
+#include "refhost/option_service.h"
+#include "refhost/renderer.h"
+#include "refhost/streams.h"
+#include "support/filter_harness.h"
+#include "support/jpeg_builder.h"
+#include "support/jpeg_references.h"
+#include "support/tiff_builder.h"
+
+namespace {
+
+using testsupport::JpegBuilder;
+
+// A renderer that also keeps every event, for call-order checks.
+class RecordingRenderer : public refhost::Renderer {
+ public:
+  int32_t OnEvent(const refhost::CallbackEvent& event) override {
+    events.push_back(event);
+    return Renderer::OnEvent(event);
+  }
+  std::vector<refhost::CallbackEvent> events;
+  size_t IndexOf(uint32_t id, size_t from = 0) const {
+    for (size_t i = from; i < events.size(); ++i) {
+      if (events[i].id == id) return i;
+    }
+    return events.size();
+  }
+};
+
+struct SectionRun {
+  refhost::CallResult open;
+  refhost::CallResult section;
+  std::vector<refhost::RenderedPage> pages;
+  std::vector<refhost::CallbackEvent> events;
+  bool memoryClean = false;
+  std::string memory;
+};
+
+struct RunOptions {
+  uint32_t openFlags = 0;
+  bool passThrough = false;  // per-open option 87547
+  bool noImageData = false;  // per-open option 338781 bit 0
+  bool readRows = false;     // read the section to its end
+};
+
+SectionRun StartSection(const std::vector<uint8_t>& bytes, const RunOptions& o = {}) {
+  SectionRun run;
+  refhost::MemoryReset();
+  RecordingRenderer host;
+  HostFile* file = refhost::OpenMemoryStream(bytes);
+  {
+    refhost::FilterSession session(refhost::LinkedFilterApi(), &host);
+    refhost::OpenOptions options;
+    options.formatId = 1535;
+    options.openFlags = o.openFlags;
+    if (o.passThrough || o.noImageData) {
+      options.perOpenOptionSet = refhost::CreateOptionSet();
+      if (o.passThrough) refhost::SetOption(options.perOpenOptionSet, kOptionPassThrough, 1);
+      if (o.noImageData) refhost::SetOption(options.perOpenOptionSet, kOptionNoImageData, 1);
+    }
+    run.open = session.Open(file, options);
+    if (run.open.status == 0 && !run.open.bailedOut) {
+      run.section = session.Section();
+      if (o.readRows) {
+        for (int i = 0; i < 100000 && !host.SectionEnded() && !host.BailedOut(); ++i) {
+          const refhost::CallResult r = session.Read();
+          if (r.bailedOut || r.status != 0) break;
+        }
+      }
+    }
+    session.Close();
+  }
+  refhost::CloseStream(file);
+  run.pages = host.pages();
+  // A page's property list is complete once its section ends; decode what
+  // arrived so far for sections that were only started.
+  for (refhost::RenderedPage& page : run.pages) page.properties = refhost::DecodeProperties(page.propertyEvents);
+  run.events = host.events;
+  const refhost::MemoryReport report = refhost::MemoryCheck();
+  run.memoryClean = report.Clean();
+  run.memory = report.Describe();
+  refhost::MemoryReset();
+  return run;
+}
+
+// A small baseline stream: frame, tables and entropy data of a flat grey
+// (or colour) image, with `markers` inserted after SOI.
+std::vector<uint8_t> SmallJpeg(const std::function<void(JpegBuilder&)>& markers, uint16_t width = 16,
+                               uint16_t height = 16, int components = 3) {
+  testsupport::ScanLayout layout;
+  layout.width = width;
+  layout.height = height;
+  if (components == 1) {
+    layout.frame = {{1, 1, 1, 0}};
+    layout.scan = {{1, 0, 0}};
+  } else {
+    layout.frame = {{1, 2, 2, 0}, {2, 1, 1, 1}, {3, 1, 1, 1}};
+    layout.scan = {{1, 0, 0}, {2, 1, 1}, {3, 1, 1}};
+  }
+  std::vector<testsupport::ComponentBlocks> blocks;
+  for (size_t i = 0; i < layout.frame.size(); ++i)
+    blocks.push_back(testsupport::EmptyBlocks(layout, i, layout.scan.size() > 1));
+  JpegBuilder b;
+  b.Soi();
+  markers(b);
+  b.Dqt(0, testsupport::FlatQuant(8)).Dqt(1, testsupport::FlatQuant(8));
+  b.Sof(0, 8, height, width, layout.frame).StandardHuffmanTables().Sos(layout.scan);
+  b.Raw(testsupport::EncodeScan(layout, blocks)).Eoi();
+  return b.Bytes();
+}
+
+class JfifSection : public ::testing::Test {
+ protected:
+  void SetUp() override { refhost::OptionsReset(); }
+  void TearDown() override { refhost::OptionsReset(); }
+};
+
+const BitmapHeader& HeaderOf(const SectionRun& run) {
+  static const BitmapHeader empty{};
+  return run.pages.empty() ? empty : run.pages[0].header;
+}
+
+// ---- Header -------------------------------------------------------------------------
+
+TEST_F(JfifSection, HeaderByComponentCount) {
+  struct Case {
+    const char* name;
+    testsupport::JpegSpace space;
+    int h0, v0;
+    uint32_t height;
+    uint32_t kind, bits, band, property237;
+  };
+  const Case cases[] = {
+      {"grey", testsupport::JpegSpace::kGrey, 1, 1, 40, 0x82, 8, 8, 8},
+      {"ycc420", testsupport::JpegSpace::kYcc, 2, 2, 40, 0x90, 24, 16, 24},
+      {"ycc444_short", testsupport::JpegSpace::kYcc, 1, 1, 5, 0x90, 24, 5, 24},
+      {"cmyk_adobe", testsupport::JpegSpace::kCmyk, 1, 1, 40, 0x90, 24, 8, 32},
+  };
+  for (const Case& c : cases) {
+    testsupport::EncodeOptions o;
+    o.space = c.space;
+    o.h0 = c.h0;
+    o.v0 = c.v0;
+    const uint32_t channels = c.space == testsupport::JpegSpace::kGrey ? 1 : c.space == testsupport::JpegSpace::kCmyk ? 4 : 3;
+    const SectionRun run = StartSection(testsupport::LibjpegEncode(testsupport::SyntheticPicture(24, c.height, channels), o));
+    ASSERT_EQ(run.pages.size(), 1u) << c.name;
+    const BitmapHeader& h = HeaderOf(run);
+    EXPECT_EQ(h.size, 72u) << c.name;
+    EXPECT_EQ(h.kind, c.kind) << c.name;
+    EXPECT_EQ(h.width, 24u) << c.name;
+    EXPECT_EQ(h.widthAgain, 24u) << c.name;
+    EXPECT_EQ(h.height, c.height) << c.name;
+    EXPECT_EQ(h.bitsPerPixel, c.bits) << c.name;
+    EXPECT_EQ(h.rowsPerBand, c.band) << c.name;
+    EXPECT_EQ(h.one, 1u) << c.name;
+    EXPECT_EQ(h.orientationFlags, 0u) << c.name;
+    const refhost::Property* bits = run.pages[0].properties.FindCode(237);
+    ASSERT_NE(bits, nullptr) << c.name;
+    ASSERT_FALSE(bits->numbers.empty());
+    EXPECT_EQ(bits->numbers[0].integer, c.property237) << c.name;
+    EXPECT_TRUE(run.memoryClean) << run.memory;
+  }
+}
+
+// ---- Resolution -----------------------------------------------------------------------
+
+struct ResolutionCase {
+  const char* name;
+  uint8_t jfifUnits;  // 255: no JFIF segment
+  uint16_t jfifX, jfifY;
+  std::vector<uint8_t> exif;  // empty: none
+  uint16_t photoshop;         // 0: no APP13
+  uint32_t option140, option141;  // 0: not supplied
+  uint16_t height, width;
+  uint32_t expectX, expectY;
+};
+
+class JfifResolution : public JfifSection, public ::testing::WithParamInterface<ResolutionCase> {};
+
+TEST_P(JfifResolution, Resolution) {
+  const ResolutionCase& c = GetParam();
+  if (c.option140 != 0) refhost::SetOption(refhost::GlobalOptionSet(), kOptionJpegResolutionX, c.option140);
+  if (c.option141 != 0) refhost::SetOption(refhost::GlobalOptionSet(), kOptionJpegResolutionY, c.option141);
+  const std::vector<uint8_t> bytes = SmallJpeg(
+      [&](JpegBuilder& b) {
+        if (c.jfifUnits != 255) b.Jfif(c.jfifUnits, c.jfifX, c.jfifY);
+        if (!c.exif.empty()) b.Exif(c.exif);
+        if (c.photoshop != 0) b.PhotoshopResolution(c.photoshop, c.photoshop);
+      },
+      c.width, c.height);
+  const SectionRun run = StartSection(bytes);
+  ASSERT_EQ(run.pages.size(), 1u) << run.section.bailCode;
+  EXPECT_EQ(HeaderOf(run).xResolution, c.expectX);
+  EXPECT_EQ(HeaderOf(run).yResolution, c.expectY);
+}
+
+std::vector<uint8_t> ExifWith(bool bigEndian, std::function<void(testsupport::TiffIfd&)> fill) {
+  testsupport::TiffBuilder b(bigEndian ? testsupport::kBigEndian : testsupport::kLittleEndian);
+  fill(b.AddIfd());
+  return b.Build();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JfifResolution,
+    ::testing::Values(
+        // 600 x 1440 / 7200 = 120 (not above 120: 120); 800 x 1440 / 7200 = 160.
+        ResolutionCase{"options_160", 0, 0, 0, {}, 0, 7200, 7200, 600, 800, 160, 160},
+        ResolutionCase{"option141_missing", 0, 0, 0, {}, 0, 7200, 0, 600, 800, 0, 0},
+        ResolutionCase{"options_floor_120", 0, 0, 0, {}, 0, 72000, 72000, 16, 16, 120, 120},
+        ResolutionCase{"exif_300_inch_beats_options", 0, 0, 0, testsupport::ExifBlock(false, 0, 300, 300, 2), 0,
+                       7200, 7200, 600, 800, 300, 300},
+        ResolutionCase{"exif_118_cm", 0, 0, 0, testsupport::ExifBlock(true, 0, 118, 118, 3), 0, 0, 0, 16, 16, 299,
+                       299},
+        ResolutionCase{"exif_unit_none", 0, 0, 0, testsupport::ExifBlock(false, 0, 300, 300, 1), 0, 0, 0, 16, 16, 0,
+                       0},
+        ResolutionCase{"exif_x_only", 0, 0, 0, testsupport::ExifBlock(false, 0, 300, 0, 2), 0, 0, 0, 16, 16, 0, 0},
+        ResolutionCase{"exif_unit_absent_means_inch", 0, 0, 0, testsupport::ExifBlock(true, 0, 200, 100, 0), 0, 0, 0,
+                       16, 16, 200, 100},
+        ResolutionCase{"exif_fraction_truncated", 0, 0, 0,
+                       ExifWith(false,
+                                [](testsupport::TiffIfd& i) {
+                                  i.Rational(testsupport::kTagXResolution, {{1441, 2}})
+                                      .Rational(testsupport::kTagYResolution, {{721, 1}});
+                                }),
+                       0, 0, 0, 16, 16, 720, 721},
+        ResolutionCase{"jfif_72_skips_exif", 1, 72, 72, testsupport::ExifBlock(false, 0, 300, 300, 2), 0, 0, 0, 16,
+                       16, 72, 72},
+        ResolutionCase{"jfif_dpcm_118", 2, 118, 118, {}, 0, 0, 0, 16, 16, 299, 299},
+        ResolutionCase{"jfif_density_1_is_unknown", 1, 1, 1, {}, 0, 0, 0, 16, 16, 0, 0},
+        ResolutionCase{"photoshop_150_without_jfif_density", 0, 0, 0, {}, 150, 0, 0, 16, 16, 150, 150},
+        ResolutionCase{"photoshop_ignored_after_jfif_density", 1, 96, 96, {}, 150, 0, 0, 16, 16, 96, 96}),
+    [](const ::testing::TestParamInfo<ResolutionCase>& info) { return std::string(info.param.name); });
+
+// ---- Orientation ----------------------------------------------------------------------
+
+TEST_F(JfifSection, ExifOrientationFlags) {
+  struct Want {
+    uint32_t kindFlip;
+    uint32_t flags;
+  };
+  const Want want[9] = {{0, 0}, {0, 0}, {0, 0x400}, {0, 0x80}, {1, 0}, {0, 0x500}, {0, 0x40}, {0, 0x440}, {0, 0x100}};
+  for (bool bigEndian : {false, true}) {
+    for (uint16_t orientation = 1; orientation <= 9; ++orientation) {
+      const std::vector<uint8_t> bytes =
+          SmallJpeg([&](JpegBuilder& b) { b.Exif(testsupport::ExifBlock(bigEndian, orientation, 72, 72, 2)); });
+      const SectionRun run = StartSection(bytes);
+      ASSERT_EQ(run.pages.size(), 1u);
+      const Want w = orientation <= 8 ? want[orientation] : Want{0, 0};
+      EXPECT_EQ(HeaderOf(run).kind, 0x90u | w.kindFlip) << orientation << (bigEndian ? " MM" : " II");
+      EXPECT_EQ(HeaderOf(run).orientationFlags, w.flags) << orientation << (bigEndian ? " MM" : " II");
+    }
+  }
+}
+
+TEST_F(JfifSection, OrientationAfterAnEntryWithAnUnreadableTypeIsNotSeen) {
+  // The scan stops at an entry whose type reads 0xFFFF.
+  const std::vector<uint8_t> exif = ExifWith(false, [](testsupport::TiffIfd& i) {
+    i.KeepOrder().RawEntry(271, 0xFFFF, 1, 0).Short(testsupport::kTagOrientation, {6});
+  });
+  const SectionRun run = StartSection(SmallJpeg([&](JpegBuilder& b) { b.Exif(exif); }));
+  ASSERT_EQ(run.pages.size(), 1u);
+  EXPECT_EQ(HeaderOf(run).orientationFlags, 0u);
+}
+
+// ---- Properties and their ids ---------------------------------------------------------
+
+std::vector<const refhost::Property*> Named(const refhost::PropertyList& list, const std::string& name) {
+  std::vector<const refhost::Property*> out;
+  for (const refhost::Property& p : list.properties) {
+    if (p.name == name) out.push_back(&p);
+  }
+  return out;
+}
+
+TEST_F(JfifSection, ImageSizePropertiesThenOneCommentWithTheNextId) {
+  const SectionRun run = StartSection(SmallJpeg([](JpegBuilder& b) { b.Jfif(0, 0, 0).Comment("hello"); }, 24, 16));
+  ASSERT_EQ(run.pages.size(), 1u);
+  const refhost::PropertyList& list = run.pages[0].properties;
+  ASSERT_EQ(list.properties.size(), 4u);
+  EXPECT_EQ(list.properties[0].id, 500u);
+  EXPECT_EQ(list.properties[0].code, 235u);
+  EXPECT_EQ(list.properties[1].id, 501u);
+  EXPECT_EQ(list.properties[1].code, 236u);
+  EXPECT_EQ(list.properties[2].id, 502u);
+  EXPECT_EQ(list.properties[2].code, 237u);
+  EXPECT_EQ(list.properties[3].id, 503u);
+  EXPECT_EQ(list.properties[3].name, "Comment");
+  EXPECT_EQ(list.properties[3].text, "hello");
+  EXPECT_EQ(list.properties[3].charset, static_cast<uint32_t>(kCharSetDefault));
+  EXPECT_TRUE(list.formats.count(235) && list.formats.count(236) && list.formats.count(237));
+  // Image-size properties, section kind, comment, header, in this order.
+  size_t kind = run.events.size(), header = run.events.size(), lastProperty = 0;
+  for (size_t i = 0; i < run.events.size(); ++i) {
+    if (run.events[i].id == kCbSectionKind && kind == run.events.size()) kind = i;
+    if (run.events[i].id == kCbBitmapHeader && header == run.events.size()) header = i;
+    if (run.events[i].id == kCbTaggedEnd && run.events[i].args[0] == kTaggedPropertyBlock) lastProperty = i;
+  }
+  EXPECT_LT(kind, header);
+  EXPECT_LT(lastProperty, header);
+}
+
+TEST_F(JfifSection, EveryCommentInFileOrder) {
+  const SectionRun run = StartSection(SmallJpeg([](JpegBuilder& b) {
+    b.Comment("first").Jfif(0, 0, 0).Comment(std::string("with\0nul", 8)).Comment("third");
+  }));
+  ASSERT_EQ(run.pages.size(), 1u);
+  const auto comments = Named(run.pages[0].properties, "Comment");
+  ASSERT_EQ(comments.size(), 3u);
+  EXPECT_EQ(comments[0]->text, "first");
+  EXPECT_EQ(comments[1]->codes.size(), 8u);
+  EXPECT_EQ(comments[1]->codes[4], 0u);
+  EXPECT_EQ(comments[2]->text, "third");
+  EXPECT_EQ(comments[2]->id, 505u);
+}
+
+TEST_F(JfifSection, ShortCommentLengthsGiveEmptyComments) {
+  for (uint16_t length : {2, 1, 0}) {
+    const SectionRun run = StartSection(SmallJpeg([&](JpegBuilder& b) { b.SegmentWithLength(testsupport::kCom, length, {}); }));
+    ASSERT_EQ(run.pages.size(), 1u) << length;
+    const auto comments = Named(run.pages[0].properties, "Comment");
+    ASSERT_EQ(comments.size(), 1u) << length;
+    EXPECT_TRUE(comments[0]->codes.empty()) << length;
+  }
+}
+
+TEST_F(JfifSection, FileEndingInsideACommentIsRefusedCleanly) {
+  // The COM segment claims more bytes than the file holds: skipping it runs
+  // into the end of the data, so no frame follows.
+  const std::vector<uint8_t> bytes =
+      SmallJpeg([](JpegBuilder& j) { j.SegmentWithLength(testsupport::kCom, 60000, {'a', 'b', 'c'}); });
+  const SectionRun run = StartSection(bytes);
+  EXPECT_EQ(run.open.status, 9);
+  EXPECT_TRUE(run.pages.empty());
+  EXPECT_TRUE(run.memoryClean) << run.memory;
+}
+
+TEST_F(JfifSection, ExifPropertiesPlainAndFull) {
+  const std::vector<uint8_t> exif = ExifWith(true, [](testsupport::TiffIfd& i) {
+    i.Ascii(testsupport::kTagMake, "TestCam").Ascii(testsupport::kTagModel, "Model 7").Short(testsupport::kTagOrientation, {1});
+  });
+  const std::vector<uint8_t> bytes = SmallJpeg([&](JpegBuilder& b) { b.Exif(exif).Comment("after exif"); });
+  const SectionRun plain = StartSection(bytes);
+  ASSERT_EQ(plain.pages.size(), 1u);
+  bool sawMake = false;
+  for (const refhost::Property& p : plain.pages[0].properties.properties) sawMake |= p.TrimmedText() == "TestCam";
+  EXPECT_TRUE(sawMake);
+  const auto comments = Named(plain.pages[0].properties, "Comment");
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_GT(comments[0]->id, 503u);
+
+  refhost::SetGlobalOption(kOptionFullMetadata, 1);
+  const SectionRun full = StartSection(bytes);
+  refhost::ClearGlobalOption(kOptionFullMetadata);
+  ASSERT_EQ(full.pages.size(), 1u);
+  bool fullMake = false;
+  for (const refhost::Property& p : full.pages[0].properties.properties) fullMake |= p.TrimmedText() == "TestCam";
+  EXPECT_TRUE(fullMake);
+  EXPECT_EQ(Named(full.pages[0].properties, "Comment").size(), 1u);
+}
+
+// ---- XMP --------------------------------------------------------------------------------
+
+const char kPacket[] =
+    "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+    "<rdf:Description xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:title>Packet title</dc:title>"
+    "</rdf:Description></rdf:RDF></x:xmpmeta>";
+
+TEST_F(JfifSection, XmpAsDataReferenceNamesThePacketBytes) {
+  JpegBuilder probe;
+  probe.Soi().Jfif(0, 0, 0);
+  const uint32_t packetStart = probe.Position() + 4 + 29;  // marker, length, identifier
+  const std::vector<uint8_t> bytes = SmallJpeg([](JpegBuilder& b) { b.Jfif(0, 0, 0).Xmp(kPacket); });
+  const SectionRun run = StartSection(bytes, {kOpenFlagXmpAsDataRef});
+  ASSERT_EQ(run.pages.size(), 1u);
+  const refhost::PropertyList& list = run.pages[0].properties;
+  ASSERT_EQ(list.embedded.size(), 1u);
+  EXPECT_EQ(list.embedded[0].type, 8u);
+  EXPECT_EQ(list.embedded[0].offset, packetStart);
+  EXPECT_EQ(list.embedded[0].length, sizeof kPacket - 1);
+  EXPECT_EQ(list.xmpBlocks, 0u);
+}
+
+TEST_F(JfifSection, XmpThroughTheServiceKeepsTheRowsIntact) {
+  testsupport::EncodeOptions o;
+  o.h0 = 2;
+  o.v0 = 2;
+  o.quality = 95;
+  // Larger than one 4096-byte fill of the byte source, so rows are decoded
+  // from refills made after the section start.
+  const std::vector<uint8_t> plain = testsupport::LibjpegEncode(testsupport::SyntheticPicture(320, 96, 3), o);
+  ASSERT_GT(plain.size(), 8192u);
+  // Same stream with an XMP segment after SOI.
+  JpegBuilder b;
+  b.Soi().Xmp(kPacket);
+  std::vector<uint8_t> withXmp = b.Bytes();
+  withXmp.insert(withXmp.end(), plain.begin() + 2, plain.end());
+  RunOptions read;
+  read.readRows = true;
+  const SectionRun reference = StartSection(plain, read);
+  read.openFlags = kOpenFlagXmpToService;
+  const SectionRun run = StartSection(withXmp, read);
+  ASSERT_EQ(run.pages.size(), 1u);
+  ASSERT_EQ(reference.pages.size(), 1u);
+  const refhost::PropertyList& list = run.pages[0].properties;
+  EXPECT_EQ(list.xmpBlocks, 1u);
+  const refhost::Property* title = nullptr;
+  for (const refhost::Property& p : list.properties) {
+    if (p.fromXmp && p.TrimmedText() == "Packet title") title = &p;
+  }
+  EXPECT_NE(title, nullptr);
+  // The service read the packet through a stream over the same file; the
+  // rows decoded afterwards are still the image's.
+  EXPECT_EQ(run.pages[0].rowsReceived, 96u);
+  EXPECT_TRUE(run.pages[0].samples == reference.pages[0].samples);
+  EXPECT_TRUE(run.memoryClean) << run.memory;
+}
+
+TEST_F(JfifSection, NoXmpFlagNoHandOff) {
+  const SectionRun run = StartSection(SmallJpeg([](JpegBuilder& b) { b.Xmp(kPacket); }));
+  ASSERT_EQ(run.pages.size(), 1u);
+  EXPECT_TRUE(run.pages[0].properties.embedded.empty());
+  EXPECT_EQ(run.pages[0].properties.xmpBlocks, 0u);
+}
+
+// ---- Compressed hand-over -------------------------------------------------------------------
+
+TEST_F(JfifSection, HandOverOfAColourStream) {
+  const std::vector<uint8_t> bytes = SmallJpeg([](JpegBuilder& b) { b.Jfif(0, 0, 0); }, 32, 24);
+  RunOptions o;
+  o.passThrough = true;
+  o.readRows = true;
+  const SectionRun run = StartSection(bytes, o);
+  ASSERT_EQ(run.pages.size(), 1u);
+  const refhost::RenderedPage& page = run.pages[0];
+  ASSERT_TRUE(page.passThrough.has_value());
+  EXPECT_EQ(page.passThrough->info.size, 20u);
+  EXPECT_EQ(page.passThrough->info.colourCode, 3u);
+  EXPECT_EQ(page.passThrough->info.compressionCode, 7u);
+  EXPECT_EQ(page.passThrough->info.bitOrderFlag, 0u);
+  EXPECT_EQ(page.passThrough->info.stripCount, 1u);
+  ASSERT_EQ(page.passThrough->strips.size(), 1u);
+  EXPECT_EQ(page.passThrough->strips[0].strip.rowCount, 24u);
+  EXPECT_EQ(page.passThrough->strips[0].strip.width, 32u);
+  EXPECT_EQ(page.passThrough->strips[0].data.offset, 0u);
+  EXPECT_EQ(page.passThrough->strips[0].data.length, bytes.size());
+  EXPECT_EQ(page.rowsReceived, 0u);
+  EXPECT_TRUE(page.ended);
+  EXPECT_TRUE(run.memoryClean) << run.memory;
+}
+
+TEST_F(JfifSection, HandOverOfAMacBinaryFileStartsAtItsDataFork) {
+  const std::vector<uint8_t> jpeg = SmallJpeg([](JpegBuilder& b) { b.Jfif(0, 0, 0); });
+  const std::vector<uint8_t> wrapped = testsupport::WrapMacBinary(jpeg);
+  RunOptions o;
+  o.passThrough = true;
+  const SectionRun run = StartSection(wrapped, o);
+  ASSERT_EQ(run.pages.size(), 1u);
+  ASSERT_TRUE(run.pages[0].passThrough.has_value());
+  ASSERT_EQ(run.pages[0].passThrough->strips.size(), 1u);
+  EXPECT_EQ(run.pages[0].passThrough->strips[0].data.offset, 128u);
+  EXPECT_EQ(run.pages[0].passThrough->strips[0].data.length, wrapped.size() - 128);
+}
+
+TEST_F(JfifSection, StreamsThatAreNotHandedOverAreDecoded) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  testsupport::EncodeOptions cmyk;
+  cmyk.space = testsupport::JpegSpace::kCmyk;
+  cmyk.adobe = false;  // colour code 5 without APP segments
+  testsupport::EncodeOptions rgb;
+  rgb.space = testsupport::JpegSpace::kRgb;  // Adobe transform 0: stored colour (6)
+  const Case cases[] = {
+      {"grey_8_bits", SmallJpeg([](JpegBuilder& b) { b.Jfif(0, 0, 0); }, 16, 16, 1)},
+      {"cmyk_without_app", testsupport::LibjpegEncode(testsupport::SyntheticPicture(16, 16, 4), cmyk)},
+      {"stored_rgb", testsupport::LibjpegEncode(testsupport::SyntheticPicture(16, 16, 3), rgb)},
+  };
+  for (const Case& c : cases) {
+    RunOptions o;
+    o.passThrough = true;
+    o.readRows = true;
+    const SectionRun run = StartSection(c.bytes, o);
+    ASSERT_EQ(run.pages.size(), 1u) << c.name;
+    EXPECT_FALSE(run.pages[0].passThrough.has_value()) << c.name;
+    EXPECT_EQ(run.pages[0].rowsReceived, 16u) << c.name;
+  }
+}
+
+// ---- Sections without image data ----------------------------------------------------------
+
+TEST_F(JfifSection, NoImageDataEndsTheDocumentAtSectionStart) {
+  RunOptions o;
+  o.noImageData = true;
+  o.readRows = true;
+  const SectionRun run = StartSection(SmallJpeg([](JpegBuilder& b) { b.Comment("x"); }), o);
+  ASSERT_EQ(run.pages.size(), 1u);
+  EXPECT_EQ(run.pages[0].rowsReceived, 0u);
+  const size_t header = [&] {
+    for (size_t i = 0; i < run.events.size(); ++i) {
+      if (run.events[i].id == kCbBitmapHeader) return i;
+    }
+    return run.events.size();
+  }();
+  bool breakAfterHeader = false;
+  for (size_t i = header; i < run.events.size(); ++i) {
+    if (run.events[i].id == kCbBreak && run.events[i].args[0] == 2) breakAfterHeader = true;
+  }
+  EXPECT_TRUE(breakAfterHeader);
+  EXPECT_TRUE(run.memoryClean) << run.memory;
+}
+
+}  // namespace

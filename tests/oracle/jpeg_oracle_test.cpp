@@ -1,0 +1,641 @@
+// The JPEG decoder against libjpeg-turbo and libtiff, through the whole
+// filter and the reference host:
+//   - JPEG files written with libjpeg at test time (every sampling, restart
+//     intervals, CMYK and YCCK, odd sizes, EXIF and comments) and the
+//     corpus JPEG files marked "decode": libjpeg with the integer slow IDCT
+//     and replication upsampling, mean absolute difference <= 1.0 and
+//     largest difference <= 6 per file (the chroma centring at 127.5 and the
+//     rows-first IDCT account for the rest);
+//   - new-style (compression 7) TIFFs written with libtiff and from the
+//     corpus: libjpeg decoding JPEGTables + each strip, same limits;
+//   - old-style (compression 6) TIFFs built here and from the corpus:
+//     libtiff's RGBA rendering, PSNR >= 30 dB;
+//   - progressive, arithmetic and 12-bit files refused with their statuses;
+//   - every decodable file also read by a host that stops after every row,
+//     with a save in the middle of a batch and a later restore, and cut or
+//     damaged: same rows, declared size, no crash, nothing leaked.
+// Per-file verdicts and counts are printed. Set RASTERIN_ORACLE_PNG_DIR to
+// get our page and the reference of every compared file as PNGs, with the
+// input file beside them.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <unistd.h>
+
+#include "refhost/image_writer.h"
+#include "refhost/linked_filter.h"
+#include "support/corpus_manifest.h"
+#include "support/filter_harness.h"
+#include "support/jpeg_builder.h"
+#include "support/jpeg_references.h"
+#include "support/tiff_builder.h"
+
+namespace {
+
+using testsupport::Comparison;
+using testsupport::EncodeOptions;
+using testsupport::JpegBuilder;
+using testsupport::JpegSpace;
+using testsupport::Picture;
+using testsupport::ReferenceImage;
+
+constexpr double kMaxMeanDifference = 1.0;
+constexpr uint32_t kMaxDifference = 6;
+constexpr double kMinOldStylePsnr = 30.0;
+
+std::map<std::string, std::string> LoadKnownDifferences() {
+  std::map<std::string, std::string> known;
+  std::ifstream in(std::string(RASTERIN_ORACLE_DIR) + "/known_differences.tsv");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t tab = line.find('\t');
+    known[line.substr(0, tab)] = tab == std::string::npos ? "" : line.substr(tab + 1);
+  }
+  return known;
+}
+
+struct Verdict {
+  std::string file;
+  std::string outcome;
+  bool failed = false;
+  bool known = false;
+};
+
+// Prints the table and returns the number of unexpected failures.
+int Report(const char* title, const std::vector<Verdict>& verdicts) {
+  std::map<std::string, int> counts;
+  std::printf("\n%s\n%-58s %-6s %s\n", title, "file", "verdict", "outcome");
+  int failures = 0;
+  for (const Verdict& v : verdicts) {
+    const char* word = v.failed ? (v.known ? "KNOWN" : "FAIL") : "ok";
+    counts[word]++;
+    failures += v.failed && !v.known;
+    std::printf("%-58s %-6s %s\n", v.file.c_str(), word, v.outcome.c_str());
+  }
+  std::printf("totals:");
+  for (const auto& [word, n] : counts) std::printf(" %s=%d", word.c_str(), n);
+  std::printf("\n");
+  std::fflush(stdout);
+  return failures;
+}
+
+std::string Describe(const Comparison& c) {
+  char text[160];
+  std::snprintf(text, sizeof text, "max %u mean %.3f psnr %.1f", c.maxDifference, c.meanDifference, c.psnr);
+  return text;
+}
+
+std::string SafeName(std::string name) {
+  for (char& ch : name) {
+    if (ch == '/' || ch == ' ') ch = '_';
+  }
+  return name;
+}
+
+void MaybeWritePngs(const std::string& name, const std::vector<uint8_t>& input, const refhost::RenderedPage& page,
+                    const ReferenceImage& ref) {
+  const char* dir = std::getenv("RASTERIN_ORACLE_PNG_DIR");
+  if (dir == nullptr || *dir == '\0') return;
+  const std::string stem = std::string(dir) + "/" + SafeName(name);
+  (void)refhost::WritePng(stem + "-ours.png", page.ToImage(false), nullptr);
+  std::ofstream(stem + ".input", std::ios::binary).write(reinterpret_cast<const char*>(input.data()),
+                                                         static_cast<std::streamsize>(input.size()));
+  refhost::Image r;
+  r.width = ref.width;
+  r.height = ref.height;
+  r.channels = ref.channels;
+  r.pixels = ref.pixels;
+  (void)refhost::WritePng(stem + "-ref.png", r, nullptr);
+}
+
+void Hygiene(const testsupport::FilterDecode& d, Verdict* v) {
+  if (!d.memory.Clean()) {
+    v->failed = true;
+    v->outcome += " | memory: " + d.memory.Describe();
+  }
+  if (d.streamsLeft != 0) {
+    v->failed = true;
+    v->outcome += " | streams left open: " + std::to_string(d.streamsLeft);
+  }
+}
+
+std::string WriteTemp(const std::vector<uint8_t>& bytes, const char* stem) {
+  std::string name = ::testing::TempDir() + stem + "_XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd >= 0) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    (void)n;
+    close(fd);
+  }
+  return name;
+}
+
+// Same pages from a host that stops after every row; the same rows after a
+// save at `row` (inside a batch), reading on, and a restore.
+void CheckResumption(const std::vector<uint8_t>& bytes, uint16_t format, const testsupport::FilterDecode& straight,
+                     Verdict* v) {
+  const refhost::FilterApi api = refhost::LinkedFilterApi();
+  const testsupport::FilterDecode stopped = testsupport::DecodeWithFilter(api, bytes, format, 1);
+  bool same = stopped.pages.size() == straight.pages.size();
+  for (size_t p = 0; same && p < straight.pages.size(); ++p) same = stopped.pages[p].samples == straight.pages[p].samples;
+  if (!same) {
+    v->failed = true;
+    v->outcome += " | stopping after every row changes the rows";
+  }
+  Hygiene(stopped, v);
+  const uint32_t height = straight.pages[0].height();
+  for (uint32_t row : {3u, height / 2 + 5, height - 1}) {
+    if (row == 0 || row >= height) continue;
+    const testsupport::RestoreCheck r = testsupport::CheckSaveRestore(api, bytes, format, row);
+    if (r.ran && !r.failure.empty()) {
+      v->failed = true;
+      v->outcome += " | restore at row " + std::to_string(row) + ": " + r.failure;
+      break;
+    }
+  }
+}
+
+// Cut at markers and at fractions of the file, and bytes of the entropy
+// data overwritten: a header that is still whole must give the declared
+// number of rows; anything else a clean refusal.
+void CheckDamage(const std::vector<uint8_t>& bytes, uint16_t format, uint32_t height, Verdict* v) {
+  const refhost::FilterApi api = refhost::LinkedFilterApi();
+  std::vector<size_t> cuts;
+  const std::vector<size_t> markers = testsupport::MarkerOffsets(bytes);
+  size_t entropyStart = bytes.size();
+  for (size_t at : markers) {
+    if (bytes[at + 1] == testsupport::kSos && at + 3 < bytes.size()) {
+      entropyStart = at + 2 + ((size_t{bytes[at + 2]} << 8) | bytes[at + 3]);
+      break;
+    }
+  }
+  const size_t step = markers.size() > 12 ? markers.size() / 12 : 1;
+  for (size_t i = 0; i < markers.size(); i += step) cuts.push_back(markers[i] + 1);
+  for (double f : {0.3, 0.6, 0.9}) cuts.push_back(static_cast<size_t>(bytes.size() * f));
+  cuts.push_back(bytes.size() - 1);
+  for (size_t cut : cuts) {
+    if (cut == 0 || cut >= bytes.size()) continue;
+    const testsupport::FilterDecode d = testsupport::DecodeWithFilter(api, testsupport::Truncated(bytes, cut), format);
+    Hygiene(d, v);
+    if (cut > entropyStart + 1 && format == 1535) {
+      if (d.pages.empty() || d.pages[0].rowsReceived != height) {
+        v->failed = true;
+        v->outcome += " | cut at " + std::to_string(cut) + ": " +
+                      (d.pages.empty() ? "no page " + d.result.error
+                                       : std::to_string(d.pages[0].rowsReceived) + " rows");
+        return;
+      }
+    }
+  }
+  uint32_t state = static_cast<uint32_t>(bytes.size());
+  for (int k = 0; k < 6 && entropyStart + 16 < bytes.size(); ++k) {
+    std::vector<uint8_t> damaged = bytes;
+    for (int j = 0; j < 8; ++j) {
+      state = state * 1103515245u + 12345u;
+      const size_t at = entropyStart + (state >> 8) % (bytes.size() - entropyStart - 2);
+      damaged[at] = static_cast<uint8_t>(state >> 3);
+    }
+    const testsupport::FilterDecode d = testsupport::DecodeWithFilter(api, damaged, format);
+    Hygiene(d, v);
+    if (format == 1535 && (d.pages.empty() || d.pages[0].rowsReceived != height)) {
+      v->failed = true;
+      v->outcome += " | damaged entropy data (seed " + std::to_string(k) + "): " +
+                    (d.pages.empty() ? "no page " + d.result.error : std::to_string(d.pages[0].rowsReceived) + " rows");
+      return;
+    }
+  }
+}
+
+enum class Limit { kLibjpeg, kPsnr };
+
+// The whole check of one decodable file against its reference.
+Verdict CheckFile(const std::string& name, const std::vector<uint8_t>& bytes, const ReferenceImage& ref, Limit limit,
+                  bool damage) {
+  Verdict v{name, "", false, false};
+  const uint16_t format = testsupport::DetectFormat(bytes);
+  const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), bytes, format);
+  Hygiene(d, &v);
+  if (!ref.ok()) {
+    v.failed = true;
+    v.outcome = "reference failed: " + ref.error;
+    return v;
+  }
+  if (d.pages.empty() || !d.result.ok) {
+    v.failed = true;
+    v.outcome = "no page: " + d.result.error + v.outcome;
+    return v;
+  }
+  const refhost::RenderedPage& page = d.pages[0];
+  const Comparison c = testsupport::ComparePage(page, ref, false);
+  MaybeWritePngs(name, bytes, page, ref);
+  const bool pass = c.sizeMatches && (limit == Limit::kPsnr ? c.psnr >= kMinOldStylePsnr
+                                                             : c.meanDifference <= kMaxMeanDifference &&
+                                                                   c.maxDifference <= kMaxDifference);
+  v.outcome = (c.sizeMatches ? Describe(c) : c.note) + v.outcome;
+  if (!pass) {
+    v.failed = true;
+    return v;
+  }
+  CheckResumption(bytes, format, d, &v);
+  if (damage) CheckDamage(bytes, format, page.height(), &v);
+  return v;
+}
+
+ReferenceImage ReferenceForJpeg(const std::vector<uint8_t>& bytes, JpegSpace space) {
+  ReferenceImage ref = testsupport::LibjpegDecodeAs(bytes.data(), bytes.size(), space);
+  if (ref.ok() && ref.channels == 4)
+    ref = testsupport::CmykToRgb(ref, testsupport::CmykModelFor(bytes, false));
+  return ref;
+}
+
+// ---- JPEG files written with libjpeg ------------------------------------------------
+
+struct GeneratedJpeg {
+  const char* name;
+  uint32_t width;
+  uint32_t height;
+  EncodeOptions options;
+};
+
+EncodeOptions Opt(JpegSpace space, int h0, int v0) {
+  EncodeOptions o;
+  o.space = space;
+  o.h0 = h0;
+  o.v0 = v0;
+  return o;
+}
+
+std::vector<GeneratedJpeg> GeneratedJpegs() {
+  std::vector<GeneratedJpeg> list;
+  list.push_back({"grey_64x48", 64, 48, Opt(JpegSpace::kGrey, 1, 1)});
+  {
+    EncodeOptions o = Opt(JpegSpace::kGrey, 1, 1);
+    o.restartMcus = 5;
+    list.push_back({"grey_odd_37x29_restart5", 37, 29, o});
+  }
+  list.push_back({"ycc444_80x64", 80, 64, Opt(JpegSpace::kYcc, 1, 1)});
+  list.push_back({"ycc422_81x47", 81, 47, Opt(JpegSpace::kYcc, 2, 1)});
+  list.push_back({"ycc420_100x75", 100, 75, Opt(JpegSpace::kYcc, 2, 2)});
+  list.push_back({"ycc440_60x90", 60, 90, Opt(JpegSpace::kYcc, 1, 2)});
+  {
+    EncodeOptions o = Opt(JpegSpace::kYcc, 2, 2);
+    o.restartRows = 1;
+    list.push_back({"ycc420_restart_each_row_123x77", 123, 77, o});
+  }
+  {
+    EncodeOptions o = Opt(JpegSpace::kYcc, 2, 1);
+    o.restartMcus = 7;
+    list.push_back({"ycc422_restart7_90x50", 90, 50, o});
+  }
+  {
+    EncodeOptions o = Opt(JpegSpace::kYcc, 1, 1);
+    o.quality = 100;
+    list.push_back({"ycc444_q100_48x40", 48, 40, o});
+  }
+  {
+    EncodeOptions o = Opt(JpegSpace::kYcc, 2, 2);
+    o.quality = 8;
+    o.optimizeCoding = true;
+    list.push_back({"ycc420_q8_optimized_72x56", 72, 56, o});
+  }
+  list.push_back({"ycc420_1x1", 1, 1, Opt(JpegSpace::kYcc, 2, 2)});
+  list.push_back({"ycc422_17x13", 17, 13, Opt(JpegSpace::kYcc, 2, 1)});
+  list.push_back({"ycc420_wide_513x9", 513, 9, Opt(JpegSpace::kYcc, 2, 2)});
+  list.push_back({"ycc420_640x480", 640, 480, Opt(JpegSpace::kYcc, 2, 2)});
+  list.push_back({"rgb_adobe_50x40", 50, 40, Opt(JpegSpace::kRgb, 1, 1)});
+  list.push_back({"cmyk_adobe_48x40", 48, 40, Opt(JpegSpace::kCmyk, 1, 1)});
+  list.push_back({"ycck_adobe_56x41", 56, 41, Opt(JpegSpace::kYcck, 2, 2)});
+  {
+    EncodeOptions o = Opt(JpegSpace::kCmyk, 1, 1);
+    o.adobe = false;
+    list.push_back({"cmyk_no_adobe_40x32", 40, 32, o});
+    // Another APP segment last: the plain CMYK model.
+    o.exif = testsupport::ExifBlock(false, 1, 72, 72, 2);
+    list.push_back({"cmyk_exif_no_adobe_40x32", 40, 32, o});
+  }
+  {
+    EncodeOptions o = Opt(JpegSpace::kYcc, 2, 2);
+    o.exif = testsupport::ExifBlock(true, 6, 300, 300, 2);
+    o.comments = {"first comment", "second comment"};
+    list.push_back({"ycc420_exif_comments_66x50", 66, 50, o});
+  }
+  return list;
+}
+
+uint32_t ChannelsFor(JpegSpace s) {
+  return s == JpegSpace::kGrey ? 1 : (s == JpegSpace::kCmyk || s == JpegSpace::kYcck) ? 4 : 3;
+}
+
+TEST(JpegOracle, GeneratedJpegsMatchLibjpeg) {
+  std::vector<Verdict> verdicts;
+  uint32_t seed = 1;
+  for (const GeneratedJpeg& g : GeneratedJpegs()) {
+    const Picture picture = testsupport::SyntheticPicture(g.width, g.height, ChannelsFor(g.options.space), seed++);
+    const std::vector<uint8_t> bytes = testsupport::LibjpegEncode(picture, g.options);
+    verdicts.push_back(CheckFile(g.name, bytes, ReferenceForJpeg(bytes, g.options.space), Limit::kLibjpeg,
+                                 g.width * g.height <= 20000));
+  }
+  EXPECT_EQ(Report("Generated JPEG files against libjpeg", verdicts), 0);
+}
+
+TEST(JpegOracle, RefusedCodingsReturnTheirStatuses) {
+  struct Case {
+    const char* name;
+    EncodeOptions options;
+    int32_t status;
+  };
+  EncodeOptions progressive = Opt(JpegSpace::kYcc, 2, 2);
+  progressive.progressive = true;
+  EncodeOptions arithmetic = Opt(JpegSpace::kYcc, 2, 2);
+  arithmetic.arithmetic = true;
+  EncodeOptions progressiveGrey = Opt(JpegSpace::kGrey, 1, 1);
+  progressiveGrey.progressive = true;
+  // SOF2 is refused as unsupported (14); an arithmetic SOF9 stream has no
+  // Huffman tables for its scan, which is bad data (9).
+  const Case cases[] = {{"progressive_ycc420", progressive, 14},
+                        {"progressive_grey", progressiveGrey, 14},
+                        {"arithmetic_ycc420", arithmetic, 9}};
+  std::vector<Verdict> verdicts;
+  for (const Case& c : cases) {
+    const Picture picture = testsupport::SyntheticPicture(40, 24, ChannelsFor(c.options.space), 7);
+    const std::vector<uint8_t> bytes = testsupport::LibjpegEncode(picture, c.options);
+    const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), bytes, 1535);
+    Verdict v{c.name, "open status " + std::to_string(static_cast<int16_t>(d.result.open.status)), false, false};
+    v.failed = d.result.open.bailedOut || static_cast<int16_t>(d.result.open.status) != c.status || !d.pages.empty();
+    Hygiene(d, &v);
+    verdicts.push_back(v);
+  }
+  {
+    // A 12-bit frame (SOF1, precision 12) is refused as bad data.
+    testsupport::JpegBuilder b;
+    b.Soi().Dqt(0, testsupport::FlatQuant(1), 1).Sof(1, 12, 8, 8, {{1, 1, 1, 0}}).StandardHuffmanTables()
+        .Sos({{1, 0, 0}}).Raw({0x00}).Eoi();
+    const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), b.Bytes(), 1535);
+    Verdict v{"precision12_built", "open status " + std::to_string(static_cast<int16_t>(d.result.open.status)), false,
+              false};
+    v.failed = static_cast<int16_t>(d.result.open.status) != 9 || !d.pages.empty();
+    Hygiene(d, &v);
+    verdicts.push_back(v);
+  }
+  EXPECT_EQ(Report("Refused JPEG codings", verdicts), 0);
+}
+
+// ---- JPEG inside TIFF ---------------------------------------------------------------------
+
+TEST(JpegOracle, GeneratedJpegTiffsMatchLibjpegTablesAndStrips) {
+  struct Case {
+    const char* name;
+    uint32_t width;
+    uint32_t height;
+    testsupport::JpegTiffOptions options;
+  };
+  auto opt = [](uint16_t photometric, uint16_t h, uint16_t vv, uint32_t rows) {
+    testsupport::JpegTiffOptions o;
+    o.photometric = photometric;
+    o.subsampH = h;
+    o.subsampV = vv;
+    o.rowsPerStrip = rows;
+    return o;
+  };
+  std::vector<Case> cases = {
+      {"tiff7_ycbcr22_96x70_strips16", 96, 70, opt(6, 2, 2, 16)},
+      {"tiff7_ycbcr21_67x33_strips8", 67, 33, opt(6, 2, 1, 8)},
+      {"tiff7_ycbcr11_40x30_strips8", 40, 30, opt(6, 1, 1, 8)},
+      {"tiff7_grey_50x41_strips8", 50, 41, opt(1, 1, 1, 8)},
+      {"tiff7_rgb_40x24_strips16", 40, 24, opt(2, 1, 1, 16)},
+      {"tiff7_cmyk_32x32_strips16", 32, 32, opt(5, 1, 1, 16)},
+      {"tiff7_ycbcr22_one_strip_33x20", 33, 20, opt(6, 2, 2, 32)},
+  };
+  Case be{"tiff7_ycbcr22_bigendian_48x40", 48, 40, opt(6, 2, 2, 16)};
+  be.options.bigEndian = true;
+  cases.push_back(be);
+  std::vector<Verdict> verdicts;
+  uint32_t seed = 40;
+  for (const Case& c : cases) {
+    const uint32_t channels = c.options.photometric == 1 ? 1 : c.options.photometric == 5 ? 4 : 3;
+    const Picture picture = testsupport::SyntheticPicture(c.width, c.height, channels, seed++);
+    const std::vector<uint8_t> bytes = testsupport::LibtiffJpegTiff(picture, c.options);
+    const std::string path = WriteTemp(bytes, "jpeg_tiff");
+    const ReferenceImage ref = testsupport::LibjpegTiffReference(path, 0);
+    std::remove(path.c_str());
+    verdicts.push_back(CheckFile(c.name, bytes, ref, Limit::kLibjpeg, false));
+  }
+  EXPECT_EQ(Report("Generated compression-7 TIFFs against libjpeg (tables + strips)", verdicts), 0);
+}
+
+// Old-style TIFFs: one that locates a complete JPEG stream, and one whose
+// tables sit in the JPEGQTables / JPEGDCTables / JPEGACTables fields.
+std::vector<uint8_t> InterchangeTiff(const std::vector<uint8_t>& jpeg, uint32_t width, uint32_t height) {
+  testsupport::TiffBuilder b;
+  const testsupport::BlobId blob = b.AddBlob(jpeg);
+  auto& ifd = b.AddIfd();
+  ifd.BasicImage(width, height, 8, 3, 6)
+      .Short(testsupport::kTagCompression, {6})
+      .Long(testsupport::kTagJpegInterchangeFormat, {testsupport::V::OffsetOf(blob)})
+      .Long(testsupport::kTagJpegInterchangeFormatLength, {testsupport::V::SizeOf(blob)})
+      .Long(testsupport::kTagStripOffsets, {testsupport::V::OffsetOf(blob)})
+      .Long(testsupport::kTagStripByteCounts, {testsupport::V::SizeOf(blob)})
+      .Long(testsupport::kTagRowsPerStrip, {height})
+      .Short(testsupport::kTagYCbCrSubSampling, {2, 2})
+      .Short(testsupport::kTagJpegProc, {1})
+      .Short(testsupport::kTagPlanarConfiguration, {1});
+  return b.Build();
+}
+
+// `equivalentJpeg` receives a JPEG file with the same tables and entropy
+// data, for a libjpeg reference.
+std::vector<uint8_t> TableTiff(uint32_t width, uint32_t height, bool colour, uint32_t seed,
+                               std::vector<uint8_t>* equivalentJpeg) {
+  using namespace testsupport;
+  ScanLayout layout;
+  layout.width = static_cast<uint16_t>(width);
+  layout.height = static_cast<uint16_t>(height);
+  if (colour) {
+    layout.frame = {{1, 2, 2, 0}, {2, 1, 1, 1}, {3, 1, 1, 2}};
+    layout.scan = {{1, 0, 0}, {2, 1, 1}, {3, 2, 2}};
+    // Cr codes with table slot 2, which holds the chrominance tables here.
+    layout.dcTables[2] = StandardDc(1);
+    layout.acTables[2] = StandardAc(1);
+  } else {
+    layout.frame = {{1, 1, 1, 0}};
+    layout.scan = {{1, 0, 0}};
+  }
+  const std::array<QuantTable, 4> quant = {StandardQuant(false, 80), StandardQuant(true, 80),
+                                           StandardQuant(true, 80), StandardQuant(true, 80)};
+  // Sample planes in YCbCr: a luma picture and gentle chroma ramps.
+  const Picture picture = SyntheticPicture(width, height, 1, seed);
+  std::vector<std::vector<uint8_t>> planes;
+  planes.push_back(picture.samples);
+  if (colour) {
+    const uint32_t cw = (width + 1) / 2;
+    const uint32_t ch = (height + 1) / 2;
+    std::vector<uint8_t> cb(size_t{cw} * ch);
+    std::vector<uint8_t> cr(size_t{cw} * ch);
+    for (uint32_t y = 0; y < ch; ++y) {
+      for (uint32_t x = 0; x < cw; ++x) {
+        cb[y * cw + x] = static_cast<uint8_t>(90 + 70 * x / std::max(1u, cw - 1));
+        cr[y * cw + x] = static_cast<uint8_t>(170 - 60 * y / std::max(1u, ch - 1));
+      }
+    }
+    planes.push_back(cb);
+    planes.push_back(cr);
+  }
+  const std::vector<uint8_t> scan = EncodeScan(layout, EncodeSamples(layout, planes, quant, colour));
+  {
+    JpegBuilder j;
+    j.Soi();
+    for (uint8_t t = 0; t < (colour ? 3 : 1); ++t) j.Dqt(t, quant[t]);
+    j.Sof(0, 8, layout.height, layout.width, layout.frame);
+    for (uint8_t t = 0; t < (colour ? 3 : 1); ++t) {
+      j.Dht(0, t, StandardDc(t == 0 ? 0 : 1)).Dht(1, t, StandardAc(t == 0 ? 0 : 1));
+    }
+    j.Sos(layout.scan).Raw(scan).Eoi();
+    *equivalentJpeg = j.Bytes();
+  }
+  TiffBuilder b;
+  std::vector<V> q;
+  std::vector<V> dc;
+  std::vector<V> ac;
+  const size_t n = colour ? 3 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    q.push_back(V::OffsetOf(b.AddBlob(std::vector<uint8_t>(quant[i].begin(), quant[i].end()))));
+    auto table = [](const HuffmanSpec& s) {
+      std::vector<uint8_t> t(s.bits.begin(), s.bits.end());
+      t.insert(t.end(), s.values.begin(), s.values.end());
+      return t;
+    };
+    dc.push_back(V::OffsetOf(b.AddBlob(table(StandardDc(i == 0 ? 0 : 1)))));
+    ac.push_back(V::OffsetOf(b.AddBlob(table(StandardAc(i == 0 ? 0 : 1)))));
+  }
+  const BlobId data = b.AddBlob(scan);
+  auto& ifd = b.AddIfd();
+  ifd.BasicImage(width, height, 8, colour ? 3 : 1, colour ? 6 : 1)
+      .Short(kTagCompression, {6})
+      .Short(kTagJpegProc, {1})
+      .Long(kTagJpegQTables, q)
+      .Long(kTagJpegDcTables, dc)
+      .Long(kTagJpegAcTables, ac)
+      .Long(kTagStripOffsets, {V::OffsetOf(data)})
+      .Long(kTagStripByteCounts, {V::SizeOf(data)})
+      .Long(kTagRowsPerStrip, {height});
+  if (colour) ifd.Short(kTagYCbCrSubSampling, {2, 2}).Short(kTagPlanarConfiguration, {1});
+  return b.Build();
+}
+
+TEST(JpegOracle, OldStyleJpegTiffsMatchLibtiff) {
+  std::vector<Verdict> verdicts;
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Case> cases;
+  {
+    const Picture picture = testsupport::SyntheticPicture(64, 48, 3, 61);
+    cases.push_back({"tiff6_interchange_ycc420_64x48",
+                     InterchangeTiff(testsupport::LibjpegEncode(picture, Opt(JpegSpace::kYcc, 2, 2)), 64, 48)});
+  }
+  std::vector<uint8_t> jpegColour;
+  std::vector<uint8_t> jpegGrey;
+  cases.push_back({"tiff6_tables_ycc420_56x40", TableTiff(56, 40, true, 62, &jpegColour)});
+  cases.push_back({"tiff6_tables_grey_45x30", TableTiff(45, 30, false, 63, &jpegGrey)});
+  // The table-built files hold the same data as a plain JPEG file: libjpeg
+  // on that file is an exact reference beside libtiff's rendering.
+  verdicts.push_back(CheckFile("tiff6_tables_ycc420_56x40 vs libjpeg", cases[1].bytes,
+                               ReferenceForJpeg(jpegColour, JpegSpace::kYcc), Limit::kLibjpeg, false));
+  verdicts.push_back(CheckFile("tables_ycc420_56x40 as a JPEG file", jpegColour,
+                               ReferenceForJpeg(jpegColour, JpegSpace::kYcc), Limit::kLibjpeg, false));
+  verdicts.push_back(CheckFile("tiff6_tables_grey_45x30 vs libjpeg", cases[2].bytes,
+                               ReferenceForJpeg(jpegGrey, JpegSpace::kGrey), Limit::kLibjpeg, false));
+  for (const Case& c : cases) {
+    const std::string path = WriteTemp(c.bytes, "ojpeg");
+    const ReferenceImage ref = testsupport::LibtiffRgba(path, 0);
+    std::remove(path.c_str());
+    if (!ref.ok()) {
+      // libtiff's old-JPEG reader may not accept every layout: our decode
+      // must still be clean.
+      const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), c.bytes, 1501);
+      Verdict v{c.name, "no libtiff reference (" + ref.error + "); decoded " + std::to_string(d.pages.size()) + " page(s)",
+                false, false};
+      Hygiene(d, &v);
+      verdicts.push_back(v);
+      continue;
+    }
+    verdicts.push_back(CheckFile(c.name, c.bytes, ref, Limit::kPsnr, false));
+  }
+  EXPECT_EQ(Report("Old-style JPEG TIFFs against libtiff (PSNR)", verdicts), 0);
+}
+
+// ---- The corpus -----------------------------------------------------------------------------
+
+TEST(JpegOracle, CorpusJpegFiles) {
+  const std::string root = testsupport::CorpusRoot();
+  if (root.empty()) GTEST_SKIP() << "corpus not found at " << RASTERIN_CORPUS_DIR << "; corpus JPEG tests skipped";
+  const auto known = LoadKnownDifferences();
+  std::vector<Verdict> verdicts;
+  for (const testsupport::CorpusEntry& entry : testsupport::LoadCorpusManifest()) {
+    if (!entry.IsJpegFile()) continue;
+    const std::string path = root + "/" + entry.file;
+    const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(path);
+    Verdict v;
+    if (entry.ExpectDecode()) {
+      ReferenceImage ref = testsupport::LibjpegDecodeFile(path);
+      if (ref.ok() && ref.channels == 4) ref = testsupport::CmykToRgb(ref, testsupport::CmykModelFor(bytes, false));
+      v = CheckFile(entry.file, bytes, ref, Limit::kLibjpeg, true);
+    } else {
+      const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), bytes, 1535);
+      v.file = entry.file;
+      v.outcome = "open status " + std::to_string(static_cast<int16_t>(d.result.open.status)) + " (" + entry.expected + ")";
+      v.failed = entry.ExpectRefuse() && !d.pages.empty() && d.result.ok;
+      Hygiene(d, &v);
+    }
+    if (v.failed && known.count(entry.file)) {
+      v.known = true;
+      v.outcome += " (known: " + known.at(entry.file) + ")";
+    }
+    verdicts.push_back(v);
+  }
+  EXPECT_EQ(Report("Corpus JPEG files against libjpeg", verdicts), 0);
+}
+
+TEST(JpegOracle, CorpusJpegTiffs) {
+  const std::string root = testsupport::CorpusRoot();
+  if (root.empty()) GTEST_SKIP() << "corpus not found at " << RASTERIN_CORPUS_DIR << "; corpus JPEG TIFF tests skipped";
+  const auto known = LoadKnownDifferences();
+  std::vector<Verdict> verdicts;
+  for (const testsupport::CorpusEntry& entry : testsupport::LoadCorpusManifest()) {
+    if (entry.IsJpegFile()) continue;
+    const std::string path = root + "/" + entry.file;
+    const uint16_t compression = testsupport::TiffCompression(path, 0);
+    if (compression != 6 && compression != 7) continue;
+    const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(path);
+    Verdict v;
+    if (entry.ExpectDecode()) {
+      const ReferenceImage ref =
+          compression == 7 ? testsupport::LibjpegTiffReference(path, 0) : testsupport::LibtiffRgba(path, 0);
+      v = CheckFile(entry.file, bytes, ref, compression == 7 ? Limit::kLibjpeg : Limit::kPsnr, false);
+      v.outcome = "c" + std::to_string(compression) + " " + v.outcome;
+    } else {
+      const uint16_t format = testsupport::DetectFormat(bytes);
+      const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), bytes, format);
+      v.file = entry.file;
+      v.outcome = "c" + std::to_string(compression) + " " +
+                  (d.pages.empty() || !d.result.ok ? "refused: " + d.result.error : "decoded") + " (" +
+                  entry.expected + ")";
+      v.failed = entry.ExpectRefuse() && !d.pages.empty() && d.result.ok;
+      Hygiene(d, &v);
+    }
+    if (v.failed && known.count(entry.file)) {
+      v.known = true;
+      v.outcome += " (known: " + known.at(entry.file) + ")";
+    }
+    verdicts.push_back(v);
+  }
+  EXPECT_EQ(Report("Corpus JPEG-compressed TIFFs (c7 against libjpeg, c6 against libtiff)", verdicts), 0);
+}
+
+}  // namespace
