@@ -183,9 +183,15 @@ void SelectColourConverter(FilterInstance* inst) {
       d->initColour = BuildYccTables;
       break;
     case kColourCmyk:
+      // An Adobe APP14 last means Adobe's inverted inks (255 = none): the
+      // interpolated model. So does a JPEG file without any APP segment.
+      // A TIFF's JPEG data without a final APP14 is photometric 5 as TIFF
+      // defines it, 0 = no ink (libtiff writes its CMYK strips with no APP
+      // segment at all): plain CMYK, as for every other last APP segment.
       if (n < 4) {
         d->convertRows = ConvertFirstComponent;
-      } else if (d->lastAppMarker == kNoAppMarker || d->lastAppMarker == 14) {
+      } else if (d->lastAppMarker == 14 ||
+                 (d->lastAppMarker == kNoAppMarker && d->compression != 6 && d->compression != 7)) {
         d->convertRows = ConvertCmykInterpolated;
       } else {
         d->convertRows = ConvertCmyk;

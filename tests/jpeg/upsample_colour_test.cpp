@@ -6,18 +6,26 @@
 #include <gtest/gtest.h>
 
 #include <jpeglib.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "host/host_memory.h"
 #include "interface/filter_instance.h"
 #include "jpeg/idct.h"
+#include "refhost/linked_filter.h"
 #include "refhost/memory_service.h"
+#include "support/filter_harness.h"
+#include "support/jpeg_references.h"
+#include "support/reference_decoders.h"
 
 namespace rasterin {
 namespace {
@@ -189,10 +197,13 @@ TEST_F(ConverterFixture, ConverterChoice) {
       {kColourUndecided, 3, 14, 0, ConvertFirstComponent},
       {kColour145, 3, kNoAppMarker, 0, ConvertFirstComponent},
       {kColourCmyk, 4, kNoAppMarker, 0, ConvertCmykInterpolated},
+      {kColourCmyk, 4, 14, 0, ConvertCmykInterpolated},
       {kColourCmyk, 4, 14, 7, ConvertCmykInterpolated},
-      {kColourCmyk, 4, 1, 0, ConvertCmyk},  // was component 0 alone
+      {kColourCmyk, 4, 1, 0, ConvertCmyk},             // was component 0 alone
       {kColourCmyk, 4, 0, 7, ConvertCmyk},
       {kColourCmyk, 4, 13, 6, ConvertCmyk},
+      {kColourCmyk, 4, kNoAppMarker, 7, ConvertCmyk},  // libtiff's CMYK strips: was inverted
+      {kColourCmyk, 4, kNoAppMarker, 6, ConvertCmyk},
       {kColourStored, 3, 14, 0, ConvertStoredColour},
       {kColourStored, 4, 14, 0, ConvertStoredColour},
       {kColourOldStyleRgb, 3, 0, 6, ConvertStoredColour},
@@ -428,6 +439,38 @@ TEST_F(ConverterFixture, YccToRgbWithinOneOfLibjpegOnTheSameSamples) {
   }
   std::printf("YCbCr->RGB vs libjpeg on %u pixels: max diff %d, mean %.4f\n", w * h, maxDiff, sum / (w * h * 3));
   EXPECT_LE(maxDiff, 1);
+}
+
+// ---- CMYK in a JPEG-compressed TIFF -----------------------------------------------
+
+TEST(CmykTiff, LibtiffWrittenStripsMatchLibtiffsRendering) {
+  // libtiff writes photometric-5 JPEG strips without any APP segment; TIFF
+  // CMYK means 0 = no ink. The page must look as libtiff renders it (it
+  // used to come out inverted: white paper as black).
+  testsupport::Picture picture = testsupport::SyntheticPicture(48, 32, 4, 5);
+  for (uint32_t x = 0; x < 48; ++x) {  // a row of blank paper
+    for (int ch = 0; ch < 4; ++ch) picture.samples[4 * x + ch] = 0;
+  }
+  testsupport::JpegTiffOptions options;
+  options.photometric = 5;
+  options.quality = 95;
+  const std::vector<uint8_t> tiff = testsupport::LibtiffJpegTiff(picture, options);
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("rasterin-cmyk-" + std::to_string(getpid()) + ".tif")).string();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(tiff.data()), static_cast<std::streamsize>(tiff.size()));
+  const testsupport::ReferenceImage reference = testsupport::LibtiffRgba(path, 0);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(reference.ok()) << reference.error;
+
+  const testsupport::FilterDecode decoded = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), tiff, 1501);
+  ASSERT_EQ(decoded.pages.size(), 1u);
+  const testsupport::Comparison cmp = testsupport::ComparePage(decoded.pages[0], reference, false);
+  std::printf("libtiff CMYK JPEG TIFF vs libtiff RGBA: max %u, mean %.3f, psnr %.1f dB\n", cmp.maxDifference,
+              cmp.meanDifference, cmp.psnr);
+  EXPECT_TRUE(cmp.sizeMatches) << cmp.note;
+  EXPECT_LE(cmp.maxDifference, 4u);
+  EXPECT_LT(cmp.meanDifference, 1.0);
+  EXPECT_TRUE(decoded.memory.Clean()) << decoded.memory.Describe();
 }
 
 }  // namespace
