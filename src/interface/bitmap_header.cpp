@@ -73,6 +73,13 @@ void CheckDeliverableLayout(FilterInstance* inst) {
   // The other layouts whose rows could not match the header are refused by
   // directory decoding; an RGB image needs three colour samples to be one.
   if (Photometric(d) == 2 && SlotShort(d, kSlotSamplesPerPixel) < 3) BailOut(inst, kBailUnsupported);
+  // The palette holds at most 256 entries of 1-, 4- or 8-bit indices; other
+  // depths (16-bit indices into a 65536-entry map) are refused before the
+  // header promises them.
+  const uint32_t bits = SlotShort(d, kSlotBitsPerSample);
+  if (Photometric(d) == 3 && d.slots[kSlotColorMap].present != 0 && bits != 1 && bits != 4 && bits != 8) {
+    BailOut(inst, kBailUnsupported);
+  }
 }
 
 ImageLayout ComputeLayout(const TiffImageDesc& d) {

@@ -23,7 +23,8 @@ struct ImageLayout {
 // entry for more than 3 samples) and drops an alpha index the final count
 // no longer covers. Idempotent.
 void NormaliseExtraSamples(TiffImageDesc* desc);
-// Refuses (HostCbBailOut 14) an RGB image with fewer than three samples;
+// Refuses (HostCbBailOut 14) an RGB image with fewer than three samples and
+// a palette image whose indices are not 1, 4 or 8 bits;
 // directory decoding refuses the other layouts whose rows could not match
 // any header. JPEG-compressed images are laid out by the JPEG decoder.
 void CheckDeliverableLayout(FilterInstance* inst);

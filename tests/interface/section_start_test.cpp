@@ -175,15 +175,23 @@ TEST_F(SectionTest, BitmapHeaderAndTheMaskPromise) {
   }
 }
 
-TEST_F(SectionTest, RgbWithFewerThanThreeSamplesIsRefused) {
-  tt::TiffBuilder b;
-  AddPage(b, 3, 2, 8, 2, 2);
-  OpenFile f(api_, b.Build());
-  ASSERT_EQ(f.Open().status, 0);
-  const refhost::CallResult r = f.session.Section();
-  EXPECT_TRUE(r.bailedOut);
-  EXPECT_EQ(r.bailCode, 14u);
-  EXPECT_TRUE(f.host.Of(kCbBitmapHeader).empty());
+TEST_F(SectionTest, LayoutsWithoutAHeaderAreRefusedBeforeIt) {
+  struct Case {
+    const char* name;
+    uint16_t bits, samples, photometric;
+  };
+  for (const Case c : {Case{"rgb with two samples", 8, 2, 2}, Case{"16-bit palette indices", 16, 1, 3}}) {
+    SCOPED_TRACE(c.name);
+    tt::TiffBuilder b;
+    tt::TiffIfd& ifd = AddPage(b, 3, 2, c.bits, c.samples, c.photometric);
+    if (c.photometric == 3) ifd.Short(tt::kTagColorMap, std::vector<tt::V>(3 * 65536, 0));
+    OpenFile f(api_, b.Build());
+    ASSERT_EQ(f.Open().status, 0);
+    const refhost::CallResult r = f.session.Section();
+    EXPECT_TRUE(r.bailedOut);
+    EXPECT_EQ(r.bailCode, 14u);
+    EXPECT_TRUE(f.host.Of(kCbBitmapHeader).empty());
+  }
 }
 
 // ---- Palette -----------------------------------------------------------------
