@@ -39,8 +39,9 @@
 // number of rows.
 // T.4 data is synchronised on the EOL that starts each row, skipping any
 // bits before it; a strip whose first row has no EOL is read as rows coded
-// back to back (an EOL that does appear is then skipped). T.6 data ends at
-// its end-of-block mark (an EOL in a row).
+// back to back, until an EOL does start a row (only the first was lost):
+// from then on rows are found by their EOLs again. T.6 data ends at its
+// end-of-block mark (an EOL in a row).
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -299,6 +300,10 @@ class CcittDecoder final : public SequentialDecoder {
     if (noEol_) {
       if (!reader_.Peek(11, &v)) return false;
       if (v != 0 && !eolSeen_) return true;  // no EOL here: the row starts now
+      // An EOL after all: only the first one was damaged, so from here on
+      // rows are found by their EOLs again (valid rows without EOLs never
+      // start with eleven zeros).
+      noEol_ = false;
     } else if (!eolSeen_) {
       for (;;) {
         if (!reader_.Peek(11, &v)) return false;

@@ -628,6 +628,13 @@ TEST_F(CcittStreamTest, HandBuiltStripsDecodeAsWorkedOut) {
       {"t4 junk before an EOL is skipped", 3, 0, 16,
        Bits({"000000000001 101010", "1101", "000000000001 1000 0011 10011"}),
        {white16, "...#####........"}},
+      {"t4 without EOLs", 3, 0, 16, Bits({"1000 0011 10011", "101010", "00111 0011 000111"}),
+       {"...#####........", white16, "..........#####."}},
+      // The first EOL is missing, the others are there: after the damaged
+      // second row the third is found by its EOL.
+      {"t4 rows found by their EOLs after the first one", 3, 0, 16,
+       Bits({"1000 0011 10011", "000000000001 000000001", "000000000001 1000 0011 10011"}),
+       {"...#####........", white16, "...#####........"}},
       {"t4 row whose EOL never comes", 3, 0, 16, Bits({"000000000001 101010 11111111 1111"}), {white16, "-9"}},
       {"t4 2-d rows", 3, 1, 16,
        Bits({"000000000001 1 1000 0011 10011", "000000000001 0 1 1 1", "000000000001 0 011 010 1"}),
