@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "interface/interface_fixture.h"
+#include "rasterin/options.h"
 
 namespace ifacetest {
 namespace {
@@ -220,6 +221,34 @@ TEST_F(PositionTest, NonsenseSaveAreaBailsOutAndCloseFreesEverything) {
   const refhost::CallResult seek = f.session.Seek();
   EXPECT_TRUE(seek.bailedOut);
   EXPECT_EQ(seek.bailCode, 9u);
+}
+
+TEST_F(PositionTest, RestoreRedecidesPassThrough) {
+  // Page 1 is decoded, page 2 (G4) handed over compressed. A position in
+  // page 1 restored after page 2 must deliver page 1's rows again.
+  tt::TiffBuilder b;
+  AddPage(b, 4, 5, 8, 1, 1, 2);
+  b.AddIfd().BasicImage(16, 4, 1, 1, 0).Short(tt::kTagCompression, {4}).Strips({{1, 2, 3}});
+  const uint64_t options = refhost::CreateOptionSet();
+  refhost::SetOption(options, kOptionPassThrough, 1);
+  OpenFile f(api_, b.Build());
+  ASSERT_EQ(f.Open(1501, options).status, 0);
+  ASSERT_EQ(f.session.Section().status, 0);
+  f.host.StopEvery(2);
+  ASSERT_EQ(f.session.Read().status, 0);
+  const std::vector<uint8_t> area = f.session.Save();
+  f.host.StopEvery(0);
+  ASSERT_TRUE(ReadRest(f));
+  ASSERT_EQ(f.host.pages().size(), 2u);
+  ASSERT_TRUE(f.host.pages()[1].passThrough.has_value());
+  const Rows straight = f.host.rows;
+  ASSERT_EQ(straight.size(), 5u);
+
+  f.host.rows.clear();
+  f.session.Restore(area);
+  ASSERT_FALSE(f.session.Seek().bailedOut);
+  ASSERT_TRUE(f.ReadSection());
+  EXPECT_EQ(f.host.rows, Tail(straight, 2));
 }
 
 TEST_F(PositionTest, ScrambledSaveAreasEndCleanly) {
