@@ -54,6 +54,7 @@ struct SectionRun {
 };
 
 struct RunOptions {
+  uint16_t formatId = 1535;
   uint32_t openFlags = 0;
   bool passThrough = false;  // per-open option 87547
   bool noImageData = false;  // per-open option 338781 bit 0
@@ -68,7 +69,7 @@ SectionRun StartSection(const std::vector<uint8_t>& bytes, const RunOptions& o =
   {
     refhost::FilterSession session(refhost::LinkedFilterApi(), &host);
     refhost::OpenOptions options;
-    options.formatId = 1535;
+    options.formatId = o.formatId;
     options.openFlags = o.openFlags;
     if (o.passThrough || o.noImageData) {
       options.perOpenOptionSet = refhost::CreateOptionSet();
@@ -387,8 +388,10 @@ TEST_F(JfifSection, XmpAsDataReferenceNamesThePacketBytes) {
   probe.Soi().Jfif(0, 0, 0);
   const uint32_t packetStart = probe.Position() + 4 + 29;  // marker, length, identifier
   const std::vector<uint8_t> bytes = SmallJpeg([](JpegBuilder& b) { b.Jfif(0, 0, 0).Xmp(kPacket); });
-  const SectionRun run = StartSection(bytes, {kOpenFlagXmpAsDataRef});
-  ASSERT_EQ(run.pages.size(), 1u);
+  RunOptions o;
+  o.openFlags = kOpenFlagXmpAsDataRef;
+  const SectionRun run = StartSection(bytes, o);
+  ASSERT_EQ(run.pages.size(), 1u) << run.open.status;
   const refhost::PropertyList& list = run.pages[0].properties;
   ASSERT_EQ(list.embedded.size(), 1u);
   EXPECT_EQ(list.embedded[0].type, 8u);
@@ -525,6 +528,85 @@ TEST_F(JfifSection, NoImageDataEndsTheDocumentAtSectionStart) {
   }
   EXPECT_TRUE(breakAfterHeader);
   EXPECT_TRUE(run.memoryClean) << run.memory;
+}
+
+// ---- Old-style JPEG TIFF located by JPEGInterchangeFormat ------------------------------
+
+// A TIFF (optionally behind a wrapper of `base` bytes, format 1504) whose one
+// image is the complete JPEG stream `jpeg`, located by JPEGInterchangeFormat.
+std::vector<uint8_t> InterchangeTiff(const std::vector<uint8_t>& jpeg, uint32_t width, uint32_t height,
+                                     uint32_t base, uint32_t* jpegAt) {
+  using namespace testsupport;
+  TiffBuilder b;
+  if (base != 0) b.SetWrapper(base);
+  const BlobId blob = b.AddBlob(jpeg);
+  b.AddIfd()
+      .BasicImage(width, height, 8, 3, 6)
+      .Short(kTagCompression, {6})
+      .Long(kTagJpegInterchangeFormat, {V::OffsetOf(blob)})
+      .Long(kTagJpegInterchangeFormatLength, {V::SizeOf(blob)})
+      .Short(kTagYCbCrSubSampling, {2, 2})
+      .Ascii(kTagImageDescription, "interchange image");
+  std::vector<uint8_t> file = b.Build();
+  *jpegAt = b.Base() + b.BlobOffset(blob);
+  return file;
+}
+
+TEST_F(JfifSection, InterchangeStreamInAWrapperFileReadsItsExifAtItsFilePosition) {
+  // EXIF orientation and resolution inside the JPEG stream of a TIFF that
+  // starts 64 bytes into the file: the EXIF block's positions are physical.
+  const std::vector<uint8_t> jpeg =
+      SmallJpeg([](JpegBuilder& b) { b.Jfif(0, 0, 0).Exif(testsupport::ExifBlock(true, 6, 300, 200, 2)); }, 32, 16);
+  for (uint32_t base : {0u, 64u}) {
+    uint32_t jpegAt = 0;
+    RunOptions o;
+    o.formatId = base == 0 ? 1501 : 1504;
+    o.readRows = true;
+    const SectionRun run = StartSection(InterchangeTiff(jpeg, 32, 16, base, &jpegAt), o);
+    ASSERT_EQ(run.pages.size(), 1u) << base;
+    const BitmapHeader& h = HeaderOf(run);
+    EXPECT_EQ(h.orientationFlags, 0x40u) << base;
+    EXPECT_EQ(h.xResolution, 300u) << base;
+    EXPECT_EQ(h.yResolution, 200u) << base;
+    EXPECT_EQ(run.pages[0].rowsReceived, 16u) << base;
+    EXPECT_TRUE(run.memoryClean) << run.memory;
+  }
+}
+
+TEST_F(JfifSection, InterchangeStreamWithoutExifReportsTheDirectory) {
+  const std::vector<uint8_t> jpeg = SmallJpeg([](JpegBuilder& b) { b.Jfif(0, 0, 0).Comment("in the stream"); });
+  uint32_t jpegAt = 0;
+  RunOptions o;
+  o.formatId = 1501;
+  const SectionRun run = StartSection(InterchangeTiff(jpeg, 16, 16, 0, &jpegAt), o);
+  ASSERT_EQ(run.pages.size(), 1u);
+  bool description = false;
+  for (const refhost::Property& p : run.pages[0].properties.properties) {
+    description |= p.TrimmedText() == "interchange image";
+  }
+  EXPECT_TRUE(description);
+  const auto comments = Named(run.pages[0].properties, "Comment");
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(comments[0]->text, "in the stream");
+}
+
+TEST_F(JfifSection, InterchangeHandOverReferencesTheStreamNotTheFile) {
+  const std::vector<uint8_t> jpeg = SmallJpeg([](JpegBuilder& b) { b.Jfif(0, 0, 0); }, 32, 16);
+  for (uint32_t base : {0u, 64u}) {
+    uint32_t jpegAt = 0;
+    RunOptions o;
+    o.formatId = base == 0 ? 1501 : 1504;
+    o.passThrough = true;
+    o.readRows = true;
+    const SectionRun run = StartSection(InterchangeTiff(jpeg, 32, 16, base, &jpegAt), o);
+    ASSERT_EQ(run.pages.size(), 1u) << base;
+    ASSERT_TRUE(run.pages[0].passThrough.has_value()) << base;
+    ASSERT_EQ(run.pages[0].passThrough->strips.size(), 1u);
+    EXPECT_EQ(run.pages[0].passThrough->strips[0].data.offset, jpegAt) << base;
+    EXPECT_EQ(run.pages[0].passThrough->strips[0].data.length, jpeg.size()) << base;
+    EXPECT_EQ(run.pages[0].passThrough->info.colourCode, 3u);
+    EXPECT_EQ(run.pages[0].rowsReceived, 0u);
+  }
 }
 
 }  // namespace
