@@ -772,3 +772,61 @@ TEST(RowDeliveryTiff, HeaderThatPromisesWiderRowsIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged SaveAreas: every JPEG field of a position saved inside a batch,
+// changed to a few bad values. The seek either restores or bails out with
+// 9; reading on stays inside the image and close frees everything.
+TEST(RowDeliveryRestore, DamagedSaveAreasEndCleanly) {
+  const std::vector<std::pair<std::vector<uint8_t>, uint16_t>> files = {
+      {testsupport::LibjpegEncode(testsupport::SyntheticPicture(40, 30, 3, 8), testsupport::EncodeOptions{}),
+       kFormatJfif},
+      {LibtiffCase({"ycc420", 37, 45, 3, 6, 2, 2, 16}), kTiff},
+  };
+  struct Field {
+    size_t offset;
+    size_t width;
+  };
+  const Field fields[] = {{28, 4}, {32, 4}, {36, 4}, {40, 2}, {42, 2}, {44, 2}, {48, 4}, {52, 2}, {54, 2},
+                          {56, 4}, {60, 2}, {64, 4}, {68, 2}, {80, 2}, {82, 2}, {12, 4}};
+  const uint32_t values[] = {0, 1, 2, 7, 0x7FFF, 0xFFFF, 0xFFFFFFFF, 4100};
+  for (const auto& [bytes, format] : files) {
+    refhost::MemoryReset();
+    {
+      Reader r(bytes, format);
+      ASSERT_TRUE(r.ready());
+      r.host.stopEvery = 11;  // inside the second batch
+      ASSERT_FALSE(r.session().Read().bailedOut);
+      const std::vector<uint8_t> good = r.session().Save();
+      for (const Field& f : fields) {
+        for (const uint32_t v : values) {
+          SCOPED_TRACE("offset " + std::to_string(f.offset) + " value " + std::to_string(v));
+          std::vector<uint8_t> area = good;
+          for (size_t b = 0; b < f.width; ++b) area[f.offset + b] = static_cast<uint8_t>(v >> (8 * b));
+          r.host.rows.clear();
+          r.host.ends = 0;
+          r.host.stopEvery = 0;
+          r.session().Restore(area);
+          const refhost::CallResult seek = r.session().Seek();
+          if (seek.bailedOut) {
+            EXPECT_EQ(seek.bailCode, 9u);
+            continue;
+          }
+          (void)r.ReadToEnd(200);
+          EXPECT_LE(r.host.rows.size(), 45u);
+        }
+      }
+      // A good position still restores after all that.
+      r.host.rows.clear();
+      r.host.ends = 0;
+      r.session().Restore(good);
+      ASSERT_FALSE(r.session().Seek().bailedOut);
+      ASSERT_TRUE(r.ReadToEnd());
+      EXPECT_FALSE(r.host.rows.empty());
+    }
+    EXPECT_TRUE(refhost::MemoryCheck().Clean()) << refhost::MemoryCheck().Describe();
+  }
+}
+
+}  // namespace
