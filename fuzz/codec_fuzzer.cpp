@@ -66,5 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                             order);
   }
   if (!refhost::MemoryCheck().Clean()) Broken("codec memory not released");
+  refhost::MemoryReset();  // the accounting's records too: a run frees what it allocated
   return 0;
 }

@@ -17,6 +17,10 @@ namespace {
 // Largest page the fuzz host accepts; bigger ones stop the document, as the
 // CLI's pixel cap would.
 constexpr uint64_t kMaxPixels = uint64_t{1} << 22;
+// Pixels delivered per document before the host stops reading: enough for
+// every decoder path to run over many rows, few enough that a large image
+// costs a fraction of a second in the instrumented build.
+constexpr uint64_t kMaxDeliveredPixels = uint64_t{1} << 17;
 // Live memory cap: a file may ask for much, but a fuzz run must not swap.
 constexpr uint64_t kMaxLiveBytes = uint64_t{512} << 20;
 
@@ -29,6 +33,7 @@ class FuzzSink : public refhost::CallbackSink {
         if (event.data.size() >= 8) {
           const BitmapHeader* h = reinterpret_cast<const BitmapHeader*>(event.data.data());
           if (uint64_t{h->width} * h->height > kMaxPixels) tooBig = true;
+          width_ = h->width;
         }
         break;
       case kCbBreak:
@@ -37,6 +42,8 @@ class FuzzSink : public refhost::CallbackSink {
         if (event.args[0] == kBreakEndOfLastSection) sectionEnded = documentEnded = true;
         if (event.args[0] == 8) {
           ++rows;
+          delivered_ += width_ != 0 ? width_ : 1;
+          if (delivered_ > kMaxDeliveredPixels) tooBig = true;
           if (tooBig) return 1;
           if (stopEvery_ != 0 && rows % stopEvery_ == 0) return 1;
         }
@@ -53,6 +60,8 @@ class FuzzSink : public refhost::CallbackSink {
 
  private:
   uint32_t stopEvery_;
+  uint64_t width_ = 0;      // of the current section's header
+  uint64_t delivered_ = 0;  // pixels of all rows so far
 };
 
 [[noreturn]] void Broken(const char* what) {
@@ -135,6 +144,10 @@ void RunDocumentChecked(const std::vector<uint8_t>& bytes, const DocumentPlan& p
   refhost::CloseStream(file);
   CheckClean(streamsBefore, "document");
   refhost::MemorySetCap(0);
+  // The accounting's own records go too, so a run frees what it allocated
+  // and libFuzzer does not rerun every input to look for a leak.
+  refhost::MemoryReset();
+  refhost::OptionsReset();
 }
 
 }  // namespace fuzzhost

@@ -141,5 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   refhost::CloseStream(file);
   fuzzhost::CheckClean(streamsBefore, "restore");
   refhost::MemorySetCap(0);
+  refhost::MemoryReset();  // the accounting's records too: a run frees what it allocated
+  refhost::OptionsReset();
   return 0;
 }
