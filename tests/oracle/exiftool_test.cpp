@@ -319,7 +319,9 @@ void CheckFile(const std::string& rel, const std::string& path, bool jpeg, const
   uint64_t base = 0;
   if (!LocateTiffHeader(bytes, jpeg, &base) || base + 8 > bytes.size() ||
       !((bytes[base] == 'I' && bytes[base + 1] == 'I') || (bytes[base] == 'M' && bytes[base + 1] == 'M'))) {
-    return;  // no TIFF-structured metadata: nothing to compare
+    t->skips.push_back(rel + ": no TIFF-structured metadata");
+    ++t->skipped;
+    return;
   }
   const FileBytes f{&bytes, base, bytes[base] == 'M'};
   uint32_t ifd0 = 0;
