@@ -84,6 +84,7 @@ std::vector<HeaderCase> HeaderCases() {
                0x10, 24, 0x1001, 1});
   c.push_back({"rgb with a fourth sample and no ExtraSamples", [](B& b) { AddPage(b, 3, 2, 8, 4, 2); }, 0x10, 24,
                0, 0});
+  c.push_back({"bilevel rgb", [](B& b) { AddPage(b, 9, 2, 1, 3, 2); }, 0x10, 24, 0, 0});
   c.push_back({"grey with associated alpha",
                [](B& b) { AddPage(b, 3, 2, 8, 2, 1).Short(tt::kTagExtraSamples, {1}); }, 2, 8, 0x1020, 0x20});
   c.push_back({"grey with an unspecified extra sample",
@@ -172,6 +173,26 @@ TEST_F(SectionTest, BitmapHeaderAndTheMaskPromise) {
     const size_t rows = f.host.Of(kCbScanline).size() + f.host.Of(kCbScanlineWithMask).size();
     EXPECT_EQ(rows, 2u);
     EXPECT_EQ(f.host.Of(kCbScanlineWithMask).size(), c.maskDescriptor != 0 ? 2u : 0u);
+  }
+}
+
+TEST_F(SectionTest, WiderAlphaPageGrowsTheMaskRow) {
+  tt::TiffBuilder b;
+  AddPage(b, 3, 2, 8, 2, 1, 1).Short(tt::kTagExtraSamples, {2});
+  AddPage(b, 9, 2, 8, 4, 2, 5).Short(tt::kTagExtraSamples, {2});
+  OpenFile f(api_, b.Build());
+  const refhost::DocumentResult doc = f.RunAll();
+  ASSERT_TRUE(doc.ok) << doc.error;
+  ASSERT_EQ(f.host.pages().size(), 2u);
+  for (size_t p = 0; p < 2; ++p) {
+    SCOPED_TRACE(p);
+    const auto& page = f.host.pages()[p];
+    const uint32_t width = p == 0 ? 3 : 9, samples = p == 0 ? 2 : 4;
+    const std::vector<uint8_t> pixels = Pixels(width, 2, samples, p == 0 ? 1 : 5);
+    std::vector<uint8_t> alpha;
+    for (size_t i = samples - 1; i < pixels.size(); i += samples) alpha.push_back(pixels[i]);
+    EXPECT_TRUE(page.hasAlpha);
+    EXPECT_EQ(page.alpha, alpha);
   }
 }
 
