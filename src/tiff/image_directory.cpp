@@ -328,7 +328,9 @@ bool RowsMatchHeader(const TiffImageDesc& d, uint32_t samples, uint32_t bits, ui
   if ((photometric == 0 || photometric == 1) && samples > 1 && bits < 8) return false;
   switch (photometric) {
     case 2: return bits >= 8 || samples == 3;
-    case 3: return colourSamples == 1;
+    // Palette rows are indices of 1, 4 or 8 bits: the palette is built for
+    // those alone (16-bit indices would address 65536 entries).
+    case 3: return colourSamples == 1 && (bits == 1 || bits == 4 || bits == 8);
     case 5: return bits == 8 || bits == 16;
     case 6: return colourSamples >= 3;
     default: return true;

@@ -194,6 +194,10 @@ const StatusCase kStatusCases[] = {
      [](TiffBuilder&, TiffIfd& f) { f.BasicImage(4, 2, 8, 3, 1).Strips({std::vector<uint8_t>(24)}); }, 0},
     {"PaletteWithTwoColourSamples",
      [](TiffBuilder&, TiffIfd& f) { f.BasicImage(4, 2, 8, 2, 3).Strips({std::vector<uint8_t>(16)}); }, 12},
+    {"SixteenBitPalette",
+     [](TiffBuilder&, TiffIfd& f) { f.BasicImage(4, 2, 16, 1, 3).Strips({std::vector<uint8_t>(16)}); }, 12},
+    {"SixBitPalette", [](TiffBuilder&, TiffIfd& f) { f.BasicImage(4, 2, 6, 1, 3).Strips({std::vector<uint8_t>(6)}); }, 12},
+    {"FourBitPalette", [](TiffBuilder&, TiffIfd& f) { f.BasicImage(4, 2, 4, 1, 3).Strips({std::vector<uint8_t>(4)}); }, 0},
     {"PaletteWithAnExtraSample",
      [](TiffBuilder&, TiffIfd& f) {
        f.BasicImage(4, 2, 8, 2, 3).Strips({std::vector<uint8_t>(16)}).Short(kTagExtraSamples, {0});
