@@ -196,6 +196,37 @@ TEST_F(SectionTest, WiderAlphaPageGrowsTheMaskRow) {
   }
 }
 
+TEST_F(SectionTest, HostOptionsShapeTheSections) {
+  tt::TiffBuilder b;
+  AddPage(b, 3, 2, 8, 1, 1);
+  AddPage(b, 2, 4, 8, 1, 1).Short(tt::kTagCompression, {5});
+  const std::vector<uint8_t> bytes = b.Build();
+  {
+    SCOPED_TRACE("338781: sections without rows");
+    const uint64_t options = refhost::CreateOptionSet();
+    refhost::SetOption(options, kOptionNoImageData, 1);
+    OpenFile f(api_, bytes);
+    const refhost::DocumentResult doc = f.RunAll(1501, options);
+    ASSERT_TRUE(doc.ok) << doc.error;
+    ASSERT_EQ(f.host.pages().size(), 2u);
+    EXPECT_EQ(f.host.rows.size(), 0u);
+    EXPECT_EQ(f.host.Breaks(), (std::vector<uint64_t>{kBreakEndOfSection, kBreakEndOfLastSection}));
+  }
+  {
+    SCOPED_TRACE("273246: LZW refused after the section flags");
+    refhost::SetGlobalOption(kOptionRefuseLzw, 1);
+    OpenFile f(api_, bytes);
+    ASSERT_EQ(f.Open().status, 0);
+    ASSERT_EQ(f.session.Section().status, 0);
+    ASSERT_TRUE(f.ReadSection());
+    f.host.events.clear();
+    EXPECT_EQ(f.session.Section().status, 270);
+    ASSERT_FALSE(f.host.events.empty());
+    EXPECT_EQ(f.host.events[0].id, kCbSectionFlags);
+    EXPECT_TRUE(f.host.Of(kCbBitmapHeader).empty());
+  }
+}
+
 TEST_F(SectionTest, LayoutsWithoutAHeaderAreRefusedBeforeIt) {
   struct Case {
     const char* name;
