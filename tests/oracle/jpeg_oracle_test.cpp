@@ -39,6 +39,7 @@ namespace {
 using testsupport::Comparison;
 using testsupport::EncodeOptions;
 using testsupport::JpegBuilder;
+using testsupport::kRst0;
 using testsupport::JpegSpace;
 using testsupport::Picture;
 using testsupport::ReferenceImage;
@@ -423,7 +424,7 @@ TEST(JpegOracle, GeneratedJpegTiffsMatchLibjpegTablesAndStrips) {
     const std::string path = WriteTemp(bytes, "jpeg_tiff");
     const ReferenceImage ref = testsupport::LibjpegTiffReference(path, 0);
     std::remove(path.c_str());
-    verdicts.push_back(CheckFile(c.name, bytes, ref, Limit::kLibjpeg, false));
+    verdicts.push_back(CheckFile(c.name, bytes, ref, Limit::kLibjpeg, true));
   }
   EXPECT_EQ(Report("Generated compression-7 TIFFs against libjpeg (tables + strips)", verdicts), 0);
 }
@@ -449,8 +450,12 @@ std::vector<uint8_t> InterchangeTiff(const std::vector<uint8_t>& jpeg, uint32_t 
 
 // `equivalentJpeg` receives a JPEG file with the same tables and entropy
 // data, for a libjpeg reference.
+// With `rowsPerStrip` (a multiple of the MCU height; 0 = one strip) every
+// strip is an entropy-coded segment of its own, the way old-style writers
+// store them: the scan is coded with a restart interval of one strip and cut
+// at its RST markers, which the TIFF leaves out.
 std::vector<uint8_t> TableTiff(uint32_t width, uint32_t height, bool colour, uint32_t seed,
-                               std::vector<uint8_t>* equivalentJpeg) {
+                               std::vector<uint8_t>* equivalentJpeg, uint32_t rowsPerStrip = 0) {
   using namespace testsupport;
   ScanLayout layout;
   layout.width = static_cast<uint16_t>(width);
@@ -485,12 +490,29 @@ std::vector<uint8_t> TableTiff(uint32_t width, uint32_t height, bool colour, uin
     planes.push_back(cb);
     planes.push_back(cr);
   }
+  const uint32_t mcuHeight = colour ? 16 : 8;
+  const uint32_t mcusWide = (width + (colour ? 15 : 7)) / (colour ? 16 : 8);
+  if (rowsPerStrip != 0 && rowsPerStrip < height) {
+    layout.restartInterval = static_cast<uint16_t>(mcusWide * (rowsPerStrip / mcuHeight));
+  } else {
+    rowsPerStrip = height;
+  }
   const std::vector<uint8_t> scan = EncodeScan(layout, EncodeSamples(layout, planes, quant, colour));
+  std::vector<std::vector<uint8_t>> strips(1);
+  for (size_t i = 0; i < scan.size(); ++i) {
+    if (scan[i] == 0xFF && i + 1 < scan.size() && (scan[i + 1] & 0xF8) == kRst0) {
+      strips.emplace_back();
+      ++i;
+      continue;
+    }
+    strips.back().push_back(scan[i]);
+  }
   {
     JpegBuilder j;
     j.Soi();
     for (uint8_t t = 0; t < (colour ? 3 : 1); ++t) j.Dqt(t, quant[t]);
     j.Sof(0, 8, layout.height, layout.width, layout.frame);
+    if (layout.restartInterval != 0) j.Dri(layout.restartInterval);
     for (uint8_t t = 0; t < (colour ? 3 : 1); ++t) {
       j.Dht(0, t, StandardDc(t == 0 ? 0 : 1)).Dht(1, t, StandardAc(t == 0 ? 0 : 1));
     }
@@ -512,7 +534,16 @@ std::vector<uint8_t> TableTiff(uint32_t width, uint32_t height, bool colour, uin
     dc.push_back(V::OffsetOf(b.AddBlob(table(StandardDc(i == 0 ? 0 : 1)))));
     ac.push_back(V::OffsetOf(b.AddBlob(table(StandardAc(i == 0 ? 0 : 1)))));
   }
-  const BlobId data = b.AddBlob(scan);
+  std::vector<V> offsets;
+  std::vector<V> counts;
+  for (const std::vector<uint8_t>& strip : strips) {
+    // A few unrelated bytes between strips: each strip is read from its own
+    // offset, not as the continuation of the one before.
+    if (!offsets.empty()) (void)b.AddBlob({0x5A, 0xFF, 0x00, 0xA5, 0x33});
+    const BlobId blob = b.AddBlob(strip);
+    offsets.push_back(V::OffsetOf(blob));
+    counts.push_back(V::SizeOf(blob));
+  }
   auto& ifd = b.AddIfd();
   ifd.BasicImage(width, height, 8, colour ? 3 : 1, colour ? 6 : 1)
       .Short(kTagCompression, {6})
@@ -520,9 +551,9 @@ std::vector<uint8_t> TableTiff(uint32_t width, uint32_t height, bool colour, uin
       .Long(kTagJpegQTables, q)
       .Long(kTagJpegDcTables, dc)
       .Long(kTagJpegAcTables, ac)
-      .Long(kTagStripOffsets, {V::OffsetOf(data)})
-      .Long(kTagStripByteCounts, {V::SizeOf(data)})
-      .Long(kTagRowsPerStrip, {height});
+      .Long(kTagStripOffsets, offsets)
+      .Long(kTagStripByteCounts, counts)
+      .Long(kTagRowsPerStrip, {rowsPerStrip});
   if (colour) ifd.Short(kTagYCbCrSubSampling, {2, 2}).Short(kTagPlanarConfiguration, {1});
   return b.Build();
 }
@@ -543,6 +574,14 @@ TEST(JpegOracle, OldStyleJpegTiffsMatchLibtiff) {
   std::vector<uint8_t> jpegGrey;
   cases.push_back({"tiff6_tables_ycc420_56x40", TableTiff(56, 40, true, 62, &jpegColour)});
   cases.push_back({"tiff6_tables_grey_45x30", TableTiff(45, 30, false, 63, &jpegGrey)});
+  std::vector<uint8_t> jpegStrips;
+  cases.push_back({"tiff6_tables_ycc420_strips16_50x70", TableTiff(50, 70, true, 64, &jpegStrips, 16)});
+  std::vector<uint8_t> jpegGreyStrips;
+  cases.push_back({"tiff6_tables_grey_strips8_41x37", TableTiff(41, 37, false, 65, &jpegGreyStrips, 8)});
+  verdicts.push_back(CheckFile("tiff6_tables_ycc420_strips16_50x70 vs libjpeg", cases[3].bytes,
+                               ReferenceForJpeg(jpegStrips, JpegSpace::kYcc), Limit::kLibjpeg, false));
+  verdicts.push_back(CheckFile("tiff6_tables_grey_strips8_41x37 vs libjpeg", cases[4].bytes,
+                               ReferenceForJpeg(jpegGreyStrips, JpegSpace::kGrey), Limit::kLibjpeg, false));
   // The table-built files hold the same data as a plain JPEG file: libjpeg
   // on that file is an exact reference beside libtiff's rendering.
   verdicts.push_back(CheckFile("tiff6_tables_ycc420_56x40 vs libjpeg", cases[1].bytes,
@@ -565,7 +604,7 @@ TEST(JpegOracle, OldStyleJpegTiffsMatchLibtiff) {
       verdicts.push_back(v);
       continue;
     }
-    verdicts.push_back(CheckFile(c.name, c.bytes, ref, Limit::kPsnr, false));
+    verdicts.push_back(CheckFile(c.name, c.bytes, ref, Limit::kPsnr, true));
   }
   EXPECT_EQ(Report("Old-style JPEG TIFFs against libtiff (PSNR)", verdicts), 0);
 }

@@ -355,7 +355,10 @@ CmykModel CmykModelFor(const std::vector<uint8_t>& s, bool compression7) {
     }
     at += 2 + std::max<size_t>(length, 2);
   }
-  if (!compression7 && (adobeTransform == 0 || adobeTransform == 2)) return CmykModel::kStored;
+  // A TIFF's photometric 5 says 0 = no ink unless an Adobe segment came
+  // last; a JPEG file's four components follow its Adobe transform.
+  if (compression7) return lastApp == 14 ? CmykModel::kInterpolated : CmykModel::kPlain;
+  if (adobeTransform == 0 || adobeTransform == 2) return CmykModel::kStored;
   if (lastApp == -1 || lastApp == 14) return CmykModel::kInterpolated;
   return CmykModel::kPlain;
 }

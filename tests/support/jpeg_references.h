@@ -81,8 +81,9 @@ ReferenceImage LibjpegDecodeAs(const uint8_t* data, size_t size, JpegSpace space
 // The converters' CMYK models applied to libjpeg's 4-channel output:
 // kStored (R = C x K / 255 ..., Adobe CMYK without transform, and YCCK),
 // kInterpolated (the 16-corner model: CMYK whose last APP0/1/13/14 segment
-// is APP14 or that has none), kPlain (R = ((255 - C)(255 - K) + 127) >> 8,
-// compression 7 with another APP segment last).
+// is APP14, or a JPEG file's CMYK without any), kPlain (R = ((255 - C) x
+// (255 - K) + 127) >> 8: compression-7 strips without an Adobe segment last,
+// and JPEG files whose last APP segment is another one).
 enum class CmykModel { kStored, kInterpolated, kPlain };
 ReferenceImage CmykToRgb(const ReferenceImage& cmyk, CmykModel model);
 // The model the filter picks for a four-component stream (from its APP
