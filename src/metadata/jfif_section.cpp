@@ -422,8 +422,6 @@ int32_t StartJpegSection(FilterInstance* inst) {
   SaveDecoderPosition(inst);
   if (!HasRangeLimitTable(inst)) BuildRangeLimitTable(inst);
 
-  if (st.formatId == kFormatJfif && st.noImageData != 0) (void)CbBreak(inst, kBreakEndOfLastSection);
-
   const uint32_t xmpOffset = st.jpeg.xmpOffset;
   const uint32_t xmpLength = st.jpeg.xmpLength;
   if (xmpOffset != 0 && xmpLength != 0) {
@@ -434,6 +432,11 @@ int32_t StartJpegSection(FilterInstance* inst) {
     PutXmpPacket(inst, file, xmpOffset, xmpLength, st.fileSize);
     SeekTo(file, back);
   }
+
+  // A section without image data ends the document here. The XMP packet
+  // goes first: a host takes this break as the end of the section and
+  // would file anything after it outside the page.
+  if (st.formatId == kFormatJfif && st.noImageData != 0) (void)CbBreak(inst, kBreakEndOfLastSection);
   return 0;
 }
 

@@ -8,9 +8,10 @@
 // image-size properties, HostCbSectionKind, the EXIF (or, for the TIFF case,
 // the directory's) properties, one "Comment" property per COM segment, the
 // BitmapHeader with resolution and orientation, the compressed hand-over when
-// it is asked for and possible, and the XMP packet. The decoding position is
-// saved at the end, so reading starts at the image data whatever the
-// metadata steps read. No state of its own: nextObjectId advances, and
+// it is asked for and possible, the XMP packet, and for a JPEG file opened
+// without image data the end of the document (HostCbBreak 2). The decoding
+// position is saved after the header, so reading starts at the image data
+// whatever the metadata steps read. No state of its own: nextObjectId advances, and
 // passThroughJpeg says whether the hand-over happened.
 //
 // StartJpegSection itself is declared in jpeg/jpeg_entry.h.

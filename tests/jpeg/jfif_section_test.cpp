@@ -509,13 +509,16 @@ TEST_F(JfifSection, StreamsThatAreNotHandedOverAreDecoded) {
 
 // ---- Sections without image data ----------------------------------------------------------
 
-TEST_F(JfifSection, NoImageDataEndsTheDocumentAtSectionStart) {
+TEST_F(JfifSection, NoImageDataEndsTheDocumentAtSectionStartAfterTheXmpPacket) {
   RunOptions o;
   o.noImageData = true;
   o.readRows = true;
-  const SectionRun run = StartSection(SmallJpeg([](JpegBuilder& b) { b.Comment("x"); }), o);
+  o.openFlags = kOpenFlagXmpAsDataRef;
+  const SectionRun run = StartSection(SmallJpeg([](JpegBuilder& b) { b.Comment("x").Xmp(kPacket); }), o);
   ASSERT_EQ(run.pages.size(), 1u);
   EXPECT_EQ(run.pages[0].rowsReceived, 0u);
+  // The packet belongs to the page: it arrives before the closing break.
+  EXPECT_EQ(run.pages[0].properties.embedded.size(), 1u);
   const size_t header = [&] {
     for (size_t i = 0; i < run.events.size(); ++i) {
       if (run.events[i].id == kCbBitmapHeader) return i;
