@@ -25,7 +25,7 @@ CallbackEvent Event(uint32_t id, std::vector<uint64_t> args = {}, std::vector<ui
   return e;
 }
 
-struct HeaderSpec {
+struct HeaderFields {
   uint32_t kind = 2;
   uint32_t width = 1;
   uint32_t height = 1;
@@ -35,7 +35,7 @@ struct HeaderSpec {
   uint16_t invertedCcitt = 0;
 };
 
-CallbackEvent Header(const HeaderSpec& s) {
+CallbackEvent Header(const HeaderFields& s) {
   BitmapHeader h{};
   h.size = 72;
   h.kind = s.kind;
@@ -62,11 +62,11 @@ CallbackEvent Flags() { return Event(kCbSectionFlags, {0x8000}); }
 
 // Feeds a section start, the header, rows (each followed by break 8) and
 // the last break; returns the page as an image.
-Image RenderOne(const HeaderSpec& spec, const std::vector<CallbackEvent>& between,
+Image RenderOne(const HeaderFields& fields, const std::vector<CallbackEvent>& between,
                 const std::vector<CallbackEvent>& rows, bool orient = true) {
   Renderer r;
   r.OnEvent(Flags());
-  r.OnEvent(Header(spec));
+  r.OnEvent(Header(fields));
   for (const CallbackEvent& e : between) r.OnEvent(e);
   for (const CallbackEvent& e : rows) {
     r.OnEvent(e);
@@ -85,7 +85,7 @@ CallbackEvent PaletteEntry(int32_t red, int32_t green, int32_t blue) {
 
 struct UnpackCase {
   const char* name;
-  HeaderSpec header;
+  HeaderFields header;
   std::vector<CallbackEvent> palette;
   std::vector<uint8_t> row;
   uint32_t channels;
@@ -107,8 +107,8 @@ TEST_P(UnpackTest, OneRow) {
   EXPECT_EQ(image.pixels, c.expected);
 }
 
-HeaderSpec H(uint32_t kind, uint32_t width, uint32_t bpp, uint16_t invertedCcitt = 0) {
-  HeaderSpec h;
+HeaderFields H(uint32_t kind, uint32_t width, uint32_t bpp, uint16_t invertedCcitt = 0) {
+  HeaderFields h;
   h.kind = kind;
   h.width = width;
   h.bpp = bpp;
@@ -152,14 +152,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<UnpackCase>& info) { return std::string(info.param.name); });
 
 TEST(Renderer, MaskRowsBecomeAlphaAndPlainRowsOpaque) {
-  HeaderSpec spec = H(0x10, 2, 24);
-  spec.height = 2;
-  spec.mask = 0x1001;
-  const Image image = RenderOne(spec, {}, {MaskedRow({1, 2, 3, 4, 5, 6}, {0, 128}, 1), Row({7, 8, 9, 10, 11, 12})});
+  HeaderFields fields = H(0x10, 2, 24);
+  fields.height = 2;
+  fields.mask = 0x1001;
+  const Image image = RenderOne(fields, {}, {MaskedRow({1, 2, 3, 4, 5, 6}, {0, 128}, 1), Row({7, 8, 9, 10, 11, 12})});
   EXPECT_EQ(image.channels, 4u);
   EXPECT_EQ(image.pixels, (std::vector<uint8_t>{1, 2, 3, 0, 4, 5, 6, 128, 7, 8, 9, 255, 10, 11, 12, 255}));
 
-  HeaderSpec grey = H(2, 2, 8);
+  HeaderFields grey = H(2, 2, 8);
   grey.mask = 0x1020;
   const Image ga = RenderOne(grey, {}, {MaskedRow({50, 60}, {255, 9}, 0x20)});
   EXPECT_EQ(ga.channels, 2u);
@@ -180,12 +180,12 @@ class OrientationTest : public ::testing::TestWithParam<OrientationCase> {};
 // orientation `tiff` displays it.
 TEST_P(OrientationTest, DisplaysAsTiffOrientation) {
   const OrientationCase& c = GetParam();
-  HeaderSpec spec = H(2 | c.kindFlag, 3, 8);
-  spec.height = 2;
-  spec.orientation = c.flags;
+  HeaderFields fields = H(2 | c.kindFlag, 3, 8);
+  fields.height = 2;
+  fields.orientation = c.flags;
   Renderer r;
   r.OnEvent(Flags());
-  r.OnEvent(Header(spec));
+  r.OnEvent(Header(fields));
   r.OnEvent(Row({1, 2, 3}));
   r.OnEvent(Row({4, 5, 6}));
   r.OnEvent(Break(kBreakEndOfLastSection));
@@ -218,10 +218,10 @@ INSTANTIATE_TEST_SUITE_P(Renderer, OrientationTest,
                          });
 
 TEST(Renderer, OrientationCarriesTheAlphaChannel) {
-  HeaderSpec spec = H(2, 2, 8);
-  spec.mask = 0x1020;
-  spec.orientation = 0x40;
-  const Image image = RenderOne(spec, {}, {MaskedRow({10, 20}, {1, 2}, 0x20)});
+  HeaderFields fields = H(2, 2, 8);
+  fields.mask = 0x1020;
+  fields.orientation = 0x40;
+  const Image image = RenderOne(fields, {}, {MaskedRow({10, 20}, {1, 2}, 0x20)});
   EXPECT_EQ(image.width, 1u);
   EXPECT_EQ(image.height, 2u);
   EXPECT_EQ(image.pixels, (std::vector<uint8_t>{10, 1, 20, 2}));
@@ -288,9 +288,9 @@ TEST(Renderer, PagesCollectTheirPropertiesInOrder) {
 TEST(Renderer, PassThroughStripsNameTheirByteRanges) {
   Renderer r(refhost::RenderOptions{});
   r.OnEvent(Flags());
-  HeaderSpec spec = H(0x44, 16, 1, 1);
-  spec.height = 10;
-  r.OnEvent(Header(spec));
+  HeaderFields fields = H(0x44, 16, 1, 1);
+  fields.height = 10;
+  r.OnEvent(Header(fields));
   CompressedImageInfo info{20, 1, 5, 0, 2};
   std::vector<uint8_t> infoBytes(sizeof info);
   std::memcpy(infoBytes.data(), &info, sizeof info);
@@ -324,7 +324,7 @@ TEST(Renderer, PixelAndMemoryCapsRefuseThePage) {
   options.maxPixels = 100;
   Renderer r(options);
   r.OnEvent(Flags());
-  HeaderSpec big = H(2, 11, 8);
+  HeaderFields big = H(2, 11, 8);
   big.height = 10;
   r.OnEvent(Header(big));
   EXPECT_TRUE(r.Refused());
@@ -335,7 +335,7 @@ TEST(Renderer, PixelAndMemoryCapsRefuseThePage) {
   r.OnEvent(Break(kBreakEndOfSection));
 
   r.OnEvent(Flags());
-  HeaderSpec fits = H(2, 10, 8);
+  HeaderFields fits = H(2, 10, 8);
   fits.height = 10;
   r.OnEvent(Header(fits));
   EXPECT_FALSE(r.Refused());
@@ -344,7 +344,7 @@ TEST(Renderer, PixelAndMemoryCapsRefuseThePage) {
   memory.maxImageBytes = 1000;  // 20 × 20 grey needs 400 × (1 + 2) bytes
   Renderer m(memory);
   m.OnEvent(Flags());
-  HeaderSpec square = H(2, 20, 8);
+  HeaderFields square = H(2, 20, 8);
   square.height = 20;
   m.OnEvent(Header(square));
   EXPECT_TRUE(m.Refused());
