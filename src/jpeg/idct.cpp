@@ -42,53 +42,6 @@ inline int16_t Descale(Wide x, int shift) {
   return static_cast<int16_t>(static_cast<int32_t>(rounded) >> shift);
 }
 
-// One 8-point transform; in[i] are the 8 inputs, out[i] the undescaled
-// outputs.
-inline void Transform8(const Wide in[8], Wide out[8]) {
-  // Even part.
-  Wide z1 = (in[2] + in[6]) * k0_541196100;
-  const Wide t2 = z1 - in[6] * k1_847759065;
-  const Wide t3 = z1 + in[2] * k0_765366865;
-  const Wide t0 = (in[0] + in[4]) * kOne;
-  const Wide t1 = (in[0] - in[4]) * kOne;
-  const Wide t10 = t0 + t3;
-  const Wide t13 = t0 - t3;
-  const Wide t11 = t1 + t2;
-  const Wide t12 = t1 - t2;
-
-  // Odd part.
-  Wide o0 = in[7];
-  Wide o1 = in[5];
-  Wide o2 = in[3];
-  Wide o3 = in[1];
-  z1 = o0 + o3;
-  Wide z2 = o1 + o2;
-  Wide z3 = o0 + o2;
-  Wide z4 = o1 + o3;
-  const Wide z5 = (z3 + z4) * k1_175875602;
-  o0 *= k0_298631336;
-  o1 *= k2_053119869;
-  o2 *= k3_072711026;
-  o3 *= k1_501321110;
-  z1 *= Wide{0} - k0_899976223;
-  z2 *= Wide{0} - k2_562915447;
-  z3 = z3 * (Wide{0} - k1_961570560) + z5;
-  z4 = z4 * (Wide{0} - k0_390180644) + z5;
-  o0 += z1 + z3;
-  o1 += z2 + z4;
-  o2 += z2 + z3;
-  o3 += z1 + z4;
-
-  out[0] = t10 + o3;
-  out[7] = t10 - o3;
-  out[1] = t11 + o2;
-  out[6] = t11 - o2;
-  out[2] = t12 + o1;
-  out[5] = t12 - o1;
-  out[3] = t13 + o0;
-  out[4] = t13 - o0;
-}
-
 // Eight 8-point transforms side by side: in[i][lane] is input i of
 // transform `lane`. Outputs: out0 = even0 + odd3, out7 = even0 - odd3,
 // out1 = even1 + odd2, out6 = even1 - odd2, out2 = even2 + odd1,
