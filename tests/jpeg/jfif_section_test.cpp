@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -481,20 +482,42 @@ TEST_F(JfifSection, HandOverOfAMacBinaryFileStartsAtItsDataFork) {
   EXPECT_EQ(run.pages[0].passThrough->strips[0].data.length, wrapped.size() - 128);
 }
 
-TEST_F(JfifSection, StreamsThatAreNotHandedOverAreDecoded) {
+TEST_F(JfifSection, HandOverDecisionByColourCode) {
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
+    uint32_t colourCode;  // 0: decoded instead
   };
-  testsupport::EncodeOptions cmyk;
-  cmyk.space = testsupport::JpegSpace::kCmyk;
-  cmyk.adobe = false;  // colour code 5 without APP segments
-  testsupport::EncodeOptions rgb;
-  rgb.space = testsupport::JpegSpace::kRgb;  // Adobe transform 0: stored colour (6)
+  auto encode = [](testsupport::JpegSpace space, bool adobe, bool exif) {
+    testsupport::EncodeOptions o;
+    o.space = space;
+    o.adobe = adobe;
+    if (exif) o.exif = testsupport::ExifBlock(false, 1, 72, 72, 2);
+    const uint32_t channels = space == testsupport::JpegSpace::kCmyk || space == testsupport::JpegSpace::kYcck ? 4 : 3;
+    return testsupport::LibjpegEncode(testsupport::SyntheticPicture(16, 16, channels), o);
+  };
+  // Three components with identifiers 1, 4, 5 (colour code 4).
+  JpegBuilder ids145;
+  {
+    testsupport::ScanLayout layout;
+    layout.width = 16;
+    layout.height = 16;
+    layout.frame = {{1, 1, 1, 0}, {4, 1, 1, 0}, {5, 1, 1, 0}};
+    layout.scan = {{1, 0, 0}, {4, 0, 0}, {5, 0, 0}};
+    std::vector<testsupport::ComponentBlocks> blocks;
+    for (size_t i = 0; i < 3; ++i) blocks.push_back(testsupport::EmptyBlocks(layout, i, true));
+    ids145.Soi().Dqt(0, testsupport::FlatQuant(8)).Sof(0, 8, 16, 16, layout.frame).StandardHuffmanTables()
+        .Sos(layout.scan).Raw(testsupport::EncodeScan(layout, blocks)).Eoi();
+  }
   const Case cases[] = {
-      {"grey_8_bits", SmallJpeg([](JpegBuilder& b) { b.Jfif(0, 0, 0); }, 16, 16, 1)},
-      {"cmyk_without_app", testsupport::LibjpegEncode(testsupport::SyntheticPicture(16, 16, 4), cmyk)},
-      {"stored_rgb", testsupport::LibjpegEncode(testsupport::SyntheticPicture(16, 16, 3), rgb)},
+      {"ycc", encode(testsupport::JpegSpace::kYcc, true, false), 3},
+      {"ids_145", ids145.Bytes(), 5},
+      {"cmyk_app1_last", encode(testsupport::JpegSpace::kCmyk, false, true), 2},
+      {"grey_8_bits", SmallJpeg([](JpegBuilder& b) { b.Jfif(0, 0, 0); }, 16, 16, 1), 0},
+      {"cmyk_without_app", encode(testsupport::JpegSpace::kCmyk, false, false), 0},
+      {"cmyk_adobe_transform_0_is_stored", encode(testsupport::JpegSpace::kCmyk, true, false), 0},
+      {"ycck", encode(testsupport::JpegSpace::kYcck, true, false), 0},
+      {"stored_rgb", encode(testsupport::JpegSpace::kRgb, true, false), 0},
   };
   for (const Case& c : cases) {
     RunOptions o;
@@ -502,9 +525,67 @@ TEST_F(JfifSection, StreamsThatAreNotHandedOverAreDecoded) {
     o.readRows = true;
     const SectionRun run = StartSection(c.bytes, o);
     ASSERT_EQ(run.pages.size(), 1u) << c.name;
-    EXPECT_FALSE(run.pages[0].passThrough.has_value()) << c.name;
-    EXPECT_EQ(run.pages[0].rowsReceived, 16u) << c.name;
+    const refhost::RenderedPage& page = run.pages[0];
+    if (c.colourCode == 0) {
+      EXPECT_FALSE(page.passThrough.has_value()) << c.name;
+      EXPECT_EQ(page.rowsReceived, 16u) << c.name;
+    } else {
+      ASSERT_TRUE(page.passThrough.has_value()) << c.name;
+      EXPECT_EQ(page.passThrough->info.colourCode, c.colourCode) << c.name;
+      EXPECT_EQ(page.rowsReceived, 0u) << c.name;
+    }
+    EXPECT_TRUE(run.memoryClean) << c.name << ": " << run.memory;
   }
+}
+
+// ---- A section started again ----------------------------------------------------------------
+
+TEST_F(JfifSection, SectionStartedAgainFromASavedPositionRepeatsItsIdsAndRows) {
+  testsupport::EncodeOptions enc;
+  enc.comments = {"once"};
+  enc.exif = testsupport::ExifBlock(true, 3, 200, 200, 2);
+  const std::vector<uint8_t> bytes = testsupport::LibjpegEncode(testsupport::SyntheticPicture(48, 40, 3), enc);
+  refhost::MemoryReset();
+  RecordingRenderer host;
+  HostFile* file = refhost::OpenMemoryStream(bytes);
+  std::vector<uint32_t> firstIds;
+  std::vector<uint32_t> secondIds;
+  {
+    refhost::FilterSession session(refhost::LinkedFilterApi(), &host);
+    refhost::OpenOptions options;
+    options.formatId = 1535;
+    ASSERT_EQ(session.Open(file, options).status, 0);
+    const std::vector<uint8_t> beforeSection = session.Save();
+    for (int pass = 0; pass < 2; ++pass) {
+      if (pass == 1) {
+        session.Restore(beforeSection);
+        ASSERT_EQ(session.Seek().status, 0);
+      }
+      const size_t from = host.events.size();
+      ASSERT_EQ(session.Section().status, 0);
+      for (int i = 0; i < 1000 && !host.SectionEnded(); ++i) {
+        if (session.Read().bailedOut) break;
+      }
+      std::vector<uint32_t>& ids = pass == 0 ? firstIds : secondIds;
+      for (size_t i = from; i < host.events.size(); ++i) {
+        const refhost::CallbackEvent& e = host.events[i];
+        if (e.id == kCbTaggedBegin && e.args[0] == kTaggedPropertyBlock) ids.push_back(static_cast<uint32_t>(e.args[1]));
+      }
+    }
+    session.Close();
+  }
+  refhost::CloseStream(file);
+  const refhost::MemoryReport report = refhost::MemoryCheck();
+  refhost::MemoryReset();
+  EXPECT_TRUE(report.Clean()) << report.Describe();
+  ASSERT_EQ(host.pages().size(), 2u);
+  EXPECT_FALSE(firstIds.empty());
+  EXPECT_EQ(firstIds, secondIds);
+  EXPECT_EQ(firstIds.front(), 500u);
+  EXPECT_EQ(host.pages()[0].header.orientationFlags, 0x80u);
+  EXPECT_EQ(std::memcmp(&host.pages()[0].header, &host.pages()[1].header, sizeof(BitmapHeader)), 0);
+  EXPECT_EQ(host.pages()[1].rowsReceived, 40u);
+  EXPECT_TRUE(host.pages()[0].samples == host.pages()[1].samples);
 }
 
 // ---- Sections without image data ----------------------------------------------------------
