@@ -45,6 +45,13 @@ uint32_t ReadPosition(const FilterInstance* inst, const JpegDecoder* d) {
   return static_cast<uint32_t>(d->readPtr - inst->state.jpeg.inputArea);
 }
 
+// JPEGTables of the loaded image. Four bytes or fewer sit inline in the
+// entry (no tables fit there), so only a longer field names an offset.
+void LoadTiffJpegTables(FilterInstance* inst) {
+  const TagValue& tables = inst->state.image.slots[kSlotJpegTables];
+  if (tables.present != 0 && tables.count > 4) (void)LoadJpegTables(inst, tables.value, tables.count);
+}
+
 void TakeSnapshot(const FilterInstance* inst, JpegDecoder* d) {
   JpegRowSnapshot& s = d->iterationStart;
   s.mcuRowsDone = d->mcuRowsDone;
@@ -173,10 +180,7 @@ void LoadStrip(FilterInstance* inst, uint32_t index) {
     BailOut(inst, kBailBadData);
   }
   if (NextMarker(inst) != kMarkerSoi) BailOut(inst, kBailBadData);
-  if (d->hasJpegTables) {
-    const TagValue& tables = image.slots[kSlotJpegTables];
-    (void)LoadJpegTables(inst, tables.value, tables.count);
-  }
+  if (d->hasJpegTables) LoadTiffJpegTables(inst);
   if (ReadJpegHeaders(inst) != JpegStatus::Ok) BailOut(inst, kBailBadData);
 }
 
@@ -515,10 +519,7 @@ int32_t SetupJpegStrips(FilterInstance* inst) {
     return static_cast<int32_t>(JpegStatus::BadData);
   }
   if (NextMarker(inst) != kMarkerSoi) return static_cast<int32_t>(JpegStatus::BadData);
-  if (d->hasJpegTables) {
-    const TagValue& tables = image.slots[kSlotJpegTables];
-    (void)LoadJpegTables(inst, tables.value, tables.count);
-  }
+  if (d->hasJpegTables) LoadTiffJpegTables(inst);
   return static_cast<int32_t>(ReadJpegHeaders(inst));
 }
 
