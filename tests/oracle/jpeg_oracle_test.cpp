@@ -215,10 +215,11 @@ void CheckDamage(const std::vector<uint8_t>& bytes, uint16_t format, uint32_t he
 enum class Limit { kLibjpeg, kPsnr };
 
 // The whole check of one decodable file against its reference.
+// `formatId` 0: the format a host would detect.
 Verdict CheckFile(const std::string& name, const std::vector<uint8_t>& bytes, const ReferenceImage& ref, Limit limit,
-                  bool damage) {
+                  bool damage, uint16_t formatId = 0) {
   Verdict v{name, "", false, false};
-  const uint16_t format = testsupport::DetectFormat(bytes);
+  const uint16_t format = formatId != 0 ? formatId : testsupport::DetectFormat(bytes);
   const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), bytes, format);
   Hygiene(d, &v);
   if (!ref.ok()) {
@@ -340,6 +341,13 @@ TEST(JpegOracle, GeneratedJpegsMatchLibjpeg) {
     const std::vector<uint8_t> bytes = testsupport::LibjpegEncode(picture, g.options);
     verdicts.push_back(CheckFile(g.name, bytes, ReferenceForJpeg(bytes, g.options.space), Limit::kLibjpeg,
                                  g.width * g.height <= 20000));
+  }
+  {
+    // The same stream behind a MacBinary header: read from byte 128 on.
+    const std::vector<uint8_t> jpeg =
+        testsupport::LibjpegEncode(testsupport::SyntheticPicture(72, 40, 3, 99), Opt(JpegSpace::kYcc, 2, 2));
+    verdicts.push_back(CheckFile("macbinary_ycc420_72x40", testsupport::WrapMacBinary(jpeg),
+                                 ReferenceForJpeg(jpeg, JpegSpace::kYcc), Limit::kLibjpeg, false, 1535));
   }
   EXPECT_EQ(Report("Generated JPEG files against libjpeg", verdicts), 0);
 }
@@ -656,7 +664,7 @@ TEST(JpegOracle, CorpusJpegTiffs) {
     if (entry.ExpectDecode()) {
       const ReferenceImage ref =
           compression == 7 ? testsupport::LibjpegTiffReference(path, 0) : testsupport::LibtiffRgba(path, 0);
-      v = CheckFile(entry.file, bytes, ref, compression == 7 ? Limit::kLibjpeg : Limit::kPsnr, false);
+      v = CheckFile(entry.file, bytes, ref, compression == 7 ? Limit::kLibjpeg : Limit::kPsnr, true);
       v.outcome = "c" + std::to_string(compression) + " " + v.outcome;
     } else {
       const uint16_t format = testsupport::DetectFormat(bytes);
