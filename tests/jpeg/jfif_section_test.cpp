@@ -281,6 +281,80 @@ TEST_F(JfifSection, OrientationAfterAnEntryWithAnUnreadableTypeIsNotSeen) {
   EXPECT_EQ(HeaderOf(run).orientationFlags, 0u);
 }
 
+// ---- Hostile EXIF blocks ----------------------------------------------------------------
+
+TEST_F(JfifSection, HostileExifBlocksShortenTheOutputOnly) {
+  using testsupport::TiffBuilder;
+  using testsupport::TiffIfd;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> exif;
+    uint32_t expectX;  // resolution the header must carry
+  };
+  auto build = [](bool bigEndian, const std::function<void(TiffBuilder&, TiffIfd&)>& fill) {
+    TiffBuilder b(bigEndian ? testsupport::kBigEndian : testsupport::kLittleEndian);
+    fill(b, b.AddIfd());
+    return b.Build();
+  };
+  const Case cases[] = {
+      {"ifd0_past_the_end",
+       build(false, [](TiffBuilder& b, TiffIfd& i) {
+         i.Short(testsupport::kTagOrientation, {6});
+         b.SetFirstIfd(testsupport::V(1000000));
+       }),
+       0},
+      {"entry_count_65535",
+       build(true, [](TiffBuilder&, TiffIfd& i) {
+         i.Rational(testsupport::kTagXResolution, {{300, 1}}).Rational(testsupport::kTagYResolution, {{300, 1}});
+         i.SetEntryCountOverride(65535);
+       }),
+       300},
+      {"rational_past_the_end",
+       build(false, [](TiffBuilder&, TiffIfd& i) {
+         i.RawEntry(testsupport::kTagXResolution, testsupport::kTiffRational, 1, testsupport::V(0xFFFFFFF0u))
+             .Rational(testsupport::kTagYResolution, {{300, 1}});
+       }),
+       0},
+      {"zero_denominator",
+       build(false, [](TiffBuilder&, TiffIfd& i) {
+         i.Rational(testsupport::kTagXResolution, {{300, 0}}).Rational(testsupport::kTagYResolution, {{300, 0}});
+       }),
+       65535},
+      {"unit_with_count_0",
+       build(true, [](TiffBuilder&, TiffIfd& i) {
+         i.Rational(testsupport::kTagXResolution, {{150, 1}})
+             .Rational(testsupport::kTagYResolution, {{150, 1}})
+             .RawEntry(testsupport::kTagResolutionUnit, testsupport::kTiffShort, 0, testsupport::V(3));
+       }),
+       150},
+      {"ascii_resolution",
+       build(false, [](TiffBuilder&, TiffIfd& i) {
+         i.Ascii(testsupport::kTagXResolution, "300").Rational(testsupport::kTagYResolution, {{300, 1}});
+       }),
+       0},
+      {"bad_magic", [] {
+         std::vector<uint8_t> e = testsupport::ExifBlock(false, 6, 300, 300, 2);
+         e[2] = 43;
+         return e;
+       }(), 0},
+      {"header_only", {'I', 'I', 42, 0, 8, 0, 0, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> bytes = SmallJpeg([&](JpegBuilder& b) { b.Jfif(0, 0, 0).Exif(c.exif); }, 16, 16);
+    RunOptions o;
+    o.readRows = true;
+    for (bool full : {false, true}) {
+      if (full) refhost::SetGlobalOption(kOptionFullMetadata, 1);
+      const SectionRun run = StartSection(bytes, o);
+      refhost::ClearGlobalOption(kOptionFullMetadata);
+      ASSERT_EQ(run.pages.size(), 1u) << c.name;
+      EXPECT_EQ(HeaderOf(run).xResolution, c.expectX) << c.name;
+      EXPECT_EQ(run.pages[0].rowsReceived, 16u) << c.name;
+      EXPECT_TRUE(run.memoryClean) << c.name << ": " << run.memory;
+    }
+  }
+}
+
 // ---- Properties and their ids ---------------------------------------------------------
 
 std::vector<const refhost::Property*> Named(const refhost::PropertyList& list, const std::string& name) {
