@@ -75,7 +75,7 @@ struct WalkCase {
 void AllDirectories(TiffBuilder& b) {
   TiffIfd& ifd0 = b.AddIfd();
   ifd0.Long(tt::kTagImageWidth, {100})
-      .Ascii(tt::kTagMake, "Canon")
+      .Ascii(tt::kTagMake, "Acmec")
       .Long(tt::kTagStripOffsets, {8, 9, 10})
       .Short(tt::kTagOrientation, {6})
       .Short(tt::kTagBitsPerSample, {8, 8, 8})
@@ -109,7 +109,7 @@ const std::vector<WalkCase>& WalkCases() {
       {"EachDirectoryByItsRules",
        AllDirectories,
        {{"ImageWidth", "100", 1, kValueUnsigned32},
-        {"Make", std::string("Canon\0", 6)},
+        {"Make", std::string("Acmec\0", 6)},
         {"TIFF_274", "6", 1, kValueUnsigned32},
         {"TIFF_282", "72/1", 1, kValueUnsigned32},
         {"TIFF_34665", "@1", 1, kValueUnsigned32},

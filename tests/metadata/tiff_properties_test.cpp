@@ -67,18 +67,18 @@ const std::vector<PlainCase>& PlainCases() {
   static const std::vector<PlainCase> cases = {
       {"AsciiTextsDropTheirTerminator",
        [](TiffBuilder&, TiffIfd& d) {
-         d.Ascii(tt::kTagMake, "Canon").Ascii(tt::kTagModel, "D7").Ascii(tt::kTagArtist, "")
+         d.Ascii(tt::kTagMake, "Acmec").Ascii(tt::kTagModel, "D7").Ascii(tt::kTagArtist, "")
              .Ascii(tt::kTagCopyright, "(c) X");
        },
-       {{"Make", kDefault, Bytes("Canon")}, {"Model", kDefault, Bytes("D7")}, {"Artist", kDefault, {}},
+       {{"Make", kDefault, Bytes("Acmec")}, {"Model", kDefault, Bytes("D7")}, {"Artist", kDefault, {}},
         {"Copyright", kDefault, Bytes("(c) X")}}},
       // Only a terminating NUL is dropped: an unterminated text keeps its
       // last character (as other readers show it).
       {"UnterminatedTextsKeepTheirLastCharacter",
        [](TiffBuilder&, TiffIfd& d) {
-         d.AddRaw(tt::kTagMake, tt::kTiffAscii, Str("Canon!")).AddRaw(tt::kTagModel, tt::kTiffAscii, Str("ab"));
+         d.AddRaw(tt::kTagMake, tt::kTiffAscii, Str("Acmec!")).AddRaw(tt::kTagModel, tt::kTiffAscii, Str("ab"));
        },
-       {{"Make", kDefault, Bytes("Canon!")}, {"Model", kDefault, Bytes("ab")}}},
+       {{"Make", kDefault, Bytes("Acmec!")}, {"Model", kDefault, Bytes("ab")}}},
       {"NumbersTakeTwoIdsEach",
        [](TiffBuilder&, TiffIfd& d) {
          d.Short(tt::kTagImageWidth, {640}).Long(tt::kTagImageLength, {70000}).Ascii(tt::kTagMake, "ab");
@@ -131,7 +131,7 @@ const std::vector<PlainCase>& PlainCases() {
        {{"UserComment", kDefault, Bytes("UNICODE")}}},
       {"ExifDirectoryIsFollowed",
        [](TiffBuilder& b, TiffIfd& d) {
-         d.Ascii(tt::kTagMake, "Nikon");
+         d.Ascii(tt::kTagMake, "Orbit");
          AddExif(b, d)
              .Ascii(36867, "2001:02:03 04:05:06")
              .Long(40962, {1024})
@@ -139,7 +139,7 @@ const std::vector<PlainCase>& PlainCases() {
              .Ascii(tt::kTagArtist, "in exif")
              .Short(tt::kTagOrientation, {6});
        },
-       {{"Make", kDefault, Bytes("Nikon")},
+       {{"Make", kDefault, Bytes("Orbit")},
         {"Artist", kDefault, Bytes("in exif")},
         {"DateTimeOriginal", kDefault, Bytes("2001:02:03 04:05:06")},
         {"PixelXDimension", kDefault, {}, 1024},
@@ -223,7 +223,7 @@ const std::vector<HostileCase>& HostileCases() {
       {"TextEndingAtEndOfFileIsKept",
        [](TiffBuilder& b) {
          b.SetLayout(TiffBuilder::Layout::kIfdsFirst);
-         const auto blob = b.AddBlob({'C', 'a', 'n', 'o', 'n', 0});
+         const auto blob = b.AddBlob({'A', 'c', 'm', 'e', 'c', 0});
          b.AddIfd().RawEntry(tt::kTagMake, tt::kTiffAscii, 6, V::OffsetOf(blob));
          return b.Build();
        },
@@ -231,7 +231,7 @@ const std::vector<HostileCase>& HostileCases() {
       {"TextOneBytePastEndOfFileIsLeftOut",
        [](TiffBuilder& b) {
          b.SetLayout(TiffBuilder::Layout::kIfdsFirst);
-         const auto blob = b.AddBlob({'C', 'a', 'n', 'o', 'n', 0});
+         const auto blob = b.AddBlob({'A', 'c', 'm', 'e', 'c', 0});
          b.AddIfd().RawEntry(tt::kTagMake, tt::kTiffAscii, 7, V::OffsetOf(blob)).Ascii(tt::kTagModel, "m");
          return b.Build();
        },
