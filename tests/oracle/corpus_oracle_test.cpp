@@ -362,7 +362,7 @@ TEST(CorpusOracle, TiffFilesMatchLibtiff) {
       if (v.failed) {
         v.word = Word::kKnown;
         v.outcome += " (known: " + k->second + ")";
-      } else {
+      } else if (v.word == Word::kMatch) {
         v.outcome += " (listed as a known difference but now passes: remove the line)";
       }
     }

@@ -196,6 +196,13 @@ TEST_F(LzwDecoder, EndlessRunWithoutClearReportsTableFull) {
   EXPECT_EQ(out.size(), 4862u);
 }
 
+TEST_F(LzwDecoder, OldStyleStripFillingTheOutputAfterItsClear) {
+  // LSB-first: Clear, then a literal that fills the 1-byte output, then
+  // more codes; nothing may be written past the byte.
+  const Bytes strip = {0x00, 0x2f, 0x24, 0xfa};
+  EXPECT_EQ(Decode(strip, 1, nullptr, 0).size(), 1u);
+}
+
 // --- Strips written by libtiff's encoder ---
 
 Bytes LibtiffLzwStrip(const Bytes& pixels, uint32_t width, uint32_t height) {
