@@ -423,6 +423,11 @@ TEST(JpegOracle, GeneratedJpegTiffsMatchLibjpegTablesAndStrips) {
   Case be{"tiff7_ycbcr22_bigendian_48x40", 48, 40, opt(6, 2, 2, 16)};
   be.options.bigEndian = true;
   cases.push_back(be);
+  // Tiles as wide as the image: a column of tiles reads like strips.
+  Case tiled{"tiff7_ycbcr22_tiles_64x16_of_64x40", 64, 40, opt(6, 2, 2, 16)};
+  tiled.options.tileWidth = 64;
+  tiled.options.tileLength = 16;
+  cases.push_back(tiled);
   std::vector<Verdict> verdicts;
   uint32_t seed = 40;
   for (const Case& c : cases) {
