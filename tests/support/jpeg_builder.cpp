@@ -166,17 +166,17 @@ const HuffmanSpec& StandardAc(int which) {
   return which == 0 ? lum : chr;
 }
 
-HuffmanCode DeriveCodes(const HuffmanSpec& spec) {
+HuffmanCode DeriveCodes(const HuffmanSpec& table) {
   // Annex C: codes of each length are consecutive; moving to the next length
   // appends a zero bit.
   HuffmanCode out;
   uint32_t code = 0;
   size_t k = 0;
   for (uint32_t length = 1; length <= 16; ++length) {
-    for (uint32_t i = 0; i < spec.bits[length - 1]; ++i) {
-      if (k >= spec.values.size()) Misuse("BITS count more symbols than HUFFVAL holds");
-      out.code[spec.values[k]] = static_cast<uint16_t>(code);
-      out.length[spec.values[k]] = static_cast<uint8_t>(length);
+    for (uint32_t i = 0; i < table.bits[length - 1]; ++i) {
+      if (k >= table.values.size()) Misuse("BITS count more symbols than HUFFVAL holds");
+      out.code[table.values[k]] = static_cast<uint16_t>(code);
+      out.length[table.values[k]] = static_cast<uint8_t>(length);
       ++code;
       ++k;
     }
@@ -298,16 +298,16 @@ JpegBuilder& JpegBuilder::DqtMulti(const std::vector<std::pair<uint8_t, QuantTab
   return Segment(kDqt, body);
 }
 
-JpegBuilder& JpegBuilder::Dht(uint8_t tableClass, uint8_t index, const HuffmanSpec& spec) {
-  return DhtMulti({{static_cast<uint8_t>((tableClass << 4) | index), spec}});
+JpegBuilder& JpegBuilder::Dht(uint8_t tableClass, uint8_t index, const HuffmanSpec& table) {
+  return DhtMulti({{static_cast<uint8_t>((tableClass << 4) | index), table}});
 }
 
 JpegBuilder& JpegBuilder::DhtMulti(const std::vector<std::pair<uint8_t, HuffmanSpec>>& tables) {
   std::vector<uint8_t> body;
-  for (const auto& [tcth, spec] : tables) {
+  for (const auto& [tcth, table] : tables) {
     body.push_back(tcth);
-    body.insert(body.end(), spec.bits.begin(), spec.bits.end());
-    body.insert(body.end(), spec.values.begin(), spec.values.end());
+    body.insert(body.end(), table.bits.begin(), table.bits.end());
+    body.insert(body.end(), table.values.begin(), table.values.end());
   }
   return Segment(kDht, body);
 }

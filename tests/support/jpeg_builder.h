@@ -9,7 +9,7 @@
 //    .Sof(0, 8, 16, 16, {{1, 1, 1, 0}})
 //    .StandardHuffmanTables()
 //    .Sos({{1, 0, 0}})
-//    .Raw(testsupport::EncodeScan(spec, blocks))
+//    .Raw(testsupport::EncodeScan(layout, blocks))
 //    .Eoi();
 //   std::vector<uint8_t> jpeg = b.Bytes();
 //
@@ -61,13 +61,13 @@ struct HuffmanSpec {
 const HuffmanSpec& StandardDc(int which);
 const HuffmanSpec& StandardAc(int which);
 
-// Canonical codes of a spec (Annex C): code and length per symbol, length 0
+// Canonical codes of a table (Annex C): code and length per symbol, length 0
 // when the symbol is not in the table.
 struct HuffmanCode {
   std::array<uint16_t, 256> code{};
   std::array<uint8_t, 256> length{};
 };
-HuffmanCode DeriveCodes(const HuffmanSpec& spec);
+HuffmanCode DeriveCodes(const HuffmanSpec& table);
 
 struct FrameComponent {
   uint8_t id;
@@ -120,8 +120,8 @@ class JpegBuilder {
   // DQT with several tables in one segment: {tq, table} each, 8-bit.
   JpegBuilder& DqtMulti(const std::vector<std::pair<uint8_t, QuantTable>>& tables);
   // DHT with one table: class 0 DC, 1 AC; index 0..3.
-  JpegBuilder& Dht(uint8_t tableClass, uint8_t index, const HuffmanSpec& spec);
-  // DHT with several tables in one segment: {Tc/Th byte, spec} each.
+  JpegBuilder& Dht(uint8_t tableClass, uint8_t index, const HuffmanSpec& table);
+  // DHT with several tables in one segment: {Tc/Th byte, table} each.
   JpegBuilder& DhtMulti(const std::vector<std::pair<uint8_t, HuffmanSpec>>& tables);
   // DC 0 and AC 0 luminance, DC 1 and AC 1 chrominance (Annex K) as four
   // DHT segments.
