@@ -66,12 +66,22 @@ inline uint32_t ReplicateRow(const uint8_t* in, uint8_t* out, uint32_t inWidth, 
   return samples * hx;
 }
 
+// The YCbCr tables as plain locals of a converter loop: the loop stores
+// bytes, which could alias any table pointer read through the instance.
+struct YccTables {
+  const int16_t* crToR;
+  const int16_t* cbToB;
+  const int32_t* crToG;
+  const int32_t* cbToG;
+};
+inline YccTables TablesOf(const JpegInstanceState& j) { return {j.crToR, j.cbToB, j.crToG, j.cbToG}; }
+
 // The three YCbCr sums of one pixel (before clamping).
 struct Rgb {
   int32_t r, g, b;
 };
-inline Rgb YccSums(const JpegInstanceState& j, int32_t y, uint8_t cb, uint8_t cr) {
-  return {y + j.crToR[cr], y + ((j.crToG[cr] + j.cbToG[cb]) >> 16), y + j.cbToB[cb]};
+inline Rgb YccSums(const YccTables& t, int32_t y, uint8_t cb, uint8_t cr) {
+  return {y + t.crToR[cr], y + ((t.crToG[cr] + t.cbToG[cb]) >> 16), y + t.cbToB[cb]};
 }
 
 void EnsureYccTables(FilterInstance* inst) {
@@ -219,7 +229,7 @@ void ConvertFirstComponent(FilterInstance* inst, uint32_t rowCount) {
   for (uint32_t r = 0; r < v.rows; ++r) {
     const uint8_t* c0 = v.comp[0][r];
     uint8_t* out = v.out[r];
-    for (uint32_t x = 0; x < v.width; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = c0[x];
+    for (uint32_t x = 0, width = v.width; x < width; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = c0[x];
   }
 }
 
@@ -227,17 +237,19 @@ void ConvertYccToRgb(FilterInstance* inst, uint32_t rowCount) {
   ConvertView v;
   if (!PrepareView(inst, rowCount, 3, 3, &v)) return;
   EnsureYccTables(inst);
-  const JpegInstanceState& j = inst->state.jpeg;
+  const YccTables t = TablesOf(inst->state.jpeg);
+  const uint8_t* const limit = v.limit;
+  const uint32_t width = v.width;
   for (uint32_t r = 0; r < v.rows; ++r) {
     const uint8_t* c0 = v.comp[0][r];
     const uint8_t* c1 = v.comp[1][r];
     const uint8_t* c2 = v.comp[2][r];
     uint8_t* out = v.out[r];
-    for (uint32_t x = 0; x < v.width; ++x) {
-      const Rgb s = YccSums(j, c0[x], c1[x], c2[x]);
-      out[3 * x] = v.limit[s.r];
-      out[3 * x + 1] = v.limit[s.g];
-      out[3 * x + 2] = v.limit[s.b];
+    for (uint32_t x = 0; x < width; ++x) {
+      const Rgb s = YccSums(t, c0[x], c1[x], c2[x]);
+      out[3 * x] = limit[s.r];
+      out[3 * x + 1] = limit[s.g];
+      out[3 * x + 2] = limit[s.b];
     }
   }
 }
@@ -246,20 +258,22 @@ void ConvertYcckToRgb(FilterInstance* inst, uint32_t rowCount) {
   ConvertView v;
   if (!PrepareView(inst, rowCount, 3, 4, &v)) return;
   EnsureYccTables(inst);
-  const JpegInstanceState& j = inst->state.jpeg;
+  const YccTables t = TablesOf(inst->state.jpeg);
+  const uint8_t* const limit = v.limit;
+  const uint32_t width = v.width;
   for (uint32_t r = 0; r < v.rows; ++r) {
     const uint8_t* c0 = v.comp[0][r];
     const uint8_t* c1 = v.comp[1][r];
     const uint8_t* c2 = v.comp[2][r];
     const uint8_t* c3 = v.comp[3][r];
     uint8_t* out = v.out[r];
-    for (uint32_t x = 0; x < v.width; ++x) {
+    for (uint32_t x = 0; x < width; ++x) {
       // Adobe YCCK: YCbCr gives the inverted CMY inks, K is stored inverted.
-      const Rgb s = YccSums(j, c0[x], c1[x], c2[x]);
+      const Rgb s = YccSums(t, c0[x], c1[x], c2[x]);
       const uint32_t k = c3[x];
-      out[3 * x] = static_cast<uint8_t>(k * (255u - v.limit[s.r]) / 255u);
-      out[3 * x + 1] = static_cast<uint8_t>(k * (255u - v.limit[s.g]) / 255u);
-      out[3 * x + 2] = static_cast<uint8_t>(k * (255u - v.limit[s.b]) / 255u);
+      out[3 * x] = static_cast<uint8_t>(k * (255u - limit[s.r]) / 255u);
+      out[3 * x + 1] = static_cast<uint8_t>(k * (255u - limit[s.g]) / 255u);
+      out[3 * x + 2] = static_cast<uint8_t>(k * (255u - limit[s.b]) / 255u);
     }
   }
 }
@@ -273,7 +287,7 @@ void ConvertCmyk(FilterInstance* inst, uint32_t rowCount) {
     const uint8_t* c2 = v.comp[2][r];
     const uint8_t* c3 = v.comp[3][r];
     uint8_t* out = v.out[r];
-    for (uint32_t x = 0; x < v.width; ++x) {
+    for (uint32_t x = 0, width = v.width; x < width; ++x) {
       // Plain CMYK, 0 = no ink. (255 x 255 + 127) >> 8 = 254: white is 254.
       const uint32_t white = 255u - c3[x];
       out[3 * x] = static_cast<uint8_t>(((255u - c0[x]) * white + 127u) >> 8);
@@ -328,7 +342,7 @@ void ConvertCmykInterpolated(FilterInstance* inst, uint32_t rowCount) {
     const uint8_t* c2 = v.comp[2][r];
     const uint8_t* c3 = v.comp[3][r];
     uint8_t* out = v.out[r];
-    for (uint32_t x = 0; x < v.width; ++x) CmykInterpolatedPixel(c0[x], c1[x], c2[x], c3[x], out + 3 * x);
+    for (uint32_t x = 0, width = v.width; x < width; ++x) CmykInterpolatedPixel(c0[x], c1[x], c2[x], c3[x], out + 3 * x);
   }
 }
 
@@ -343,7 +357,7 @@ void ConvertStoredColour(FilterInstance* inst, uint32_t rowCount) {
     const uint8_t* c2 = v.comp[2][r];
     uint8_t* out = v.out[r];
     if (!four) {
-      for (uint32_t x = 0; x < v.width; ++x) {
+      for (uint32_t x = 0, width = v.width; x < width; ++x) {
         out[3 * x] = c0[x];
         out[3 * x + 1] = c1[x];
         out[3 * x + 2] = c2[x];
@@ -352,7 +366,7 @@ void ConvertStoredColour(FilterInstance* inst, uint32_t rowCount) {
     }
     // Adobe CMYK without transform: inverted inks, 255 = none.
     const uint8_t* c3 = v.comp[3][r];
-    for (uint32_t x = 0; x < v.width; ++x) {
+    for (uint32_t x = 0, width = v.width; x < width; ++x) {
       const uint32_t k = c3[x];
       out[3 * x] = static_cast<uint8_t>(c0[x] * k / 255u);
       out[3 * x + 1] = static_cast<uint8_t>(c1[x] * k / 255u);
