@@ -438,6 +438,7 @@ struct OldStyle {
   uint16_t restartInterval = 0;
   uint32_t rowsPerStrip = 0;           // 0: one strip; else each strip coded on its own
   bool interchangeHeaders = false;     // tables and frame at JPEGInterchangeFormat, scan in strip 0
+  bool oversizedDcTable = false;       // DC table 0 claims 510 symbols
 };
 
 struct OldStyleFiles {
@@ -550,6 +551,7 @@ OldStyleFiles MakeOldStyle(const OldStyle& o) {
       const testsupport::HuffmanSpec& spec = cls == 0 ? layout.dcTables[c] : layout.acTables[c];
       std::vector<uint8_t> t(spec.bits.begin(), spec.bits.end());
       t.insert(t.end(), spec.values.begin(), spec.values.end());
+      if (o.oversizedDcTable && cls == 0 && c == 0) t[14] = t[15] = 255;
       (cls == 0 ? dc : ac).push_back(V::OffsetOf(b.AddBlob(t)));
     }
   }
@@ -630,6 +632,7 @@ TEST(RowDeliveryOldStyle, RefusedSetUps) {
       {"subsampling 5", {6, {5, 1}}, 0, 0, 9},
       {"subsampling 1 then 8", {6, {1, 8}}, 0, 0, 9},
       {"ImageWidth above 65535", {1, {}}, testsupport::kTagImageWidth, 70000, 9},
+      {"DC table of 510 symbols", {6, {2, 2}, 29, 21, 0, 0, false, true}, 0, 0, 9},
       {"ImageLength above 65535", {1, {}}, testsupport::kTagImageLength, 65536, 9},
   };
   for (const Case& c : cases) {
