@@ -7,8 +7,15 @@ namespace rasterin {
 namespace {
 
 // Literal runs are at most 128 bytes: copied in 16-byte blocks (fixed-size
-// copies the compiler keeps in registers) and a byte tail.
-inline void CopyLiteral(uint8_t* dst, const uint8_t* src, uint32_t n) {
+// copies the compiler keeps in registers). The last block may run past the
+// literal when both the row and the input have room for it; the bytes past
+// the literal are rewritten by the row's next runs or zeroed at its end.
+inline void CopyLiteral(uint8_t* dst, const uint8_t* src, uint32_t n, uint32_t dstRoom, uint32_t srcRoom) {
+  const uint32_t blocks = (n + 15) / 16;
+  if (blocks * 16 <= dstRoom && blocks * 16 <= srcRoom) {
+    for (uint32_t b = 0; b < blocks; ++b) std::memcpy(dst + 16 * b, src + 16 * b, 16);
+    return;
+  }
   while (n >= 16) {
     std::memcpy(dst, src, 16);
     dst += 16;
@@ -35,7 +42,7 @@ void DecodePackBitsStrip(const uint8_t* input, uint32_t inputBytes, uint8_t* out
         uint32_t take = static_cast<uint32_t>(n) + 1;
         if (take > room) take = room;
         if (take > inputBytes - in) take = inputBytes - in;
-        CopyLiteral(dst + filled, input + in, take);
+        CopyLiteral(dst + filled, input + in, take, rowBytes - filled, inputBytes - in);
         in += take;
         filled += take;
       } else {
