@@ -122,6 +122,18 @@ struct InstanceState {
   uint64_t tagBytesLoaded;
   uint32_t tagLoadVisit;
   uint32_t reserved2;
+  // Directories of the next-IFD chain walked so far (from the first one up
+  // to the current one): an open-addressing set of TIFF-relative offsets, 0
+  // marking a free slot, locked while it exists. After a restore it is
+  // rebuilt from the chain up to visitedRebuildUpTo before its next use;
+  // when memory for it is refused the chain is walked at each check instead.
+  MemHandle visitedIfds;
+  uint32_t* visitedData;
+  uint32_t visitedCapacity;     // slots, a power of two; 0 no table
+  uint32_t visitedCount;
+  uint32_t visitedRebuildUpTo;  // TIFF-relative; meaningful while visitedStale
+  uint16_t visitedStale;
+  uint16_t visitedUnusable;
 };
 
 struct FilterInstance {

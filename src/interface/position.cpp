@@ -82,6 +82,7 @@ int32_t StreamSeek(FilterInstance* inst) {
   TiffImageDesc& desc = st.image;
   // A restore starts a fresh walk of the directory chain.
   st.ifdVisits = 0;
+  if (st.formatId != kFormatJfif) ForgetVisitedIfds(inst, save.sectionIfd);
   save.optionsRead = save.optionsRead != 0 ? 1 : 0;
 
   if (st.formatId == kFormatJfif) {

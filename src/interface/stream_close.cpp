@@ -10,7 +10,9 @@
 
 #include "host/host_callbacks.h"
 #include "host/host_memory.h"
+#include "interface/section_start.h"
 #include "jpeg/jpeg_entry.h"
+#include "metadata/exif.h"
 #include "raster/decode_buffers.h"
 #include "rasterin/filter.h"
 #include "tiff/tag_values.h"
@@ -40,6 +42,10 @@ void ReleaseOpenFile(FilterInstance* inst) {
   inst->state.currentIfd = 0;
   ReleaseJpegResources(inst);
   ReleaseMaskRow(inst);
+  ReleaseVisitedIfds(inst);
+  // The byte-range stream of an XMP packet is open only while the host's
+  // XMP service reads it; a bail-out taken inside the service leaves it here.
+  ReleaseXmpStream(inst);
 }
 
 }  // namespace rasterin

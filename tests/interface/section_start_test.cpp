@@ -458,8 +458,13 @@ std::vector<ChainCase> ChainCases() {
 }
 
 TEST_F(SectionTest, UnreadableDirectoriesAndLoopsEndTheDocument) {
+  // Also with the memory for the set of walked directories refused (its
+  // first block is 64 slots of 4 bytes): the chain is walked instead.
+  for (const bool tableRefused : {false, true})
   for (const ChainCase& c : ChainCases()) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(tableRefused ? "set refused" : "set in memory");
+    refhost::MemoryFailSize(tableRefused ? 256 : 0);
     tt::TiffBuilder b;
     c.build(b);
     OpenFile f(api_, b.Build());
@@ -474,6 +479,7 @@ TEST_F(SectionTest, UnreadableDirectoriesAndLoopsEndTheDocument) {
       EXPECT_EQ(f.host.Breaks().back(), kBreakEndOfLastSection);
     }
     if (!c.makes.empty()) EXPECT_EQ(MakeValues(f.host), c.makes);
+    if (tableRefused) EXPECT_GE(refhost::MemoryCheck().failedAllocations, 1u);
   }
 }
 
