@@ -16,18 +16,18 @@ namespace {
 using Wide = uint32_t;
 
 // Constants: value x 2^13, rounded.
-constexpr Wide k0_298631336 = 2446;
-constexpr Wide k0_390180644 = 3196;
-constexpr Wide k0_541196100 = 4433;
-constexpr Wide k0_765366865 = 6270;
-constexpr Wide k0_899976223 = 7373;
-constexpr Wide k1_175875602 = 9633;
-constexpr Wide k1_501321110 = 12299;
-constexpr Wide k1_847759065 = 15137;
-constexpr Wide k1_961570560 = 16069;
-constexpr Wide k2_053119869 = 16819;
-constexpr Wide k2_562915447 = 20995;
-constexpr Wide k3_072711026 = 25172;
+constexpr int32_t k0_298631336 = 2446;
+constexpr int32_t k0_390180644 = 3196;
+constexpr int32_t k0_541196100 = 4433;
+constexpr int32_t k0_765366865 = 6270;
+constexpr int32_t k0_899976223 = 7373;
+constexpr int32_t k1_175875602 = 9633;
+constexpr int32_t k1_501321110 = 12299;
+constexpr int32_t k1_847759065 = 15137;
+constexpr int32_t k1_961570560 = 16069;
+constexpr int32_t k2_053119869 = 16819;
+constexpr int32_t k2_562915447 = 20995;
+constexpr int32_t k3_072711026 = 25172;
 constexpr Wide kOne = 8192;  // 2^13, scales the even part
 
 // Pass 1 keeps two extra bits: descale by 13 - 2. Pass 2 removes them and
@@ -46,40 +46,53 @@ inline int16_t Descale(Wide x, int shift) {
 // transform `lane`. Outputs: out0 = even0 + odd3, out7 = even0 - odd3,
 // out1 = even1 + odd2, out6 = even1 - odd2, out2 = even2 + odd1,
 // out5 = even2 - odd1, out3 = even3 + odd0, out4 = even3 - odd0.
-inline void Transform8Lanes(const Wide in[8][8], Wide even[4][8], Wide odd[4][8]) {
+//
+// The products of the written form are multiplied out: z1 = (in2 + in6) x
+// 4433 and t2 = z1 - in6 x 15137 become in2 x 4433 + in6 x (4433 - 15137),
+// and so on. In 32-bit wrap-around arithmetic this is exactly the same sum,
+// and every term is then a 16-bit input times a 16-bit constant, which the
+// compiler can multiply eight at a time. Worked example for the odd part
+// with only in1 = c: o0 = 2260c, o1 = 6437c, o2 = 9633c, o3 = 11363c, as the
+// written steps give.
+inline Wide Mul(int16_t a, int32_t c) { return static_cast<Wide>(static_cast<int32_t>(a) * c); }
+
+inline void Transform8Lanes(const int16_t in[8][8], Wide even[4][8], Wide odd[4][8]) {
+  // Even part: t2 = z1 - in6 x 15137, t3 = z1 + in2 x 6270 with
+  // z1 = (in2 + in6) x 4433.
+  constexpr int32_t kT2In2 = k0_541196100;
+  constexpr int32_t kT2In6 = k0_541196100 - k1_847759065;
+  constexpr int32_t kT3In2 = k0_541196100 + k0_765366865;
+  constexpr int32_t kT3In6 = k0_541196100;
+  // Odd part, per output: factors of in1, in3, in5, in7 (the products by
+  // 2446, 16819, 25172, 12299, the z1..z4 factors and z5 = (z3 + z4) x 9633
+  // collected per input).
+  constexpr int32_t z5 = k1_175875602;
+  constexpr int32_t z1 = -k0_899976223;  // o0 and o3
+  constexpr int32_t z2 = -k2_562915447;  // o1 and o2
+  constexpr int32_t z3 = -k1_961570560;  // o0 and o2
+  constexpr int32_t z4 = -k0_390180644;  // o1 and o3
+  constexpr int32_t kO0[4] = {z1 + z5, z3 + z5, z5, k0_298631336 + z1 + z3 + z5};
+  constexpr int32_t kO1[4] = {z4 + z5, z2 + z5, k2_053119869 + z2 + z4 + z5, z5};
+  constexpr int32_t kO2[4] = {z5, k3_072711026 + z2 + z3 + z5, z2 + z5, z3 + z5};
+  constexpr int32_t kO3[4] = {k1_501321110 + z1 + z4 + z5, z5, z4 + z5, z1 + z5};
+  static_assert(kO0[0] == 2260 && kO1[0] == 6437 && kO2[0] == 9633 && kO3[0] == 11363);
   for (int c = 0; c < 8; ++c) {
-    const Wide z1 = (in[2][c] + in[6][c]) * k0_541196100;
-    const Wide t2 = z1 - in[6][c] * k1_847759065;
-    const Wide t3 = z1 + in[2][c] * k0_765366865;
-    const Wide t0 = (in[0][c] + in[4][c]) * kOne;
-    const Wide t1 = (in[0][c] - in[4][c]) * kOne;
+    const int16_t i0 = in[0][c], i2 = in[2][c], i4 = in[4][c], i6 = in[6][c];
+    const Wide t2 = Mul(i2, kT2In2) + Mul(i6, kT2In6);
+    const Wide t3 = Mul(i2, kT3In2) + Mul(i6, kT3In6);
+    const Wide t0 = (W(i0) + W(i4)) * kOne;
+    const Wide t1 = (W(i0) - W(i4)) * kOne;
     even[0][c] = t0 + t3;  // t10
     even[3][c] = t0 - t3;  // t13
     even[1][c] = t1 + t2;  // t11
     even[2][c] = t1 - t2;  // t12
   }
   for (int c = 0; c < 8; ++c) {
-    Wide o0 = in[7][c];
-    Wide o1 = in[5][c];
-    Wide o2 = in[3][c];
-    Wide o3 = in[1][c];
-    Wide z1 = o0 + o3;
-    Wide z2 = o1 + o2;
-    Wide z3 = o0 + o2;
-    Wide z4 = o1 + o3;
-    const Wide z5 = (z3 + z4) * k1_175875602;
-    o0 *= k0_298631336;
-    o1 *= k2_053119869;
-    o2 *= k3_072711026;
-    o3 *= k1_501321110;
-    z1 *= Wide{0} - k0_899976223;
-    z2 *= Wide{0} - k2_562915447;
-    z3 = z3 * (Wide{0} - k1_961570560) + z5;
-    z4 = z4 * (Wide{0} - k0_390180644) + z5;
-    odd[0][c] = o0 + z1 + z3;
-    odd[1][c] = o1 + z2 + z4;
-    odd[2][c] = o2 + z2 + z3;
-    odd[3][c] = o3 + z1 + z4;
+    const int16_t i1 = in[1][c], i3 = in[3][c], i5 = in[5][c], i7 = in[7][c];
+    odd[0][c] = Mul(i1, kO0[0]) + Mul(i3, kO0[1]) + Mul(i5, kO0[2]) + Mul(i7, kO0[3]);
+    odd[1][c] = Mul(i1, kO1[0]) + Mul(i3, kO1[1]) + Mul(i5, kO1[2]) + Mul(i7, kO1[3]);
+    odd[2][c] = Mul(i1, kO2[0]) + Mul(i3, kO2[1]) + Mul(i5, kO2[2]) + Mul(i7, kO2[3]);
+    odd[3][c] = Mul(i1, kO3[0]) + Mul(i3, kO3[1]) + Mul(i5, kO3[2]) + Mul(i7, kO3[3]);
   }
 }
 
@@ -140,9 +153,9 @@ void InverseDctBlock(int16_t* block, uint8_t* const* rows, uint32_t col, const u
   // whose AC coefficients are all 0 needs no special case: the transform
   // gives exactly 8 copies of in0 x 4 for it.
   {
-    Wide rowIn[8][8];  // [coefficient][row]
+    int16_t rowIn[8][8];  // [coefficient][row]
     for (int r = 0; r < 8; ++r) {
-      for (int i = 0; i < 8; ++i) rowIn[i][r] = W(block[8 * r + i]);
+      for (int i = 0; i < 8; ++i) rowIn[i][r] = block[8 * r + i];
     }
     Wide even[4][8];
     Wide odd[4][8];
@@ -162,10 +175,8 @@ void InverseDctBlock(int16_t* block, uint8_t* const* rows, uint32_t col, const u
   // step is one operation over a row of the block. The samples go to a
   // local block first: stores into the byte rows could alias the
   // coefficients and would force every value to be reloaded.
-  Wide col8[8][8];  // [input row][column]
-  for (int i = 0; i < 8; ++i) {
-    for (int c = 0; c < 8; ++c) col8[i][c] = W(block[8 * i + c]);
-  }
+  int16_t col8[8][8];  // [input row][column]
+  std::memcpy(col8, block, sizeof(col8));
   uint8_t samples[8][8];
   Wide even[4][8];
   Wide odd[4][8];
