@@ -517,6 +517,44 @@ TEST_F(JfifSection, NoXmpFlagNoHandOff) {
   EXPECT_EQ(run.pages[0].properties.xmpBlocks, 0u);
 }
 
+TEST_F(JfifSection, EveryTruncationOfAMetadataRichFileEndsCleanly) {
+  // EXIF (with values out of line), comments and XMP in front of the frame:
+  // cut at every length, the open refuses cleanly while the headers are
+  // incomplete, and every cut after the scan header gives the full height
+  // with the EXIF orientation and resolution.
+  const std::vector<uint8_t> exif = ExifWith(true, [](testsupport::TiffIfd& i) {
+    i.Ascii(testsupport::kTagMake, "TruncCam").Short(testsupport::kTagOrientation, {8})
+        .Rational(testsupport::kTagXResolution, {{240, 1}}).Rational(testsupport::kTagYResolution, {{240, 1}});
+  });
+  const std::vector<uint8_t> bytes = SmallJpeg(
+      [&](JpegBuilder& b) { b.Jfif(0, 0, 0).Exif(exif).Comment("a comment").Xmp(kPacket).Comment("another"); }, 24, 16);
+  size_t entropyStart = 0;
+  for (size_t at : testsupport::MarkerOffsets(bytes)) {
+    if (bytes[at + 1] == testsupport::kSos) entropyStart = at + 2 + ((bytes[at + 2] << 8) | bytes[at + 3]);
+  }
+  ASSERT_GT(entropyStart, 0u);
+  refhost::SetGlobalOption(kOptionFullMetadata, 1);
+  for (size_t cut = 1; cut < bytes.size(); ++cut) {
+    RunOptions o;
+    o.readRows = true;
+    o.openFlags = cut % 2 ? kOpenFlagXmpToService : kOpenFlagXmpAsDataRef;
+    const SectionRun run = StartSection(testsupport::Truncated(bytes, cut), o);
+    ASSERT_TRUE(run.memoryClean) << cut << ": " << run.memory;
+    if (cut >= entropyStart) {
+      ASSERT_EQ(run.pages.size(), 1u) << cut;
+      EXPECT_EQ(run.pages[0].rowsReceived, 16u) << cut;
+      EXPECT_EQ(HeaderOf(run).orientationFlags, 0x100u) << cut;
+      EXPECT_EQ(HeaderOf(run).xResolution, 240u) << cut;
+    } else if (!run.pages.empty()) {
+      // Only the scan header's unused tail (spectral selection,
+      // approximation) may be missing: the image is still whole.
+      EXPECT_GE(cut + 3, entropyStart) << cut;
+      EXPECT_EQ(run.pages[0].rowsReceived, 16u) << cut;
+    }
+  }
+  refhost::ClearGlobalOption(kOptionFullMetadata);
+}
+
 // ---- Compressed hand-over -------------------------------------------------------------------
 
 TEST_F(JfifSection, HandOverOfAColourStream) {
