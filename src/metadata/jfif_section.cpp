@@ -339,7 +339,10 @@ uint32_t FallbackResolution(uint32_t height, uint32_t width, uint32_t option140,
   if (option140 == 0 || option141 == 0) return 0;
   const double r1 = height * 1440.0 / option140;
   const double r2 = width * 1440.0 / option141;
-  // 1440 / option is the host's scale; the result is at least 120 dpi.
+  // The options are the height and width the host lays JPEG images out at,
+  // in 1/1440 inch, so lines x 1440 / option is dots per inch; below 120 dpi
+  // the host's floor of 120 applies. Example: 800 columns over 7200 (5 inches)
+  // give 160 dpi.
   const auto settle = [](double r) -> uint32_t {
     return r > 120.0 ? static_cast<uint32_t>(static_cast<uint64_t>(r) & 0xFFFF) : 120u;
   };
