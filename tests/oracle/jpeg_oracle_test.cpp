@@ -467,8 +467,12 @@ std::vector<uint8_t> InterchangeTiff(const std::vector<uint8_t>& jpeg, uint32_t 
 // strip is an entropy-coded segment of its own, the way old-style writers
 // store them: the scan is coded with a restart interval of one strip and cut
 // at its RST markers, which the TIFF leaves out.
+// `interchange`: JPEGInterchangeFormat also names a stream of the headers
+// alone (no scan header), and strip 0 opens with the scan header, the way
+// some old-style writers lay such files out.
 std::vector<uint8_t> TableTiff(uint32_t width, uint32_t height, bool colour, uint32_t seed,
-                               std::vector<uint8_t>* equivalentJpeg, uint32_t rowsPerStrip = 0) {
+                               std::vector<uint8_t>* equivalentJpeg, uint32_t rowsPerStrip = 0,
+                               bool interchange = false) {
   using namespace testsupport;
   ScanLayout layout;
   layout.width = static_cast<uint16_t>(width);
@@ -520,6 +524,7 @@ std::vector<uint8_t> TableTiff(uint32_t width, uint32_t height, bool colour, uin
     }
     strips.back().push_back(scan[i]);
   }
+  std::vector<uint8_t> headersOnly;
   {
     JpegBuilder j;
     j.Soi();
@@ -529,10 +534,19 @@ std::vector<uint8_t> TableTiff(uint32_t width, uint32_t height, bool colour, uin
     for (uint8_t t = 0; t < (colour ? 3 : 1); ++t) {
       j.Dht(0, t, StandardDc(t == 0 ? 0 : 1)).Dht(1, t, StandardAc(t == 0 ? 0 : 1));
     }
+    headersOnly = j.Bytes();
     j.Sos(layout.scan).Raw(scan).Eoi();
     *equivalentJpeg = j.Bytes();
   }
+  if (interchange) {
+    JpegBuilder sos;
+    sos.Sos(layout.scan);
+    std::vector<uint8_t> first = sos.Bytes();
+    first.insert(first.end(), strips[0].begin(), strips[0].end());
+    strips[0] = first;
+  }
   TiffBuilder b;
+  const BlobId headers = b.AddBlob(headersOnly);
   std::vector<V> q;
   std::vector<V> dc;
   std::vector<V> ac;
@@ -568,6 +582,10 @@ std::vector<uint8_t> TableTiff(uint32_t width, uint32_t height, bool colour, uin
       .Long(kTagStripByteCounts, counts)
       .Long(kTagRowsPerStrip, {rowsPerStrip});
   if (colour) ifd.Short(kTagYCbCrSubSampling, {2, 2}).Short(kTagPlanarConfiguration, {1});
+  if (interchange) {
+    ifd.Long(kTagJpegInterchangeFormat, {V::OffsetOf(headers)})
+        .Long(kTagJpegInterchangeFormatLength, {V::SizeOf(headers)});
+  }
   return b.Build();
 }
 
@@ -591,6 +609,11 @@ TEST(JpegOracle, OldStyleJpegTiffsMatchLibtiff) {
   cases.push_back({"tiff6_tables_ycc420_strips16_50x70", TableTiff(50, 70, true, 64, &jpegStrips, 16)});
   std::vector<uint8_t> jpegGreyStrips;
   cases.push_back({"tiff6_tables_grey_strips8_41x37", TableTiff(41, 37, false, 65, &jpegGreyStrips, 8)});
+  std::vector<uint8_t> jpegInterchangeStrips;
+  cases.push_back({"tiff6_interchange_headers_strips16_48x64",
+                   TableTiff(48, 64, true, 66, &jpegInterchangeStrips, 16, true)});
+  verdicts.push_back(CheckFile("tiff6_interchange_headers_strips16_48x64 vs libjpeg", cases[5].bytes,
+                               ReferenceForJpeg(jpegInterchangeStrips, JpegSpace::kYcc), Limit::kLibjpeg, false));
   verdicts.push_back(CheckFile("tiff6_tables_ycc420_strips16_50x70 vs libjpeg", cases[3].bytes,
                                ReferenceForJpeg(jpegStrips, JpegSpace::kYcc), Limit::kLibjpeg, false));
   verdicts.push_back(CheckFile("tiff6_tables_grey_strips8_41x37 vs libjpeg", cases[4].bytes,
