@@ -52,18 +52,14 @@ std::vector<uint8_t> DeflateGrey(uint32_t width, uint32_t height) {
   return b.Build();
 }
 
-// A saved position as a host keeps it: the SaveArea and the row layout of
-// the section it belongs to (the callback table sizes rows by the last
-// header it saw, which after a restore may be another section's).
+// A saved position as this host keeps it (the session remembers the row
+// layout of the section each record was saved in).
 struct Saved {
   std::vector<uint8_t> area;
-  uint32_t rowBytes, maskBytes;
 };
-Saved Save(OpenFile& f) { return {f.session.Save(), f.session.relay().rowBytes, f.session.relay().maskBytes}; }
+Saved Save(OpenFile& f) { return {f.session.Save()}; }
 refhost::CallResult Restore(OpenFile& f, const Saved& s) {
   f.session.Restore(s.area);
-  f.session.relay().rowBytes = s.rowBytes;
-  f.session.relay().maskBytes = s.maskBytes;
   return f.session.Seek();
 }
 
