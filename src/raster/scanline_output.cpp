@@ -6,6 +6,7 @@
 
 #include "host/host_callbacks.h"
 #include "host/host_memory.h"
+#include "interface/section_start.h"
 #include "jpeg/jpeg_entry.h"
 #include "raster/decode_buffers.h"
 #include "raster/row_fetch.h"
@@ -237,7 +238,7 @@ int32_t EndTiffSection(FilterInstance* inst) {
   const bool tiff = inst->state.formatId != kFormatJfif;
   // A next directory met before on the chain would start the same images
   // again, for ever: the document ends here instead.
-  if (save.nextIfd != 0 && !(tiff && IfdSeenBefore(inst, save.nextIfd, inst->state.currentIfd))) {
+  if (save.nextIfd != 0 && !(tiff && IfdMetBefore(inst, save.nextIfd))) {
     save.sectionIfd = save.nextIfd;
     return CbBreak(inst, kBreakEndOfSection);
   }

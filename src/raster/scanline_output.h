@@ -36,7 +36,9 @@ namespace rasterin {
 int32_t ReadTiffRows(FilterInstance* inst);
 // HostCbBreak(3) after moving nextIfd into sectionIfd when another image
 // follows, else HostCbBreak(2). A next directory already met on the chain
-// from the first one (a loop) ends the document. Returns the break result.
+// from the first one (a loop) ends the document; the directories met are
+// kept in a set by section start, so the check costs no walk. Returns the
+// break result.
 int32_t EndTiffSection(FilterInstance* inst);
 // True when directory `candidate` is on the next-IFD chain from the
 // header's first directory up to and including `upTo` (TIFF-relative
