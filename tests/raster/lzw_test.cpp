@@ -3,6 +3,8 @@
 #include "raster/lzw.h"
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -59,6 +61,8 @@ struct CodeCase {
   RasterStatus status;
 };
 
+void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.name; }
+
 const CodeCase kCodeCases[] = {
     {"pair_then_its_string", {256, 65, 66, 258, 257}, 64, {65, 66, 65, 66}, RasterStatus::Ok},
     {"kwkwk", {256, 65, 258, 257}, 64, {65, 65, 65}, RasterStatus::Ok},
@@ -107,6 +111,8 @@ struct WidthCase {
   BitWriter::Order order;
   uint32_t lastOf9, lastOf10, lastOf11;
 };
+
+void PrintTo(const WidthCase& c, std::ostream* os) { *os << c.name; }
 
 const WidthCase kWidthCases[] = {
     {"tiff6_msb_first", BitWriter::Order::kMsbFirst, 254, 766, 1790},

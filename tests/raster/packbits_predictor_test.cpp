@@ -1,6 +1,8 @@
 // PackBits rows and the horizontal predictor on hand-worked rows, PackBits
 // also on strips libtiff's encoder wrote.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -23,6 +25,8 @@ struct PackBitsCase {
   uint32_t rowBytes, rows;
   Bytes expected;  // rows x rowBytes; zeros where no run reaches
 };
+
+void PrintTo(const PackBitsCase& c, std::ostream* os) { *os << c.name; }
 
 const PackBitsCase kPackBitsCases[] = {
     {"repeat_then_literal", {0xFE, 0xAA, 0x02, 0x01, 0x02, 0x03}, 6, 1, {0xAA, 0xAA, 0xAA, 0x01, 0x02, 0x03}},
@@ -91,6 +95,8 @@ struct PredictorCase {
   Bytes row, expected;
   RasterStatus status;
 };
+
+void PrintTo(const PredictorCase& c, std::ostream* os) { *os << c.name; }
 
 const PredictorCase kPredictorCases[] = {
     {"rgb8", 8, 3, 3, kByteOrderLittle, {0x10, 0x20, 0x30, 0x01, 0x01, 0x01, 0x02, 0x02, 0x02},

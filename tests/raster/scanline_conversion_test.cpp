@@ -2,6 +2,8 @@
 // CMYK, extra samples, YCbCr) and the rows-per-strip arithmetic of row
 // fetch. YCbCr is checked against libtiff's own converter.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <tiffio.h>
 
 #include <cstring>
@@ -43,6 +45,8 @@ struct CmykCase {
   Bytes mask;  // alpha at sample 4 when non-empty
 };
 
+void PrintTo(const CmykCase& c, std::ostream* os) { *os << c.name; }
+
 const CmykCase kCmykCases[] = {
     // (255 x 255 + 127) >> 8 = 254: no ink is 254, not 255.
     {"no_ink", 4, {0, 0, 0, 0}, {254, 254, 254}, {}},
@@ -74,6 +78,8 @@ struct PackCase {
   bool withMask;
   Bytes row, packed, mask;
 };
+
+void PrintTo(const PackCase& c, std::ostream* os) { *os << c.name; }
 
 const PackCase kPackCases[] = {
     {"rgba_with_mask", 4, 3, 3, true, {1, 2, 3, 40, 5, 6, 7, 80}, {1, 2, 3, 5, 6, 7}, {40, 80}},
@@ -185,6 +191,8 @@ struct StripCase {
   uint32_t effective;
   std::vector<std::pair<uint32_t, uint32_t>> stripRows;  // (strip, rows in it)
 };
+
+void PrintTo(const StripCase& c, std::ostream* os) { *os << c.name; }
 
 const StripCase kStripCases[] = {
     {"even_split", 16, 4, 4, {{0, 4}, {3, 4}, {4, 0}}},
