@@ -216,14 +216,15 @@ const HuffTable* EmptyTable() {
   return &kEmpty;
 }
 
-void PrepareMcuTables(const JpegDecoder* d, McuTables* t) {
+// `ns` scan components are set up (at least one).
+void PrepareMcuTables(const JpegDecoder* d, int32_t ns, McuTables* t) {
   int32_t blocks = d->blocksInMcu;
   if (blocks < 0) blocks = 0;
   if (blocks > static_cast<int32_t>(kJpegMaxBlocksInMcu)) blocks = kJpegMaxBlocksInMcu;
   t->blocks = blocks;
   for (int32_t b = 0; b < blocks; ++b) {
     uint16_t k = d->mcuMembership[b];
-    if (k >= kJpegMaxComponents) k = 0;
+    if (k >= ns) k = 0;
     const JpegComponent* c = d->scanComponents[k];
     t->scanIndex[b] = k;
     t->dc[b] = d->dcTables[c->dcTable & 3] ? d->dcTables[c->dcTable & 3] : EmptyTable();
@@ -240,6 +241,14 @@ inline void BeforeMcu(FilterInstance* inst, JpegDecoder* d, BitState& s, int16_t
     return;
   }
   ProcessRestart(inst, d, s, predictors);
+}
+
+// The bit buffer as the record holds it; a count no valid state has (only a
+// damaged restored position could carry one) starts from an empty buffer.
+inline BitState LoadBits(const JpegDecoder* d) {
+  BitState s{d->bitBuffer, d->bitCount};
+  if (s.count < 0 || s.count > 32) s = {0, 0};
+  return s;
 }
 
 // Blocks per coefficient row the buffers hold for scan component k; MCUs
@@ -309,13 +318,17 @@ void DecodeMcuRowInterleaved(FilterInstance* inst) {
                      : d->scanComponentCount > static_cast<int32_t>(kJpegMaxComponents) ? kJpegMaxComponents
                                                                                          : d->scanComponentCount;
   for (int32_t k = 0; k < ns; ++k) {
+    if (d->scanComponents[k] == nullptr || rows[k] == nullptr) return;  // no scan set up
+  }
+  for (int32_t k = 0; k < ns; ++k) {
     const JpegComponent* c = d->scanComponents[k];
     for (uint32_t y = 0; y < c->mcuHeight; ++y) std::memset(rows[k][y], 0, RowBlocks(c) * 64 * sizeof(int16_t));
   }
 
   McuTables tables;
-  PrepareMcuTables(d, &tables);
-  BitState s{d->bitBuffer, d->bitCount};
+  if (ns == 0) return;
+  PrepareMcuTables(d, ns, &tables);
+  BitState s = LoadBits(d);
   int16_t predictors[4];
   std::memcpy(predictors, d->dcPredictors, sizeof(predictors));
   int16_t scratch[64];
@@ -348,15 +361,16 @@ void DecodeMcuRowInterleaved(FilterInstance* inst) {
 
 void DecodeMcuRowSingle(FilterInstance* inst) {
   JpegDecoder* d = CurrentJpegDecoder(inst);
-  int16_t* row = inst->state.jpeg.coefficientRows[0][0];
   const JpegComponent* c = d->scanComponents[0];
+  if (c == nullptr || inst->state.jpeg.coefficientRows[0] == nullptr) return;  // no scan set up
+  int16_t* row = inst->state.jpeg.coefficientRows[0][0];
   const uint32_t rowBlocks = RowBlocks(c);
   std::memset(row, 0, rowBlocks * 64 * sizeof(int16_t));
 
   const HuffTable* dc = d->dcTables[c->dcTable & 3] ? d->dcTables[c->dcTable & 3] : EmptyTable();
   const HuffTable* ac = d->acTables[c->acTable & 3] ? d->acTables[c->acTable & 3] : EmptyTable();
   const uint16_t* q = d->quantTables[c->quantTable & 3];
-  BitState s{d->bitBuffer, d->bitCount};
+  BitState s = LoadBits(d);
   int16_t predictors[4];
   std::memcpy(predictors, d->dcPredictors, sizeof(predictors));
   int16_t scratch[64];
