@@ -2,6 +2,8 @@
 // Each case names its fault class; the strip bytes are the minimised ones.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@ struct Finding {
   uint16_t compression;
   std::vector<uint8_t> strip;
 };
+
+// Test names in logs: the case name, not its bytes.
+void PrintTo(const Finding& c, std::ostream* os) { *os << c.name; }
 
 class FuzzFindings : public ::testing::TestWithParam<std::tuple<Finding, TiffByteOrder>> {};
 

@@ -5,6 +5,8 @@
 // end with a documented status or bail-out, keep its loops bounded, and give
 // back every block and stream.
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -34,6 +36,9 @@ struct LimitCase {
   uint32_t width, length;
   uint16_t bits, samples, photometric, compression;
 };
+
+// Test names in logs: the case name, not its bytes.
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class DimensionsAtTheLimit : public ::testing::TestWithParam<std::tuple<LimitCase, TiffByteOrder>> {};
 
@@ -86,6 +91,9 @@ struct TableCase {
   uint16_t compression;
   std::function<void(TiffBuilder&, TiffIfd&)> tables;  // writes StripOffsets/StripByteCounts (or tiles)
 };
+
+// Test names in logs: the case name, not its bytes.
+void PrintTo(const TableCase& c, std::ostream* os) { *os << c.name; }
 
 class StripTables : public ::testing::TestWithParam<std::tuple<TableCase, TiffByteOrder, bool>> {};
 
@@ -195,6 +203,9 @@ struct LoopCase {
   std::vector<bool> good;    // decodable
   uint32_t maxSections;
 };
+
+// Test names in logs: the case name, not its bytes.
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
 
 class DirectoryLoops : public ::testing::TestWithParam<std::tuple<LoopCase, TiffByteOrder>> {};
 

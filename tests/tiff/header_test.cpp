@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <vector>
 
 #include "tiff_unit_host.h"
@@ -28,6 +30,9 @@ struct PieceCase {
   TiffStatus status;
   std::vector<uint32_t> reads;
 };
+
+// Test names in logs: the case name, not its bytes.
+void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadBytesPieces : public ::testing::TestWithParam<PieceCase> {};
 
@@ -136,6 +141,9 @@ struct EntryCase {
   uint32_t count;
   std::vector<uint8_t> valueBytes;  // the value field in memory after the read
 };
+
+// Test names in logs: the case name, not its bytes.
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
 
 class BigEndianEntry : public ::testing::TestWithParam<EntryCase> {};
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -59,6 +61,9 @@ struct StatusCase {
   std::function<void(TiffBuilder&, TiffIfd&)> build;
   int expected;  // TiffStatus value, or kBail9
 };
+
+// Test names in logs: the case name, not its bytes.
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
 class DirectoryStatus : public ::testing::TestWithParam<std::tuple<StatusCase, TiffByteOrder>> {};
 
@@ -376,6 +381,9 @@ struct RepairCase {
   uint32_t expected;
 };
 
+// Test names in logs: the case name, not its bytes.
+void PrintTo(const RepairCase& c, std::ostream* os) { *os << c.name; }
+
 class SingleStripRepair : public ::testing::TestWithParam<std::tuple<RepairCase, TiffByteOrder>> {};
 
 TEST_P(SingleStripRepair, GivesAByteCountThatFitsTheFile) {
@@ -428,6 +436,9 @@ struct AlphaCase {
   uint32_t extraCount;
   int32_t alpha;
 };
+
+// Test names in logs: the case name, not its bytes.
+void PrintTo(const AlphaCase& c, std::ostream* os) { *os << c.name; }
 
 class AlphaSample : public ::testing::TestWithParam<std::tuple<AlphaCase, TiffByteOrder>> {};
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <vector>
 
 #include "host/host_memory.h"
@@ -44,6 +46,9 @@ struct LoadCase {
   TiffStatus status;
   uint16_t allocated;
 };
+
+// Test names in logs: the case name, not its bytes.
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 class LoadEntry : public ::testing::TestWithParam<LoadCase> {};
 
@@ -191,6 +196,9 @@ struct CoerceCase {
   uint16_t allocated;            // after a successful coercion
   std::vector<uint8_t> result;   // converted values (empty: unchanged record expected)
 };
+
+// Test names in logs: the case name, not its bytes.
+void PrintTo(const CoerceCase& c, std::ostream* os) { *os << c.name; }
 
 class Coerce : public ::testing::TestWithParam<CoerceCase> {};
 
