@@ -47,13 +47,13 @@ inline int16_t Descale(Wide x, int shift) {
 // out1 = even1 + odd2, out6 = even1 - odd2, out2 = even2 + odd1,
 // out5 = even2 - odd1, out3 = even3 + odd0, out4 = even3 - odd0.
 //
-// The products of the written form are multiplied out: z1 = (in2 + in6) x
+// The products of the textbook form are multiplied out: z1 = (in2 + in6) x
 // 4433 and t2 = z1 - in6 x 15137 become in2 x 4433 + in6 x (4433 - 15137),
 // and so on. In 32-bit wrap-around arithmetic this is exactly the same sum,
 // and every term is then a 16-bit input times a 16-bit constant, which the
 // compiler can multiply eight at a time. Worked example for the odd part
 // with only in1 = c: o0 = 2260c, o1 = 6437c, o2 = 9633c, o3 = 11363c, as the
-// written steps give.
+// step-by-step form gives.
 inline Wide Mul(int16_t a, int32_t c) { return static_cast<Wide>(static_cast<int32_t>(a) * c); }
 
 inline void Transform8Lanes(const int16_t in[8][8], Wide even[4][8], Wide odd[4][8]) {
