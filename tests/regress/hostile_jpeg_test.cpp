@@ -827,5 +827,167 @@ TEST(JpegExifLoops, EndTheWalk) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// JPEG inside TIFF (compression 7): strips that are not what the directory
+// says, tables that are missing or bad, the file cut at every byte.
+
+struct StripPlan {
+  uint16_t width = 24;
+  uint16_t height = 16;
+  std::vector<FrameComponent> frame = {{1, 2, 2, 0}, {2, 1, 1, 1}, {3, 1, 1, 1}};
+  uint8_t sof = 0;
+  bool soi = true;
+  bool tables = true;  // DQT and DHT inside the strip
+};
+
+Bytes StripStream(const StripPlan& s) {
+  Parts p = MakeParts(s.width, s.height, s.frame);
+  p.frame[1] = static_cast<uint8_t>(kSof0 + s.sof);
+  // Strips carry no APP0; abbreviated ones no tables either.
+  p.head.erase(p.head.begin() + 2, p.head.begin() + 2 + 18);
+  if (!s.tables) {
+    p.head.resize(2);
+    p.tables.clear();
+  }
+  if (!s.soi) p.head.erase(p.head.begin(), p.head.begin() + 2);
+  return p.Join();
+}
+
+// A 24 x 48 YCbCr 4:2:0 image in three strips of 16 rows.
+// `before` runs ahead of the strips (its blobs lie in front of them),
+// `after` behind them (it may replace the strip tables).
+using TiffEdit = std::function<void(TiffBuilder&, TiffIfd&)>;
+Bytes JpegTiff(const std::vector<StripPlan>& strips, const TiffEdit& before = {}, const TiffEdit& after = {}) {
+  TiffBuilder b;
+  b.SetLayout(TiffBuilder::Layout::kIfdsFirst);  // so a cut file keeps its directory
+  auto& f = b.AddIfd();
+  f.BasicImage(24, 48, 8, 3, 6).Short(kTagCompression, {7}).Long(kTagRowsPerStrip, {16});
+  f.Short(kTagYCbCrSubSampling, {2, 2});
+  if (before) before(b, f);
+  std::vector<Bytes> data;
+  for (const StripPlan& s : strips) data.push_back(StripStream(s));
+  f.Strips(data);
+  if (after) after(b, f);
+  return b.Build();
+}
+
+Bytes TablesStream() {
+  JpegBuilder t;
+  t.Soi().Dqt(0, StandardQuant(false)).Dqt(1, StandardQuant(true)).StandardHuffmanTables().Eoi();
+  return t.Bytes();
+}
+
+HostileRun RunTiff(const Bytes& file) {
+  HostilePlan plan;
+  plan.rowLimit = 4096;
+  return RunHostile(file, plan);
+}
+
+TEST(JpegInTiff, DamagedStripsEndCleanly) {
+  const StripPlan good;
+  StripPlan noSoi;
+  noSoi.soi = false;
+  StripPlan narrow;
+  narrow.width = 16;
+  StripPlan wide;
+  wide.width = 40;
+  StripPlan taller;
+  taller.height = 32;
+  StripPlan shorter;
+  shorter.height = 8;
+  StripPlan grey;
+  grey.frame = {{1, 1, 1, 0}};
+  StripPlan other444;
+  other444.frame = {{1, 1, 1, 0}, {2, 1, 1, 1}, {3, 1, 1, 1}};
+  StripPlan other422;
+  other422.frame = {{1, 2, 1, 0}, {2, 1, 1, 1}, {3, 1, 1, 1}};
+  StripPlan chromaWide;
+  chromaWide.frame = {{1, 1, 1, 0}, {2, 2, 2, 1}, {3, 1, 1, 1}};
+  StripPlan progressive;
+  progressive.sof = 2;
+  StripPlan cmyk;
+  cmyk.frame = {{1, 1, 1, 0}, {2, 1, 1, 1}, {3, 1, 1, 1}, {4, 1, 1, 0}};
+  StripPlan abbreviated;
+  abbreviated.tables = false;
+  struct Case {
+    const char* name;
+    Bytes file;
+    uint32_t bail;  // 0: the image decodes, 48 rows
+  };
+  const Case cases[] = {
+      {"Intact", JpegTiff({good, good, good}), 0},
+      {"SecondStripWithoutSoi", JpegTiff({good, noSoi, good}), 9},
+      {"FirstStripWithoutSoi", JpegTiff({noSoi, good, good}), 9},
+      {"FrameNarrowerThanTheImage", JpegTiff({good, narrow, good}), 9},
+      {"FrameWiderThanTheImage", JpegTiff({good, wide, good}), 0},
+      {"StripTallerThanRowsPerStrip", JpegTiff({taller, good, good}), 0},
+      {"SamplingChangesFromStripToStrip", JpegTiff({good, other444, other422, chromaWide}), 0},
+      {"GreyStripInAColourImage", JpegTiff({good, grey, good}), 9},
+      {"CmykStripInAYccImage", JpegTiff({good, good, cmyk}), 9},
+      {"ProgressiveStrip", JpegTiff({good, good, progressive}), 9},
+      {"AbbreviatedStripsWithoutTables", JpegTiff({abbreviated, abbreviated, abbreviated}), 9},
+      {"AbbreviatedStripsWithJpegTables",
+       JpegTiff({abbreviated, abbreviated, abbreviated},
+                [](TiffBuilder& b, TiffIfd& f) {
+                  const BlobId t = b.AddBlob(TablesStream());
+                  f.RawEntry(kTagJpegTables, kTiffUndefined, static_cast<uint32_t>(TablesStream().size()), V::OffsetOf(t));
+                }),
+       0},
+      {"JpegTablesPastTheFile",
+       JpegTiff({abbreviated, abbreviated, abbreviated},
+                [](TiffBuilder&, TiffIfd& f) { f.RawEntry(kTagJpegTables, kTiffUndefined, 400, V(0x7FFFFF00u)); }),
+       9},
+      {"JpegTablesWithTooManyCodes",
+       JpegTiff({good, good, good},
+                [](TiffBuilder& b, TiffIfd& f) {
+                  Bytes bad = {0xFF, kSoi, 0xFF, kDht, 0x01, 0x13, 0x00};
+                  bad.resize(bad.size() + 16, 0xFF);
+                  bad.insert(bad.end(), {0xFF, kEoi});
+                  const BlobId t = b.AddBlob(bad);
+                  f.RawEntry(kTagJpegTables, kTiffUndefined, static_cast<uint32_t>(bad.size()), V::OffsetOf(t));
+                }),
+       0},
+      {"SecondStripPastTheFile",
+       JpegTiff({good, good, good}, {},
+                [](TiffBuilder&, TiffIfd& f) {
+                  f.Remove(kTagStripOffsets).Long(kTagStripOffsets, {V::OffsetOf(0), V(0x7FFFFFF0u), V(0xFFFFFFF0u)});
+                }),
+       9},
+  };
+  for (const Case& c : cases) {
+    const HostileRun r = RunTiff(c.file);
+    ExpectCleanEnding(r, c.name);
+    if (c.bail == 0) {
+      EXPECT_FALSE(r.bailedOut) << c.name << ": " << r.Describe();
+      EXPECT_EQ(r.rows, 48u) << c.name << ": " << r.Describe();
+    } else {
+      EXPECT_TRUE(r.bailedOut || r.sections == 0) << c.name << ": " << r.Describe();
+      if (r.bailedOut) {
+        EXPECT_EQ(r.bailCode, c.bail) << c.name << ": " << r.Describe();
+      }
+    }
+  }
+}
+
+TEST(JpegInTiff, CutAtEveryByteEndsCleanly) {
+  StripPlan abbreviated;
+  abbreviated.tables = false;
+  const Bytes file = JpegTiff({abbreviated, abbreviated, abbreviated}, [](TiffBuilder& b, TiffIfd& f) {
+    const BlobId t = b.AddBlob(TablesStream());
+    f.RawEntry(kTagJpegTables, kTiffUndefined, static_cast<uint32_t>(TablesStream().size()), V::OffsetOf(t));
+  });
+  const HostileRun whole = RunTiff(file);
+  ExpectCleanEnding(whole, "whole file");
+  EXPECT_EQ(whole.rows, 48u) << whole.Describe();
+  for (size_t len = 0; len < file.size(); ++len) {
+    // Each strip decodes as far as its data goes; a strip that starts past
+    // the end of the file ends the image with bail-out 9.
+    const HostileRun r = RunTiff(Truncated(file, len));
+    ExpectCleanEnding(r, "cut at " + std::to_string(len));
+    EXPECT_EQ(r.rows % 16, 0u) << "cut at " << len << ": " << r.Describe();
+    ASSERT_FALSE(HasFailure()) << "first failing length " << len;
+  }
+}
+
 }  // namespace
 }  // namespace regress
