@@ -549,6 +549,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, JpegSegment, ::testing::ValuesIn(MakeSegmentCase
 // ---------------------------------------------------------------------------
 // Restart markers missing, repeated and out of order.
 
+// Offset of the first entropy-coded byte.
+size_t ScanDataStart(const Bytes& jpeg) {
+  for (const size_t m : MarkerOffsets(jpeg)) {
+    if (jpeg[m + 1] == kSos) return m + 2 + (size_t{jpeg[m + 2]} << 8 | jpeg[m + 3]);
+  }
+  return 0;
+}
+
 // Offsets of the RSTn markers inside the entropy data of `file`.
 std::vector<size_t> RestartOffsets(const Bytes& file) {
   std::vector<size_t> out;
@@ -650,6 +658,30 @@ const RestartCase kRestartCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, JpegRestart, ::testing::ValuesIn(kRestartCases),
                          [](const auto& info) { return info.param.name; });
 
+// Damaged data read back from saved positions: after a restore at any row
+// the rows are those of the straight read, including the intervals the
+// resynchronisation skipped and the zero bits behind a cut.
+TEST(JpegRestartRestore, InsideDamagedDataGivesTheSameRows) {
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (const RestartCase& c : kRestartCases) {
+    for (const bool colour : {false, true}) {
+      const Bytes intact = (colour ? Ycc420(64, 48, 1) : Grey(64, 48, 2)).Join();
+      Bytes file = intact;
+      c.edit(file, RestartOffsets(intact));
+      files.push_back({c.name + (colour ? " (4:2:0)" : " (grey)"), file});
+    }
+  }
+  const Bytes cut = Ycc420(64, 48, 1).Join();
+  files.push_back({"cut inside the scan", Truncated(cut, ScanDataStart(cut) + 40)});
+  for (const auto& [name, file] : files) {
+    for (const uint32_t row : {1u, 7u, 16u, 17u, 33u, 47u}) {
+      const RestoreCheck check = CheckSaveRestore(refhost::LinkedFilterApi(), file, kJfif, row);
+      EXPECT_TRUE(check.ran) << name;
+      EXPECT_EQ(check.failure, "") << name << ", saved at row " << row;
+    }
+  }
+}
+
 // Restart markers without DRI, and DRI without restart markers.
 TEST(JpegRestartInterval, AndMarkersThatDisagree) {
   Parts withMarkers = Grey(48, 36, 1);
@@ -664,14 +696,6 @@ TEST(JpegRestartInterval, AndMarkersThatDisagree) {
 
 // ---------------------------------------------------------------------------
 // Streams cut at every byte and at every marker.
-
-// Offset of the first entropy-coded byte.
-size_t ScanDataStart(const Bytes& jpeg) {
-  for (const size_t m : MarkerOffsets(jpeg)) {
-    if (jpeg[m + 1] == kSos) return m + 2 + (size_t{jpeg[m + 2]} << 8 | jpeg[m + 3]);
-  }
-  return 0;
-}
 
 // The spectral selection and approximation bytes at the end of the scan
 // header are not used, so a cut among them still decodes: a stream opens
