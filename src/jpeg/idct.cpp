@@ -106,10 +106,14 @@ inline uint8_t ToSample(int16_t v, const uint8_t* rangeLimit) {
 
 // The same for the block loop: after the clamp the table lookup is the
 // identity plus 128, written out so the eight columns go side by side.
+// Without compares (eight lanes at once): a negative v is masked to 0 by
+// its own sign, a v above 255 turns 255 - v negative, whose sign sets all
+// bits, and the byte keeps 255.
 inline uint8_t ToSampleArith(Wide sum) {
-  int32_t x = Descale(sum, kPass2Shift);
-  x = x < -128 ? -128 : (x > 127 ? 127 : x);
-  return static_cast<uint8_t>(x + 128);
+  int32_t v = static_cast<int32_t>(Descale(sum, kPass2Shift)) + 128;
+  v &= ~(v >> 31);
+  v |= (255 - v) >> 31;
+  return static_cast<uint8_t>(v);
 }
 
 struct RangeLimitTable {
