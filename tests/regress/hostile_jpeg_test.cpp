@@ -265,7 +265,17 @@ TEST_P(JpegHeader, OpensWithItsStatus) {
   for (const bool colour : {false, true}) {
     Parts p = colour ? Ycc420() : Grey();
     c.edit(p);
-    ExpectOutcome(RunJpeg(p.Join()), c.status, 20, c.name + (colour ? " (4:2:0)" : " (grey)"));
+    const Bytes file = p.Join();
+    const std::string what = c.name + (colour ? " (4:2:0)" : " (grey)");
+    ExpectOutcome(RunJpeg(file), c.status, 20, what);
+    if (c.status == 0) {
+      // Stops after every row do not change the rows of damaged data.
+      const FilterDecode straight = DecodeWithFilter(refhost::LinkedFilterApi(), file, kJfif, 0);
+      const FilterDecode stopping = DecodeWithFilter(refhost::LinkedFilterApi(), file, kJfif, 1);
+      ASSERT_EQ(straight.pages.size(), 1u) << what;
+      ASSERT_EQ(stopping.pages.size(), 1u) << what;
+      EXPECT_TRUE(straight.pages[0].samples == stopping.pages[0].samples) << what;
+    }
   }
 }
 
@@ -575,8 +585,8 @@ void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
 
 class JpegRestart : public ::testing::TestWithParam<RestartCase> {};
 
-testsupport::FilterDecode DecodeStopping(const Bytes& file) {
-  return DecodeWithFilter(refhost::LinkedFilterApi(), file, kJfif, 3);
+testsupport::FilterDecode DecodeStopping(const Bytes& file, uint32_t stopEvery) {
+  return DecodeWithFilter(refhost::LinkedFilterApi(), file, kJfif, stopEvery);
 }
 
 TEST_P(JpegRestart, DecodesToTheDeclaredSize) {
@@ -590,13 +600,17 @@ TEST_P(JpegRestart, DecodesToTheDeclaredSize) {
       c.edit(file, rst);
       const std::string what = c.name + " interval " + std::to_string(interval) + (colour ? " (4:2:0)" : " (grey)");
       ExpectOutcome(RunJpeg(file), 0, 48, what);
+      // A host that stops after every row gets the rows of one that never stops.
+      const testsupport::FilterDecode straight = DecodeStopping(file, 0);
+      const testsupport::FilterDecode stopping = DecodeStopping(file, 1);
+      ASSERT_TRUE(straight.result.ok && stopping.result.ok) << what;
+      ASSERT_EQ(straight.pages.size(), 1u);
+      ASSERT_EQ(stopping.pages.size(), 1u);
+      EXPECT_TRUE(straight.pages[0].samples == stopping.pages[0].samples) << what << ": stops changed the rows";
       if (c.sameImage) {
-        const testsupport::FilterDecode a = DecodeStopping(intact);
-        const testsupport::FilterDecode b = DecodeStopping(file);
-        ASSERT_TRUE(a.result.ok && b.result.ok) << what;
+        const testsupport::FilterDecode a = DecodeStopping(intact, 3);
         ASSERT_EQ(a.pages.size(), 1u);
-        ASSERT_EQ(b.pages.size(), 1u);
-        EXPECT_TRUE(a.pages[0].samples == b.pages[0].samples) << what << ": the intervals were not all recovered";
+        EXPECT_TRUE(a.pages[0].samples == straight.pages[0].samples) << what << ": the intervals were not all recovered";
       }
     }
   }
