@@ -1027,5 +1027,88 @@ TEST(JpegInTiff, CutAtEveryByteEndsCleanly) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Every allocation of a hostile file's decode failing in turn.
+
+// The file through open, section and reads with allocation `failAt` (1 = the
+// first) refused; returns how it ended, memory accounting after close.
+HostileRun RunFailingAllocation(const Bytes& bytes, uint64_t failAt, bool fullMetadata) {
+  HostileRun out;
+  refhost::MemoryReset();
+  refhost::OptionsReset();
+  if (fullMetadata) refhost::SetGlobalOption(273250, 1);
+  refhost::MemoryFailAt(failAt);
+  const int64_t streamsBefore = refhost::OpenStreamCount();
+  HostFile* file = refhost::OpenMemoryStream(bytes);
+  CountingSink sink(4096);
+  {
+    refhost::FilterSession session(refhost::LinkedFilterApi(), &sink);
+    refhost::OpenOptions options;
+    options.formatId = kJfif;
+    refhost::CallResult r = session.Open(file, options);
+    out.openStatus = static_cast<int16_t>(r.status);
+    if (!r.bailedOut && out.openStatus == 0) {
+      r = session.Section();
+      if (!r.bailedOut && static_cast<int16_t>(r.status) == 0) {
+        ++out.sections;
+        for (int reads = 0; reads < 100000 && !sink.sectionEnded; ++reads) {
+          r = session.Read();
+          if (r.bailedOut || static_cast<int16_t>(r.status) != 0) break;
+        }
+      }
+    }
+    out.bailedOut = r.bailedOut;
+    out.bailCode = r.bailCode;
+    out.lastStatus = static_cast<int16_t>(r.status);
+    session.Close();
+  }
+  refhost::CloseStream(file);
+  out.rows = sink.rows;
+  out.memory = refhost::MemoryCheck();
+  out.streamsLeft = refhost::OpenStreamCount() - streamsBefore;
+  refhost::MemoryReset();
+  refhost::OptionsReset();
+  return out;
+}
+
+// A file with many comments (the list grows), EXIF with a looping pointer,
+// XMP, Photoshop resolution and restarts: each refused block ends the file
+// with a status or a bail-out (13, 30; 9 for coefficient rows), or shortens
+// the properties only.
+TEST(JpegMemory, EachAllocationFailingInTurnLeavesNothing) {
+  TiffBuilder exif(kBigEndian);
+  exif.AddIfd().Short(kTagOrientation, {6}).Ascii(kTagMake, "alloc").Long(kTagExifIfd, {V::IfdAt(1)});
+  exif.AddIfd().Ascii(kTagArtist, "exif").Long(kTagGpsIfd, {V::IfdAt(0)});
+  exif.Ifd(0).SetNext(V(0));
+  exif.Ifd(1).SetNext(V(0));
+  Parts p = Ycc420(40, 24, 2);
+  JpegBuilder extra;
+  extra.Exif(exif.Build()).Xmp("<x:xmpmeta xmlns:x='adobe:ns:meta/'/>").PhotoshopResolution(150, 150);
+  for (int i = 0; i < 9; ++i) extra.Comment("comment " + std::to_string(i));
+  p.head = Cat({p.head, extra.Bytes()});
+  const Bytes file = p.Join();
+  for (const bool full : {false, true}) {
+    bool sawSuccess = false;
+    for (uint64_t n = 1; n < 400 && !sawSuccess; ++n) {
+      const HostileRun r = RunFailingAllocation(file, n, full);
+      const std::string what = "allocation " + std::to_string(n) + (full ? " (full metadata)" : "");
+      EXPECT_TRUE(r.memory.Clean()) << what << ": " << r.memory.Describe();
+      EXPECT_EQ(r.streamsLeft, 0) << what;
+      // The first block is the instance itself: without it the host has no filter to open.
+      EXPECT_TRUE(r.openStatus == 0 || r.openStatus == 9 || r.openStatus == 13 || (n == 1 && r.openStatus == -1))
+          << what << ": " << r.Describe();
+      if (r.bailedOut) {
+        // 9 is the documented code for coefficient rows that cannot be had.
+        EXPECT_TRUE(r.bailCode == 9 || r.bailCode == 13 || r.bailCode == 30) << what << ": " << r.Describe();
+      } else if (r.openStatus == 0) {
+        EXPECT_EQ(r.rows, 24u) << what << ": " << r.Describe();
+      }
+      // Past the last allocation the whole file decodes.
+      sawSuccess = r.openStatus == 0 && !r.bailedOut && r.memory.allocations > 0 && r.memory.failedAllocations == 0;
+    }
+    EXPECT_TRUE(sawSuccess) << "the decode still allocated after 400 blocks";
+  }
+}
+
 }  // namespace
 }  // namespace regress
