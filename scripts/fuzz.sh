@@ -87,7 +87,13 @@ for target in $TARGETS; do
   echo "   corpus: $(ls "$WORK/corpus/$target" | wc -l) inputs, $(du -sk "$WORK/corpus/$target" | cut -f1) KiB"
 done
 
-crashes=$(ls "$RUN_CRASHES" 2>/dev/null || true)
+# Slow units (over 10 s, below the 20 s timeout) are listed, not failures:
+# their time depends on the machine. Crashes, leaks, timeouts and OOMs fail.
+slow=$(ls "$RUN_CRASHES" 2>/dev/null | grep '^[a-z_]*-slow-unit-' || true)
+crashes=$(ls "$RUN_CRASHES" 2>/dev/null | grep -v '^[a-z_]*-slow-unit-' || true)
+for c in $slow; do
+  echo "slow input (over 10 s): $RUN_CRASHES/$c"
+done
 if [ -n "$crashes" ]; then
   status=1
   echo "crash artifacts of this run (reproduce with: $BUILD/bin/<target> <file>):"
@@ -95,7 +101,6 @@ if [ -n "$crashes" ]; then
     echo "  $RUN_CRASHES/$c"
     od -A x -t x1z "$RUN_CRASHES/$c" | head -8
   done
-else
-  rmdir "$RUN_CRASHES" 2>/dev/null || true
 fi
+rmdir "$RUN_CRASHES" 2>/dev/null || true
 exit $status
