@@ -175,6 +175,11 @@ struct JpegDecoder {
   // data is one stream.
   uint32_t stripDataRows;
   JpegRowSnapshot iterationStart;  // start of the last decoded iteration
+  // Old-style JPEG YCbCr whose ReferenceBlackWhite is not full range: per
+  // frame component (Y, Cb, Cr) 256 entries mapping a decoded sample to its
+  // full-range code, applied before the YCbCr conversion. A block of
+  // blockList (it lives and dies with this record), null = no expansion.
+  uint8_t* sampleRemap;
 };
 static_assert(std::is_trivially_copyable_v<JpegDecoder>);
 static_assert(std::is_standard_layout_v<JpegDecoder>);

@@ -6,8 +6,10 @@
 #include "host/host_callbacks.h"
 #include "host/host_memory.h"
 #include "interface/filter_instance.h"
+#include "jpeg/frame_setup.h"
 #include "jpeg/idct.h"
 #include "jpeg/marker_reader.h"
+#include "tiff/tag_values.h"
 
 namespace rasterin {
 namespace {
@@ -116,7 +118,59 @@ inline uint8_t TruncateToByte(double v) {
   return static_cast<uint8_t>(static_cast<int32_t>(v));
 }
 
+// The six ReferenceBlackWhite values of the current image, the full-range
+// defaults for a missing field or one of fewer than six values (rationals
+// arrive as whole numbers).
+void ReadReferenceBlackWhite(const FilterInstance* inst, uint32_t reference[6]) {
+  static constexpr uint32_t kFullRange[6] = {0, 255, 128, 255, 128, 255};
+  const TiffImageDesc& image = inst->state.image;
+  const TagValue& field = image.slots[kSlotReferenceBlackWhite];
+  const bool usable = field.present != 0 && field.count >= 6 && field.type == kTypeLong;
+  for (uint32_t i = 0; i < 6; ++i) {
+    uint32_t v = kFullRange[i];
+    if (usable && GetTagElement(&image, kSlotReferenceBlackWhite, i, &v) != TiffStatus::Ok) v = kFullRange[i];
+    reference[i] = v;
+  }
+}
+
+// Old-style JPEG is the only TIFF JPEG whose samples are taken in the
+// reference range: a compression-7 stream is plain JFIF YCbCr (writers code
+// full range whatever the field says, and libtiff's own rendering of it
+// ignores the field), and a JPEG file has no such field.
+bool WantsReferenceExpansion(const FilterInstance* inst, const JpegDecoder* d) {
+  if (d->compression != 6 || SlotShort(inst->state.image, kSlotPhotometric) != 6) return false;
+  uint32_t reference[6];
+  ReadReferenceBlackWhite(inst, reference);
+  uint8_t scratch[768];
+  return FillReferenceRemap(reference, scratch);
+}
+
 }  // namespace
+
+bool FillReferenceRemap(const uint32_t reference[6], uint8_t remap[768]) {
+  for (uint32_t c = 0; c < 3; ++c) {
+    if (reference[2 * c] == reference[2 * c + 1]) return false;
+  }
+  uint8_t table[768];
+  bool identity = true;
+  for (uint32_t c = 0; c < 3; ++c) {
+    const int64_t black = reference[2 * c];
+    const int64_t range = int64_t{reference[2 * c + 1]} - black;  // nonzero, |range| < 2^32
+    const int64_t codeRange = c == 0 ? 255 : 127;
+    const int64_t centre = c == 0 ? 0 : 128;
+    for (int64_t v = 0; v < 256; ++v) {
+      // |(v - black) x codeRange| < 2^41: no overflow; division truncates
+      // toward zero. Y 16..235 -> 0..255; C 16, 128, 240 -> 1, 128, 255.
+      int64_t e = centre + (v - black) * codeRange / range;
+      e = e < 0 ? 0 : (e > 255 ? 255 : e);
+      table[256 * c + v] = static_cast<uint8_t>(e);
+      identity = identity && e == v;
+    }
+  }
+  if (identity) return false;
+  std::memcpy(remap, table, sizeof table);
+  return true;
+}
 
 int16_t SelectUpsamplers(FilterInstance* inst) {
   JpegDecoder* d = CurrentJpegDecoder(inst);
@@ -185,8 +239,13 @@ void SelectColourConverter(FilterInstance* inst) {
   }
   switch (d->colourTransform) {
     case kColourYcc:
-      d->convertRows = ConvertYccToRgb;
-      d->initColour = BuildYccTables;
+      if (WantsReferenceExpansion(inst, d)) {
+        d->convertRows = ConvertYccExpandedToRgb;
+        d->initColour = BuildYccExpandTables;
+      } else {
+        d->convertRows = ConvertYccToRgb;
+        d->initColour = BuildYccTables;
+      }
       break;
     case kColourYcck:
       d->convertRows = n >= 4 ? ConvertYcckToRgb : ConvertYccToRgb;
@@ -247,6 +306,35 @@ void ConvertYccToRgb(FilterInstance* inst, uint32_t rowCount) {
     uint8_t* out = v.out[r];
     for (uint32_t x = 0; x < width; ++x) {
       const Rgb s = YccSums(t, c0[x], c1[x], c2[x]);
+      out[3 * x] = limit[s.r];
+      out[3 * x + 1] = limit[s.g];
+      out[3 * x + 2] = limit[s.b];
+    }
+  }
+}
+
+void ConvertYccExpandedToRgb(FilterInstance* inst, uint32_t rowCount) {
+  const uint8_t* const remap = CurrentJpegDecoder(inst)->sampleRemap;
+  if (remap == nullptr) {
+    ConvertYccToRgb(inst, rowCount);
+    return;
+  }
+  ConvertView v;
+  if (!PrepareView(inst, rowCount, 3, 3, &v)) return;
+  EnsureYccTables(inst);
+  const YccTables t = TablesOf(inst->state.jpeg);
+  const uint8_t* const limit = v.limit;
+  const uint8_t* const mapY = remap;
+  const uint8_t* const mapCb = remap + 256;
+  const uint8_t* const mapCr = remap + 512;
+  const uint32_t width = v.width;
+  for (uint32_t r = 0; r < v.rows; ++r) {
+    const uint8_t* c0 = v.comp[0][r];
+    const uint8_t* c1 = v.comp[1][r];
+    const uint8_t* c2 = v.comp[2][r];
+    uint8_t* out = v.out[r];
+    for (uint32_t x = 0; x < width; ++x) {
+      const Rgb s = YccSums(t, mapY[c0[x]], mapCb[c1[x]], mapCr[c2[x]]);
       out[3 * x] = limit[s.r];
       out[3 * x + 1] = limit[s.g];
       out[3 * x + 2] = limit[s.b];
@@ -408,6 +496,23 @@ void BuildYccTables(FilterInstance* inst) {
     b += 116130;
     gr -= 46802;
     gb -= 22554;
+  }
+}
+
+void BuildYccExpandTables(FilterInstance* inst) {
+  BuildYccTables(inst);
+  JpegDecoder* d = CurrentJpegDecoder(inst);
+  uint32_t reference[6];
+  ReadReferenceBlackWhite(inst, reference);
+  // Set-up may run again for the same record (a compression-6 stream read
+  // anew): the block it already owns is refilled.
+  if (d->sampleRemap == nullptr) {
+    d->sampleRemap = static_cast<uint8_t*>(PoolAllocBlock(&d->blockList, 768));
+    if (d->sampleRemap == nullptr) BailOut(inst, kBailNoMemory);
+  }
+  if (!FillReferenceRemap(reference, d->sampleRemap)) {
+    // Only reachable if the field changed since the choice: no expansion.
+    for (uint32_t i = 0; i < 768; ++i) d->sampleRemap[i] = static_cast<uint8_t>(i & 0xFF);
   }
 }
 

@@ -48,11 +48,29 @@ void ConvertYcckToRgb(FilterInstance* inst, uint32_t rowCount);
 void ConvertCmyk(FilterInstance* inst, uint32_t rowCount);
 void ConvertCmykInterpolated(FilterInstance* inst, uint32_t rowCount);
 void ConvertStoredColour(FilterInstance* inst, uint32_t rowCount);
+// As ConvertYccToRgb, each sample first mapped through the record's
+// sampleRemap (plain ConvertYccToRgb when it has none).
+void ConvertYccExpandedToRgb(FilterInstance* inst, uint32_t rowCount);
+
+// ReferenceBlackWhite expansion of old-style JPEG YCbCr (the data is coded
+// in the reference range; the converter expects full range). From the six
+// reference values (Y black, white, Cb black, white, Cr black, white)
+// fills remap[0..255] for Y, [256..511] for Cb, [512..767] for Cr:
+//   Y'  = (v - black) x 255 / (white - black)
+//   C'  = 128 + (v - black) x 127 / (white - black)
+// truncated toward zero, clamped to 0..255. False (remap untouched) when
+// no expansion applies: the full-range 0 255 128 255 128 255, or a pair
+// with white == black.
+bool FillReferenceRemap(const uint32_t reference[6], uint8_t remap[768]);
 
 // initColour routines. BuildYccTables obtains the four tables once per
 // instance (bail-out 13 without memory); NoColourInit does nothing.
 void BuildYccTables(FilterInstance* inst);
 void NoColourInit(FilterInstance* inst);
+// BuildYccTables, then the record's sampleRemap from the image's
+// ReferenceBlackWhite (a block of the record's list; bail-out 13 without
+// memory).
+void BuildYccExpandTables(FilterInstance* inst);
 
 // One pixel of the interpolated CMYK model (stored values, 255 = no ink).
 void CmykInterpolatedPixel(uint8_t c, uint8_t m, uint8_t y, uint8_t k, uint8_t rgb[3]);

@@ -20,12 +20,14 @@
 
 #include "host/host_memory.h"
 #include "interface/filter_instance.h"
+#include "jpeg/frame_setup.h"
 #include "jpeg/idct.h"
 #include "refhost/linked_filter.h"
 #include "refhost/memory_service.h"
 #include "support/filter_harness.h"
 #include "support/jpeg_references.h"
 #include "support/reference_decoders.h"
+#include "tiff/tag_values.h"
 
 namespace rasterin {
 namespace {
@@ -50,6 +52,8 @@ class ConverterFixture : public ::testing::Test {
     MemUnlockFree(&j.cbToBHandle);
     MemUnlockFree(&j.crToGHandle);
     MemUnlockFree(&j.cbToGHandle);
+    PoolFreeAll(&decoder_.blockList);
+    ReleaseTagValues(&inst_->state.image);
     const refhost::MemoryReport report = refhost::MemoryCheck();
     EXPECT_TRUE(report.Clean()) << report.Describe();
   }
@@ -219,6 +223,81 @@ TEST_F(ConverterFixture, ConverterChoice) {
     const bool tables = c.expected == ConvertYccToRgb || c.expected == ConvertYcckToRgb;
     EXPECT_EQ(decoder_.initColour == BuildYccTables, tables) << "transform " << c.transform;
   }
+}
+
+TEST(ReferenceRemap, StudioRangeExpandsToFullRange) {
+  // Y' = (v - 16) x 255 / 219, C' = 128 + (v - 128) x 127 / 112, truncated
+  // toward zero and clamped: 125 -> 27795 / 219 = 126.9 -> 126,
+  // 184 -> 128 + 63.5 -> 191, 72 -> 128 - 63.5 -> 65.
+  const uint32_t studio[6] = {16, 235, 128, 240, 128, 240};
+  uint8_t remap[768];
+  ASSERT_TRUE(FillReferenceRemap(studio, remap));
+  struct Case {
+    uint32_t component;  // 0 Y, 1 Cb, 2 Cr
+    uint8_t in, out;
+  };
+  const Case cases[] = {
+      {0, 16, 0},    {0, 235, 255}, {0, 125, 126}, {0, 0, 0},      {0, 255, 255},
+      {1, 240, 255}, {1, 16, 1},    {1, 128, 128}, {1, 184, 191}, {1, 72, 65},
+      {2, 240, 255}, {2, 16, 1},    {2, 128, 128}, {2, 255, 255}, {2, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(remap[256 * c.component + c.in], c.out) << "component " << c.component << " sample " << int(c.in);
+  }
+  // No expansion: full range, and pairs that give no range at all.
+  const uint32_t none[][6] = {{0, 255, 128, 255, 128, 255}, {16, 16, 128, 240, 128, 240}, {16, 235, 128, 240, 9, 9}};
+  for (const auto& reference : none) {
+    uint8_t untouched[768];
+    std::memset(untouched, 0xA5, sizeof untouched);
+    EXPECT_FALSE(FillReferenceRemap(reference, untouched)) << reference[0] << " " << reference[1];
+    EXPECT_EQ(untouched[100], 0xA5);
+  }
+}
+
+TEST_F(ConverterFixture, StudioRangeOnlyForOldStyleYccTiffs) {
+  // ReferenceBlackWhite 16 235 128 240 128 240 on a YCbCr image. Y 235 and
+  // 16 with neutral chroma become 255 and 0 before the converter, which
+  // takes (255, 128, 128) to (255, 254, 255) and (0, 128, 128) to (1, 0, 1);
+  // unexpanded 235 gives (236, 234, 236).
+  TiffImageDesc& image = inst_->state.image;
+  image.slots[kSlotPhotometric].present = 1;
+  image.slots[kSlotPhotometric].value = 6;
+  TagValue& rbw = image.slots[kSlotReferenceBlackWhite];
+  auto* values = static_cast<uint32_t*>(MemAllocLockedZero(6 * sizeof(uint32_t), &rbw.block));
+  ASSERT_NE(values, nullptr);
+  const uint32_t studio[6] = {16, 235, 128, 240, 128, 240};
+  std::memcpy(values, studio, sizeof studio);
+  MemUnlock(rbw.block);
+  rbw.present = 1;
+  rbw.allocated = 1;
+  rbw.type = kTypeLong;
+  rbw.count = 6;
+  rbw.blockCount = 6;
+  const std::vector<Pixel4> in = {{235, 128, 128, 0}, {16, 128, 128, 0}};
+  struct Case {
+    uint16_t compression;
+    JpegConvertRowsFn converter;
+    std::vector<Rgb> out;
+  };
+  const Case cases[] = {
+      {6, ConvertYccExpandedToRgb, {{255, 254, 255}, {1, 0, 1}}},
+      {7, ConvertYccToRgb, {{236, 234, 236}, {17, 15, 17}}},  // plain JFIF YCbCr whatever the field says
+      {0, ConvertYccToRgb, {{236, 234, 236}, {17, 15, 17}}},  // a JPEG file
+  };
+  for (const Case& c : cases) {
+    decoder_.compression = c.compression;
+    EXPECT_EQ(Convert(kColourYcc, in, 3), c.out) << "compression " << c.compression;
+    EXPECT_EQ(decoder_.convertRows, c.converter) << "compression " << c.compression;
+  }
+  // Set up again for the same record: the table it owns is refilled, not
+  // obtained twice (TearDown finds every block freed).
+  decoder_.compression = 6;
+  uint8_t* const first = decoder_.sampleRemap;
+  EXPECT_EQ(Convert(kColourYcc, in, 3)[0], (Rgb{255, 254, 255}));
+  EXPECT_EQ(decoder_.sampleRemap, first);
+  // Another photometric with the same field is left alone.
+  image.slots[kSlotPhotometric].value = 2;
+  EXPECT_EQ(Convert(kColourYcc, in, 3)[0], (Rgb{236, 234, 236}));
 }
 
 TEST_F(ConverterFixture, ConvertersStayInsideTheirRows) {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -47,6 +48,9 @@ using testsupport::ReferenceImage;
 constexpr double kMaxMeanDifference = 1.0;
 constexpr uint32_t kMaxDifference = 6;
 constexpr double kMinOldStylePsnr = 30.0;
+// Files built here whose samples our converter and libtiff's take alike
+// (about 47 dB and up); a studio range taken as full range is near 30 dB.
+constexpr double kMinClosePsnr = 40.0;
 
 std::map<std::string, std::string> LoadKnownDifferences() {
   std::map<std::string, std::string> known;
@@ -212,7 +216,7 @@ void CheckDamage(const std::vector<uint8_t>& bytes, uint16_t format, uint32_t he
   }
 }
 
-enum class Limit { kLibjpeg, kPsnr };
+enum class Limit { kLibjpeg, kPsnr, kClosePsnr };
 
 // The whole check of one decodable file against its reference.
 // `formatId` 0: the format a host would detect.
@@ -235,9 +239,10 @@ Verdict CheckFile(const std::string& name, const std::vector<uint8_t>& bytes, co
   const refhost::RenderedPage& page = d.pages[0];
   const Comparison c = testsupport::ComparePage(page, ref, false);
   MaybeWritePngs(name, bytes, page, ref);
-  const bool pass = c.sizeMatches && (limit == Limit::kPsnr ? c.psnr >= kMinOldStylePsnr
-                                                             : c.meanDifference <= kMaxMeanDifference &&
-                                                                   c.maxDifference <= kMaxDifference);
+  const bool pass = c.sizeMatches && (limit == Limit::kPsnr        ? c.psnr >= kMinOldStylePsnr
+                                       : limit == Limit::kClosePsnr ? c.psnr >= kMinClosePsnr
+                                                                    : c.meanDifference <= kMaxMeanDifference &&
+                                                                          c.maxDifference <= kMaxDifference);
   v.outcome = (c.sizeMatches ? Describe(c) : c.note) + v.outcome;
   if (!pass) {
     v.failed = true;
@@ -442,6 +447,46 @@ TEST(JpegOracle, GeneratedJpegTiffsMatchLibjpegTablesAndStrips) {
   EXPECT_EQ(Report("Generated compression-7 TIFFs against libjpeg (tables + strips)", verdicts), 0);
 }
 
+// Compression 7 with ReferenceBlackWhite 16 235 128 240 128 240: libtiff
+// writes (JPEGCOLORMODE RGB) and renders such files as plain full-range
+// JFIF YCbCr, whatever the field says, so the field must change nothing.
+TEST(JpegOracle, CompressionSevenIgnoresReferenceBlackWhite) {
+  const Picture picture = testsupport::SyntheticPicture(72, 48, 3, 69);
+  const std::string path = ::testing::TempDir() + "rasterin_c7_rbw.tif";
+  TIFFSetWarningHandler(nullptr);
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, picture.width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, picture.height);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+  // No chroma subsampling: libtiff's rendering upsamples smoothly, which
+  // would blur the comparison with libtiff's own reading of the field.
+  TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
+  const float reference[6] = {16, 235, 128, 240, 128, 240};
+  TIFFSetField(tif, TIFFTAG_REFERENCEBLACKWHITE, reference);
+  TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  std::vector<uint8_t> row(size_t{picture.width} * 3);
+  for (uint32_t y = 0; y < picture.height; ++y) {
+    std::copy_n(&picture.samples[size_t{y} * row.size()], row.size(), row.begin());
+    ASSERT_GE(TIFFWriteScanline(tif, row.data(), y, 0), 0);
+  }
+  TIFFClose(tif);
+  const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(path);
+  const ReferenceImage rgba = testsupport::LibtiffRgba(path, 0);
+  const ReferenceImage tables = testsupport::LibjpegTiffReference(path, 0);
+  std::remove(path.c_str());
+  ASSERT_TRUE(bytes.size() > 8);
+  std::vector<Verdict> verdicts;
+  verdicts.push_back(CheckFile("tiff7_ycbcr11_studio_field_72x48 vs libtiff", bytes, rgba, Limit::kClosePsnr, false));
+  verdicts.push_back(CheckFile("tiff7_ycbcr11_studio_field_72x48 vs libjpeg", bytes, tables, Limit::kLibjpeg, false));
+  EXPECT_EQ(Report("Compression 7 with a studio-range ReferenceBlackWhite", verdicts), 0);
+}
+
 // Old-style TIFFs: one that locates a complete JPEG stream, and one whose
 // tables sit in the JPEGQTables / JPEGDCTables / JPEGACTables fields.
 std::vector<uint8_t> InterchangeTiff(const std::vector<uint8_t>& jpeg, uint32_t width, uint32_t height) {
@@ -472,7 +517,7 @@ std::vector<uint8_t> InterchangeTiff(const std::vector<uint8_t>& jpeg, uint32_t 
 // some old-style writers lay such files out.
 std::vector<uint8_t> TableTiff(uint32_t width, uint32_t height, bool colour, uint32_t seed,
                                std::vector<uint8_t>* equivalentJpeg, uint32_t rowsPerStrip = 0,
-                               bool interchange = false) {
+                               bool interchange = false, bool studioRange = false) {
   using namespace testsupport;
   ScanLayout layout;
   layout.width = static_cast<uint16_t>(width);
@@ -582,6 +627,9 @@ std::vector<uint8_t> TableTiff(uint32_t width, uint32_t height, bool colour, uin
       .Long(kTagStripByteCounts, counts)
       .Long(kTagRowsPerStrip, {rowsPerStrip});
   if (colour) ifd.Short(kTagYCbCrSubSampling, {2, 2}).Short(kTagPlanarConfiguration, {1});
+  if (studioRange) {
+    ifd.Rational(kTagReferenceBlackWhite, {{16, 1}, {235, 1}, {128, 1}, {240, 1}, {128, 1}, {240, 1}});
+  }
   if (interchange) {
     ifd.Long(kTagJpegInterchangeFormat, {V::OffsetOf(headers)})
         .Long(kTagJpegInterchangeFormatLength, {V::SizeOf(headers)});
@@ -594,6 +642,7 @@ TEST(JpegOracle, OldStyleJpegTiffsMatchLibtiff) {
   struct Case {
     std::string name;
     std::vector<uint8_t> bytes;
+    Limit limit = Limit::kPsnr;
   };
   std::vector<Case> cases;
   {
@@ -612,6 +661,14 @@ TEST(JpegOracle, OldStyleJpegTiffsMatchLibtiff) {
   std::vector<uint8_t> jpegInterchangeStrips;
   cases.push_back({"tiff6_interchange_headers_strips16_48x64",
                    TableTiff(48, 64, true, 66, &jpegInterchangeStrips, 16, true)});
+  // Samples coded in the studio range (ReferenceBlackWhite 16 235 128 240
+  // 128 240): libtiff expands them before its conversion; taken as full
+  // range the page is washed out, near 28 dB.
+  std::vector<uint8_t> unusedStudio;
+  cases.push_back({"tiff6_tables_ycc420_studio_range_56x40", TableTiff(56, 40, true, 67, &unusedStudio, 0, false, true),
+                   Limit::kClosePsnr});
+  cases.push_back({"tiff6_interchange_headers_studio_range_strips16_48x64",
+                   TableTiff(48, 64, true, 68, &unusedStudio, 16, true, true), Limit::kClosePsnr});
   verdicts.push_back(CheckFile("tiff6_interchange_headers_strips16_48x64 vs libjpeg", cases[5].bytes,
                                ReferenceForJpeg(jpegInterchangeStrips, JpegSpace::kYcc), Limit::kLibjpeg, false));
   verdicts.push_back(CheckFile("tiff6_tables_ycc420_strips16_50x70 vs libjpeg", cases[3].bytes,
@@ -640,7 +697,7 @@ TEST(JpegOracle, OldStyleJpegTiffsMatchLibtiff) {
       verdicts.push_back(v);
       continue;
     }
-    verdicts.push_back(CheckFile(c.name, c.bytes, ref, Limit::kPsnr, true));
+    verdicts.push_back(CheckFile(c.name, c.bytes, ref, c.limit, true));
   }
   EXPECT_EQ(Report("Old-style JPEG TIFFs against libtiff (PSNR)", verdicts), 0);
 }
