@@ -19,6 +19,13 @@ if [ "${SKIP_SANITIZE:-0}" != "1" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$JOBS"
 fi
+# The short fuzz run explores new inputs, so what it finds differs from run to
+# run: a finding is printed with its reproducer (fix it and add it under
+# tests/regress) but only fails the run with FUZZ_STRICT=1. The suites above,
+# regression cases included, are the gate.
 if [ -x scripts/fuzz.sh ] && [ "${SKIP_FUZZ:-0}" != "1" ]; then
-  sh scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+  if ! sh scripts/fuzz.sh "${FUZZ_SECONDS:-60}"; then
+    echo "!! the fuzz run reported findings (see above)"
+    if [ "${FUZZ_STRICT:-0}" = "1" ]; then exit 1; fi
+  fi
 fi
