@@ -556,6 +556,17 @@ JpegStatus ReadJpegHeaders(FilterInstance* inst) {
     if (comp.h > d->maxH) d->maxH = static_cast<int16_t>(comp.h);
     if (comp.v > d->maxV) d->maxV = static_cast<int16_t>(comp.v);
   }
+  // A TIFF stream's frame may be padded up to its MCU width, no further:
+  // every column decoded beyond the directory's width costs work that no
+  // delivered row shows (a 37-pixel page whose strip declares 65498 columns).
+  if (tiff) {
+    uint32_t directoryWidth = SlotLong(image, kSlotImageWidth);
+    if (image.slots[kSlotTileWidth].present != 0 && SlotLong(image, kSlotTileWidth) > directoryWidth) {
+      directoryWidth = SlotLong(image, kSlotTileWidth);  // one tile read as a strip
+    }
+    const uint32_t mcuWidth = 8u * static_cast<uint32_t>(d->maxH);
+    if (d->width > uint64_t{directoryWidth} + mcuWidth - 1) return JpegStatus::BadData;
+  }
   ComputeSampleSizes(d);
 
   SelectJpegMethods(inst);

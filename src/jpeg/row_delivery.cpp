@@ -31,10 +31,14 @@ uint32_t PerIteration(const JpegDecoder* d) { return d->scanComponentCount == 1 
 
 uint32_t RoundUp(uint32_t value, uint32_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 
-// Row after the last one this stream delivers (image rows).
+// Row after the last one this stream delivers (image rows). A compression-7
+// strip gives at most its RowsPerStrip rows (writers often put RowsPerStrip
+// in the last strip's frame), and no strip gives rows past ImageLength.
 uint32_t RowsEnd(const FilterInstance* inst, const JpegDecoder* d) {
   uint64_t end = uint64_t{d->firstRow} + d->height;
   if (d->compression == 7) {
+    const uint32_t rowsPerStrip = SlotLong(inst->state.image, kSlotRowsPerStrip);
+    if (rowsPerStrip != 0 && end > uint64_t{d->firstRow} + rowsPerStrip) end = uint64_t{d->firstRow} + rowsPerStrip;
     const uint32_t length = SlotLong(inst->state.image, kSlotImageLength);
     if (end > length) end = length;
   }

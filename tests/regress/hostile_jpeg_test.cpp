@@ -876,10 +876,11 @@ struct StripPlan {
   uint8_t sof = 0;
   bool soi = true;
   bool tables = true;  // DQT and DHT inside the strip
+  bool encoded = true; // real entropy data (false: a few filler bytes, for huge frames)
 };
 
 Bytes StripStream(const StripPlan& s) {
-  Parts p = MakeParts(s.width, s.height, s.frame);
+  Parts p = MakeParts(s.width, s.height, s.frame, 0, s.encoded);
   p.frame[1] = static_cast<uint8_t>(kSof0 + s.sof);
   // Strips carry no APP0; abbreviated ones no tables either.
   p.head.erase(p.head.begin() + 2, p.head.begin() + 2 + 18);
@@ -927,8 +928,14 @@ TEST(JpegInTiff, DamagedStripsEndCleanly) {
   noSoi.soi = false;
   StripPlan narrow;
   narrow.width = 16;
+  StripPlan padded;
+  padded.width = 32;  // 24 rounded up to the 16-column MCU of 4:2:0
   StripPlan wide;
   wide.width = 40;
+  StripPlan farWide;
+  farWide.width = 65161;
+  farWide.height = 63471;
+  farWide.encoded = false;
   StripPlan taller;
   taller.height = 32;
   StripPlan shorter;
@@ -957,7 +964,10 @@ TEST(JpegInTiff, DamagedStripsEndCleanly) {
       {"SecondStripWithoutSoi", JpegTiff({good, noSoi, good}), 9},
       {"FirstStripWithoutSoi", JpegTiff({noSoi, good, good}), 9},
       {"FrameNarrowerThanTheImage", JpegTiff({good, narrow, good}), 9},
-      {"FrameWiderThanTheImage", JpegTiff({good, wide, good}), 0},
+      // A frame may be padded to its MCU width, no further.
+      {"FramePaddedToItsMcuWidth", JpegTiff({good, padded, good}), 0},
+      {"FrameWiderThanItsMcuPadding", JpegTiff({good, wide, good}), 9},
+      {"FrameFarWiderAndTallerThanTheStrip", JpegTiff({good, good, farWide}), 9},
       {"StripTallerThanRowsPerStrip", JpegTiff({taller, good, good}), 0},
       {"SamplingChangesFromStripToStrip", JpegTiff({good, other444, other422, chromaWide}), 0},
       {"GreyStripInAColourImage", JpegTiff({good, grey, good}), 9},
@@ -1003,6 +1013,73 @@ TEST(JpegInTiff, DamagedStripsEndCleanly) {
       if (r.bailedOut) {
         EXPECT_EQ(r.bailCode, c.bail) << c.name << ": " << r.Describe();
       }
+    }
+  }
+}
+
+// A strip whose frame is taller than RowsPerStrip gives only its own rows:
+// the rows after them come from the next strips, as in a file whose frames
+// all have the strip's height.
+TEST(JpegInTiff, StripFrameTallerThanTheStripGivesOnlyItsRows) {
+  const StripPlan good;
+  StripPlan taller;
+  taller.height = 32;
+  const FilterDecode intact = DecodeWithFilter(refhost::LinkedFilterApi(), JpegTiff({good, good, good}), 1501, 5);
+  for (const auto& strips : {std::vector<StripPlan>{taller, good, good}, std::vector<StripPlan>{good, taller, taller}}) {
+    const FilterDecode tall = DecodeWithFilter(refhost::LinkedFilterApi(), JpegTiff(strips), 1501, 5);
+    ASSERT_TRUE(intact.result.ok && tall.result.ok) << tall.result.error;
+    ASSERT_EQ(tall.pages.size(), 1u);
+    EXPECT_EQ(tall.pages[0].rowsReceived, 48u);
+    EXPECT_TRUE(tall.pages[0].samples == intact.pages[0].samples);
+  }
+}
+
+// Fuzz findings, fault class "slow unit": a strip frame far wider than the
+// image made a 37 x 40 CMYK page (restore_fuzzer, 34 s per run) and a
+// 374 x 499 YCbCr page (tiff_fuzzer) decode tens of megapixels that no row
+// showed. Such a strip is now refused with bail-out 9 when it is reached.
+TEST(JpegInTiff, FuzzFindingsStripFramesFarWiderThanTheImage) {
+  struct Case {
+    const char* name;
+    uint32_t width, length;
+    uint16_t samples, photometric;
+    uint32_t rowsPerStrip;
+    std::vector<FrameComponent> frame;
+    uint32_t strips, wideStrip;
+    uint16_t wideWidth, wideHeight;
+  };
+  const Case cases[] = {
+      {"RestoreTimeoutCmyk", 37, 40, 4, 5, 8, {{0x43, 1, 1, 0}, {0x4D, 1, 1, 0}, {0x59, 1, 1, 0}, {0x4B, 1, 1, 0}}, 5, 1,
+       65498, 65527},
+      {"TiffSlowUnitYcc", 374, 499, 3, 6, 16, {{1, 2, 2, 0}, {2, 1, 1, 1}, {3, 1, 1, 1}}, 32, 3, 65161, 63471},
+  };
+  for (const Case& c : cases) {
+    TiffBuilder b;
+    b.SetLayout(TiffBuilder::Layout::kIfdsFirst);
+    auto& f = b.AddIfd();
+    f.BasicImage(c.width, c.length, 8, c.samples, c.photometric).Short(kTagCompression, {7});
+    f.Long(kTagRowsPerStrip, {c.rowsPerStrip});
+    if (c.photometric == 6) f.Short(kTagYCbCrSubSampling, {2, 2});
+    std::vector<Bytes> strips;
+    for (uint32_t i = 0; i < c.strips; ++i) {
+      StripPlan s;
+      s.frame = c.frame;
+      s.width = i == c.wideStrip ? c.wideWidth : static_cast<uint16_t>(c.width);
+      s.height = i == c.wideStrip ? c.wideHeight : static_cast<uint16_t>(c.rowsPerStrip);
+      s.encoded = i != c.wideStrip;
+      strips.push_back(StripStream(s));
+    }
+    f.Strips(strips);
+    const Bytes file = b.Build();
+    const HostileRun r = RunTiff(file);
+    ExpectCleanEnding(r, c.name);
+    EXPECT_TRUE(r.bailedOut) << c.name << ": " << r.Describe();
+    EXPECT_EQ(r.bailCode, 9u) << c.name;
+    EXPECT_EQ(r.rows, uint64_t{c.wideStrip} * c.rowsPerStrip) << c.name << ": " << r.Describe();
+    // Restores into the image stay cheap and clean.
+    for (const uint32_t row : {1u, c.rowsPerStrip - 1}) {
+      const RestoreCheck check = CheckSaveRestore(refhost::LinkedFilterApi(), file, 1501, row);
+      EXPECT_TRUE(check.ran) << c.name;
     }
   }
 }
