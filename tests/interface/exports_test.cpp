@@ -327,7 +327,7 @@ TEST_F(InstanceTest, SetSoRtnFillsTheSlotOfEachIdAndIgnoresOthers) {
   }
   ASSERT_LT(table, wordCount) << "no run of 148 SODummy slots after VwLocalUp";
   EXPECT_NE(words[table + 148], dummy);
-  if (table > 0) EXPECT_NE(words[table - 1], dummy);
+  if (table > 0) { EXPECT_NE(words[table - 1], dummy); }
 
   void* const marker = reinterpret_cast<void*>(&MarkerRoutine);
   std::vector<uint8_t> before(static_cast<const uint8_t*>(inst), static_cast<const uint8_t*>(inst) + bytes);

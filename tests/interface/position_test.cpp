@@ -199,7 +199,7 @@ TEST_F(PositionTest, NonsenseSaveAreaBailsOutAndCloseFreesEverything) {
     std::vector<uint8_t> area = f.session.Save();
     std::memcpy(area.data() + c.at, &c.value, 4);
     f.host.StopEvery(0);
-    if (c.fromOtherSection) ASSERT_TRUE(ReadRest(f));
+    if (c.fromOtherSection) { ASSERT_TRUE(ReadRest(f)); }
     f.session.Restore(area);
     const refhost::CallResult seek = f.session.Seek();
     EXPECT_TRUE(seek.bailedOut);

@@ -478,8 +478,8 @@ TEST_F(SectionTest, UnreadableDirectoriesAndLoopsEndTheDocument) {
       ASSERT_TRUE(doc.ok) << doc.error;
       EXPECT_EQ(f.host.Breaks().back(), kBreakEndOfLastSection);
     }
-    if (!c.makes.empty()) EXPECT_EQ(MakeValues(f.host), c.makes);
-    if (tableRefused) EXPECT_GE(refhost::MemoryCheck().failedAllocations, 1u);
+    if (!c.makes.empty()) { EXPECT_EQ(MakeValues(f.host), c.makes); }
+    if (tableRefused) { EXPECT_GE(refhost::MemoryCheck().failedAllocations, 1u); }
   }
 }
 

@@ -43,7 +43,7 @@ TEST(DerivedTable, LookaheadEntries) {
   ASSERT_EQ(BuildDerivedTable(&t), 0);
   for (int i = 0; i < 256; ++i) {
     EXPECT_EQ(t.lookNbits[i], i < 128 ? 1 : 0) << i;
-    if (i < 128) EXPECT_EQ(t.lookSym[i], 5) << i;
+    if (i < 128) { EXPECT_EQ(t.lookSym[i], 5) << i; }
   }
   // Lengths 2, 2, 3, 9 get the codes 00, 01, 100 and 1 0100 0000 (the
   // 3-bit code's successor 101, shifted by six). 101xxxxx and 11xxxxxx

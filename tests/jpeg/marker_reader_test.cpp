@@ -59,7 +59,6 @@ std::vector<uint8_t> Body(std::initializer_list<int> bytes) {
   return out;
 }
 
-std::vector<uint8_t> Text(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 struct MarkerCase {
   const char* name;
@@ -305,7 +304,7 @@ TEST(MarkerReader, MacBinaryWrapper) {
     JpegStage s(c.file);
     Begin(s);
     EXPECT_EQ(rasterin::IsMacBinaryJpeg(s.inst()), c.accepted);
-    if (c.accepted) EXPECT_EQ(rasterin::NextMarker(s.inst()), rasterin::kMarkerSoi);
+    if (c.accepted) { EXPECT_EQ(rasterin::NextMarker(s.inst()), rasterin::kMarkerSoi); }
   }
 }
 

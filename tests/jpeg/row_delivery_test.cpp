@@ -363,7 +363,7 @@ TEST(RowDeliveryTiff, RestoresAcrossSections) {
       r.session().Restore(*step.area);
       const refhost::CallResult seek = r.session().Seek();
       ASSERT_FALSE(seek.bailedOut) << seek.bailCode;
-      if (step.startSection) ASSERT_FALSE(r.session().Section().bailedOut);
+      if (step.startSection) { ASSERT_FALSE(r.session().Section().bailedOut); }
       ASSERT_TRUE(r.ReadToEnd());
       const std::vector<std::vector<uint8_t>>& want = straight[step.section];
       ASSERT_EQ(r.host.rows.size(), want.size() - step.from);

@@ -218,7 +218,7 @@ class CcittStream {
     const int32_t status = stream_->read(stream_, out, n, count);
     EXPECT_TRUE(status == 0 || status == kDecoderRowFailed) << status;
     EXPECT_LE(*count, n);
-    if (status == 0) EXPECT_EQ(*count, n) << "a row that reads without failure is whole";
+    if (status == 0) { EXPECT_EQ(*count, n) << "a row that reads without failure is whole"; }
     if (status != 0 || *count != n) std::memset(out, 0, n);
     return status;
   }
@@ -282,7 +282,7 @@ uint32_t ExpectStripsMatchLibtiff(const std::string& path, bool exact, uint32_t 
       continue;
     }
     const StreamRows ours = stream.ReadAll(n);
-    if (exact) EXPECT_FALSE(ref.failed) << "libtiff failed on a strip it wrote";
+    if (exact) { EXPECT_FALSE(ref.failed) << "libtiff failed on a strip it wrote"; }
     for (uint32_t r = 0; r < n; ++r) {
       if (exact) {
         EXPECT_TRUE(ref.written[r]) << "row " << r;
