@@ -94,7 +94,7 @@ JpegStatus ChooseColourTransform(FilterInstance* inst, JpegDecoder* d) {
   return JpegStatus::Ok;
 }
 
-// Scan header after SOS: components, their tables; the spectral selection
+// Scan header after SOS: components, their tables; the coefficient band (Ss, Se)
 // and approximation bytes are skipped.
 JpegStatus ReadScanHeader(FilterInstance* inst, JpegDecoder* d) {
   const int32_t length = ReadJpegWord(inst);

@@ -35,13 +35,13 @@ constexpr uint32_t kUnknownSize = 0xFFFFFFFFu;
 constexpr uint64_t kLoadBudgetBase = 64ull << 20;
 constexpr uint64_t kLoadBudgetPerFileByte = 16;
 
-struct SlotSpec {
+struct SlotDef {
   uint16_t tag;
   uint16_t storedType;
 };
 
 // Indexed by slot number; slot 17 has no tag.
-constexpr SlotSpec kSlots[kSlotCount] = {
+constexpr SlotDef kSlots[kSlotCount] = {
     {254, kTypeLong},   {256, kTypeLong},  {257, kTypeLong},  {258, kTypeShort}, {259, kTypeShort},
     {262, kTypeShort},  {266, kTypeShort}, {273, kTypeLong},  {277, kTypeShort}, {278, kTypeLong},
     {279, kTypeLong},   {282, kTypeLong},  {283, kTypeLong},  {284, kTypeShort}, {290, kTypeShort},

@@ -153,7 +153,7 @@ TEST(FrameSetup, HeaderStatuses) {
        [](Stream& s) {
          s.huffman = false;
          s.beforeFrame = [](JpegBuilder& b) {
-           testsupport::HuffmanSpec overfull;
+           testsupport::HuffmanCodeTable overfull;
            overfull.bits[1] = 5;  // five 2-bit codes cannot exist
            overfull.values = {0, 1, 2, 3, 4};
            b.Dht(0, 0, overfull).Dht(1, 0, testsupport::StandardAc(0));

@@ -19,17 +19,17 @@ namespace rasterin {
 namespace {
 
 using testsupport::ComponentBlocks;
-using testsupport::HuffmanSpec;
+using testsupport::HuffmanCodeTable;
 using testsupport::ScanLayout;
 
-void LoadSpec(const HuffmanSpec& spec, HuffTable* t) {
+void LoadCodes(const HuffmanCodeTable& def, HuffTable* t) {
   *t = HuffTable{};
-  for (int l = 1; l <= 16; ++l) t->bits[l] = spec.bits[l - 1];
-  for (size_t i = 0; i < spec.values.size() && i < 256; ++i) t->huffval[i] = spec.values[i];
+  for (int l = 1; l <= 16; ++l) t->bits[l] = def.bits[l - 1];
+  for (size_t i = 0; i < def.values.size() && i < 256; ++i) t->huffval[i] = def.values[i];
 }
 
-HuffmanSpec Spec(std::initializer_list<uint8_t> bits, std::initializer_list<uint8_t> values) {
-  HuffmanSpec s;
+HuffmanCodeTable MakeCodes(std::initializer_list<uint8_t> bits, std::initializer_list<uint8_t> values) {
+  HuffmanCodeTable s;
   size_t i = 0;
   for (uint8_t b : bits) s.bits[i++] = b;
   s.values = values;
@@ -39,7 +39,7 @@ HuffmanSpec Spec(std::initializer_list<uint8_t> bits, std::initializer_list<uint
 TEST(DerivedTable, LookaheadEntries) {
   HuffTable t;
   // One code of length 1 ("0" -> 5) fills the 128 entries starting with 0.
-  LoadSpec(Spec({1}, {5}), &t);
+  LoadCodes(MakeCodes({1}, {5}), &t);
   ASSERT_EQ(BuildDerivedTable(&t), 0);
   for (int i = 0; i < 256; ++i) {
     EXPECT_EQ(t.lookNbits[i], i < 128 ? 1 : 0) << i;
@@ -48,7 +48,7 @@ TEST(DerivedTable, LookaheadEntries) {
   // Lengths 2, 2, 3, 9 get the codes 00, 01, 100 and 1 0100 0000 (the
   // 3-bit code's successor 101, shifted by six). 101xxxxx and 11xxxxxx
   // start no code of 8 bits or less: 0 (slow path).
-  LoadSpec(Spec({0, 2, 1, 0, 0, 0, 0, 0, 1}, {1, 2, 3, 4}), &t);
+  LoadCodes(MakeCodes({0, 2, 1, 0, 0, 0, 0, 0, 1}, {1, 2, 3, 4}), &t);
   ASSERT_EQ(BuildDerivedTable(&t), 0);
   EXPECT_EQ(t.lookNbits[0x00], 2);
   EXPECT_EQ(t.lookSym[0x3F], 1);
@@ -66,15 +66,15 @@ TEST(DerivedTable, LookaheadEntries) {
 TEST(DerivedTable, ShortCodesThatOverflowTheirLengthAreRefused) {
   struct Case {
     const char* name;
-    HuffmanSpec spec;
+    HuffmanCodeTable def;
     int16_t status;
   };
   const Case cases[] = {
-      {"three 1-bit codes", Spec({3}, {0, 1, 2}), 9},
-      {"five 2-bit codes", Spec({0, 5}, {0, 1, 2, 3, 4}), 9},
-      {"2 + 1 fills 1 bit then 2 bits", Spec({2, 1}, {0, 1, 2}), 9},
+      {"three 1-bit codes", MakeCodes({3}, {0, 1, 2}), 9},
+      {"five 2-bit codes", MakeCodes({0, 5}, {0, 1, 2, 3, 4}), 9},
+      {"2 + 1 fills 1 bit then 2 bits", MakeCodes({2, 1}, {0, 1, 2}), 9},
       {"256 8-bit codes fit exactly", [] {
-         HuffmanSpec s;
+         HuffmanCodeTable s;
          s.bits[7] = 255;
          s.values.assign(255, 7);
          return s;
@@ -84,7 +84,7 @@ TEST(DerivedTable, ShortCodesThatOverflowTheirLengthAreRefused) {
   };
   for (const Case& c : cases) {
     HuffTable t;
-    LoadSpec(c.spec, &t);
+    LoadCodes(c.def, &t);
     EXPECT_EQ(BuildDerivedTable(&t), c.status) << c.name;
   }
 }
@@ -115,8 +115,8 @@ class ScanDecoder {
     d_.maxH = static_cast<int16_t>(maxH_);
     d_.maxV = static_cast<int16_t>(maxV_);
     for (int i = 0; i < 4; ++i) {
-      LoadSpec(layout.dcTables[i], &dc_[i]);
-      LoadSpec(layout.acTables[i], &ac_[i]);
+      LoadCodes(layout.dcTables[i], &dc_[i]);
+      LoadCodes(layout.acTables[i], &ac_[i]);
       EXPECT_EQ(BuildDerivedTable(&dc_[i]), 0);
       EXPECT_EQ(BuildDerivedTable(&ac_[i]), 0);
       d_.dcTables[i] = &dc_[i];
@@ -309,8 +309,8 @@ TEST(HuffmanDecode, EncodedScansDecodeToTheirCoefficients) {
 // ZRL, "1110" -> run 0 size 1, "11110" -> run 14 size 1.
 ScanLayout BitLayout(uint16_t width) {
   ScanLayout l = LayoutGrey(width, 8, 0);
-  l.dcTables[0] = Spec({1, 1, 1}, {0, 1, 15});
-  l.acTables[0] = Spec({1, 1, 1, 1, 1}, {0x00, 0xF1, 0xF0, 0x01, 0xE1});
+  l.dcTables[0] = MakeCodes({1, 1, 1}, {0, 1, 15});
+  l.acTables[0] = MakeCodes({1, 1, 1, 1, 1}, {0x00, 0xF1, 0xF0, 0x01, 0xE1});
   return l;
 }
 
@@ -378,8 +378,8 @@ TEST(HuffmanDecode, CorruptDataStaysInsideTheBlockAndDecodesAsZeroBits) {
     // All-ones data: no code of these tables starts with 111 1... beyond
     // 4 bits for AC or 3 for DC, so each symbol eats 17 bits and is 0.
     ScanLayout layout = LayoutGrey(16, 8, 0);
-    layout.dcTables[0] = Spec({1}, {0});
-    layout.acTables[0] = Spec({1}, {0});
+    layout.dcTables[0] = MakeCodes({1}, {0});
+    layout.acTables[0] = MakeCodes({1}, {0});
     std::vector<uint8_t> ones;
     for (int i = 0; i < 12; ++i) ones.insert(ones.end(), {0xFF, 0x00});  // stuffed: 96 one bits
     ScanDecoder dec(layout, ones);
@@ -518,9 +518,9 @@ TEST(HuffmanDecode, GarbageDataAndOddTablesStayInsideTheBuffers) {
   for (int round = 0; round < 40; ++round) {
     ScanLayout layout = round % 2 ? Layout420(40, 24, static_cast<uint16_t>(round % 3)) : LayoutGrey(40, 24, 1);
     for (int t = 0; t < 2; ++t) {
-      for (HuffmanSpec* spec : {&layout.dcTables[t], &layout.acTables[t]}) {
+      for (HuffmanCodeTable* def : {&layout.dcTables[t], &layout.acTables[t]}) {
         if (next() % 2) continue;  // keep the Annex K table
-        HuffmanSpec s;
+        HuffmanCodeTable s;
         uint32_t total = 0;
         for (int l = 0; l < 16; ++l) {
           const uint32_t n = next() % (l < 8 ? 3 : 20);
@@ -530,8 +530,8 @@ TEST(HuffmanDecode, GarbageDataAndOddTablesStayInsideTheBuffers) {
         }
         for (uint32_t i = 0; i < total; ++i) s.values.push_back(static_cast<uint8_t>(next()));
         HuffTable probe;
-        LoadSpec(s, &probe);
-        if (BuildDerivedTable(&probe) == 0) *spec = s;
+        LoadCodes(s, &probe);
+        if (BuildDerivedTable(&probe) == 0) *def = s;
       }
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(next() % 600));

@@ -131,7 +131,7 @@ std::vector<uint8_t> LibjpegIslow(const std::vector<Block>& blocks) {
   return ref.pixels;
 }
 
-// Deterministic blocks: natural-looking spectra falling off with frequency,
+// Deterministic blocks: natural-looking coefficients falling off with frequency,
 // sparse blocks, and blocks near the coding limits that clip.
 std::vector<Block> TestBlocks() {
   std::vector<Block> blocks;

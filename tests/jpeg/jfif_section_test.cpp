@@ -546,7 +546,7 @@ TEST_F(JfifSection, EveryTruncationOfAMetadataRichFileEndsCleanly) {
       EXPECT_EQ(HeaderOf(run).orientationFlags, 0x100u) << cut;
       EXPECT_EQ(HeaderOf(run).xResolution, 240u) << cut;
     } else if (!run.pages.empty()) {
-      // Only the scan header's unused tail (spectral selection,
+      // Only the scan header's unused tail (coefficient band (Ss, Se),
       // approximation) may be missing: the image is still whole.
       EXPECT_GE(cut + 3, entropyStart) << cut;
       EXPECT_EQ(run.pages[0].rowsReceived, 16u) << cut;

@@ -124,8 +124,8 @@ TEST(MarkerReader, MarkerLoopResults) {
        0xFFFF, nullptr},
       {"DHT class/index byte 0x20",
        [](JpegBuilder& b) {
-         testsupport::HuffmanSpec spec = testsupport::StandardDc(0);
-         b.DhtMulti({{0x20, spec}});
+         testsupport::HuffmanCodeTable def = testsupport::StandardDc(0);
+         b.DhtMulti({{0x20, def}});
        },
        0xFFFF, nullptr},
       // Signed remaining counts: a segment shorter than its fixed part
@@ -144,8 +144,8 @@ TEST(MarkerReader, MarkerLoopResults) {
 }
 
 TEST(MarkerReader, HuffmanSlotsKeepTheFirstDefinition) {
-  testsupport::HuffmanSpec a = testsupport::StandardDc(0);
-  testsupport::HuffmanSpec b = testsupport::StandardDc(1);
+  testsupport::HuffmanCodeTable a = testsupport::StandardDc(0);
+  testsupport::HuffmanCodeTable b = testsupport::StandardDc(1);
   RunMarkerCase({"a later segment does not replace a slot; a second definition in one segment does",
                  [&](JpegBuilder& j) {
                    j.Dht(0, 0, a).Dht(0, 0, b).DhtMulti({{0x11, a}, {0x11, b}}).Marker(0xC0);

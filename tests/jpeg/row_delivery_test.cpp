@@ -548,9 +548,9 @@ OldStyleFiles MakeOldStyle(const OldStyle& o) {
     std::vector<uint8_t> qt(quant[c].begin(), quant[c].end());
     q.push_back(V::OffsetOf(b.AddBlob(qt)));
     for (int cls = 0; cls < 2; ++cls) {
-      const testsupport::HuffmanSpec& spec = cls == 0 ? layout.dcTables[c] : layout.acTables[c];
-      std::vector<uint8_t> t(spec.bits.begin(), spec.bits.end());
-      t.insert(t.end(), spec.values.begin(), spec.values.end());
+      const testsupport::HuffmanCodeTable& def = cls == 0 ? layout.dcTables[c] : layout.acTables[c];
+      std::vector<uint8_t> t(def.bits.begin(), def.bits.end());
+      t.insert(t.end(), def.values.begin(), def.values.end());
       if (o.oversizedDcTable && cls == 0 && c == 0) t[14] = t[15] = 255;
       (cls == 0 ? dc : ac).push_back(V::OffsetOf(b.AddBlob(t)));
     }

@@ -598,7 +598,7 @@ std::vector<uint8_t> TableTiff(uint32_t width, uint32_t height, bool colour, uin
   const size_t n = colour ? 3 : 1;
   for (size_t i = 0; i < n; ++i) {
     q.push_back(V::OffsetOf(b.AddBlob(std::vector<uint8_t>(quant[i].begin(), quant[i].end()))));
-    auto table = [](const HuffmanSpec& s) {
+    auto table = [](const HuffmanCodeTable& s) {
       std::vector<uint8_t> t(s.bits.begin(), s.bits.end());
       t.insert(t.end(), s.values.begin(), s.values.end());
       return t;

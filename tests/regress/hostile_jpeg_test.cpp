@@ -154,9 +154,9 @@ Bytes SegmentWithLengthBytes(uint8_t code, uint16_t length, const Bytes& body) {
   b.SegmentWithLength(code, length, body);
   return b.Bytes();
 }
-Bytes DhtBytes(uint8_t tcTh, const HuffmanSpec& spec) {
+Bytes DhtBytes(uint8_t tcTh, const HuffmanCodeTable& def) {
   JpegBuilder b;
-  b.DhtMulti({{tcTh, spec}});
+  b.DhtMulti({{tcTh, def}});
   return b.Bytes();
 }
 Bytes Ascii(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -433,8 +433,8 @@ TEST_P(JpegSegment, OpensWithItsStatus) {
 }
 
 // A table of `count` codes of each listed length, symbols 0, 1, 2, ...
-HuffmanSpec Spec(std::initializer_list<std::pair<int, int>> lengths) {
-  HuffmanSpec s;
+HuffmanCodeTable MakeCodes(std::initializer_list<std::pair<int, int>> lengths) {
+  HuffmanCodeTable s;
   int symbol = 0;
   for (const auto& [length, count] : lengths) {
     s.bits[length - 1] = static_cast<uint8_t>(count);
@@ -446,7 +446,7 @@ HuffmanSpec Spec(std::initializer_list<std::pair<int, int>> lengths) {
 std::vector<SegmentCase> MakeSegmentCases() {
   const Bytes quant(64, 1);
   const Bytes dqt = Cat({{0x00}, quant});
-  const HuffmanSpec& dc = StandardDc(0);
+  const HuffmanCodeTable& dc = StandardDc(0);
   Bytes dhtBody = {0x00};
   dhtBody.insert(dhtBody.end(), dc.bits.begin(), dc.bits.end());
   dhtBody.insert(dhtBody.end(), dc.values.begin(), dc.values.end());
@@ -468,7 +468,7 @@ std::vector<SegmentCase> MakeSegmentCases() {
   Bytes manyResources = photoshop;
   for (int i = 0; i < 2000; ++i) manyResources = Cat({manyResources, resource(static_cast<uint16_t>(i), 0, 0, 0)});
   const Bytes xmpId = Cat({Ascii("http://ns.adobe.com/xap/1.0/"), {0}});
-  HuffmanSpec highCategories = Spec({{2, 3}, {3, 1}});
+  HuffmanCodeTable highCategories = MakeCodes({{2, 3}, {3, 1}});
   highCategories.values = {16, 17, 200, 255};
 
   return {
@@ -497,14 +497,14 @@ std::vector<SegmentCase> MakeSegmentCases() {
       // Bad tables in slots the scan uses (they come before the standard
       // ones, and the first definition of a slot is kept). Codes of 8 bits
       // or less that overflow are refused; longer ones decode as they fall.
-      {"DcOverSubscribedShortCodes", DhtBytes(0x00, Spec({{1, 3}})), 9},
-      {"AcOverSubscribedShortCodes", DhtBytes(0x10, Spec({{2, 5}, {3, 1}})), 9},
-      {"DcOverSubscribedLongCodes", DhtBytes(0x00, Spec({{1, 2}, {16, 5}})), 0},
-      {"AcOverSubscribedNineBitCodes", DhtBytes(0x10, Spec({{1, 1}, {8, 128}, {9, 4}})), 0},
-      {"DcEmptyTable", DhtBytes(0x00, HuffmanSpec{}), 0},
-      {"AcOnlySixteenBitCodes", DhtBytes(0x10, Spec({{16, 200}})), 0},
+      {"DcOverSubscribedShortCodes", DhtBytes(0x00, MakeCodes({{1, 3}})), 9},
+      {"AcOverSubscribedShortCodes", DhtBytes(0x10, MakeCodes({{2, 5}, {3, 1}})), 9},
+      {"DcOverSubscribedLongCodes", DhtBytes(0x00, MakeCodes({{1, 2}, {16, 5}})), 0},
+      {"AcOverSubscribedNineBitCodes", DhtBytes(0x10, MakeCodes({{1, 1}, {8, 128}, {9, 4}})), 0},
+      {"DcEmptyTable", DhtBytes(0x00, HuffmanCodeTable{}), 0},
+      {"AcOnlySixteenBitCodes", DhtBytes(0x10, MakeCodes({{16, 200}})), 0},
       {"DcCategoriesAbove15", DhtBytes(0x00, highCategories), 0},
-      {"UnusedSlotOverSubscribed", DhtBytes(0x03, Spec({{1, 3}})), 0},
+      {"UnusedSlotOverSubscribed", DhtBytes(0x03, MakeCodes({{1, 3}})), 0},
       // APPn and COM shorter than their fixed part, or lying. The identifier
       // (and Adobe's fields) are read whatever the length says, so a short
       // segment eats the start of the frame header behind it.
@@ -711,7 +711,7 @@ TEST(JpegRestartInterval, AndMarkersThatDisagree) {
 // ---------------------------------------------------------------------------
 // Streams cut at every byte and at every marker.
 
-// The spectral selection and approximation bytes at the end of the scan
+// The coefficient band (Ss, Se) and approximation bytes at the end of the scan
 // header are not used, so a cut among them still decodes: a stream opens
 // once its scan header has named its components and tables.
 constexpr size_t kUnusedScanBytes = 3;

@@ -59,8 +59,8 @@ constexpr uint8_t kAcChrominanceValues[162] = {
     0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda,
     0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
 
-HuffmanSpec MakeSpec(std::array<uint8_t, 16> bits, const uint8_t* values, size_t count) {
-  HuffmanSpec s;
+HuffmanCodeTable MakeSpec(std::array<uint8_t, 16> bits, const uint8_t* values, size_t count) {
+  HuffmanCodeTable s;
   s.bits = bits;
   s.values.assign(values, values + count);
   return s;
@@ -151,22 +151,22 @@ QuantTable StandardQuant(bool chrominance, int quality) {
   return t;
 }
 
-const HuffmanSpec& StandardDc(int which) {
+const HuffmanCodeTable& StandardDc(int which) {
   static const uint8_t kDigits[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-  static const HuffmanSpec lum = MakeSpec({0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, kDigits, 12);
-  static const HuffmanSpec chr = MakeSpec({0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}, kDigits, 12);
+  static const HuffmanCodeTable lum = MakeSpec({0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, kDigits, 12);
+  static const HuffmanCodeTable chr = MakeSpec({0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}, kDigits, 12);
   return which == 0 ? lum : chr;
 }
 
-const HuffmanSpec& StandardAc(int which) {
-  static const HuffmanSpec lum =
+const HuffmanCodeTable& StandardAc(int which) {
+  static const HuffmanCodeTable lum =
       MakeSpec({0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d}, kAcLuminanceValues, 162);
-  static const HuffmanSpec chr =
+  static const HuffmanCodeTable chr =
       MakeSpec({0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77}, kAcChrominanceValues, 162);
   return which == 0 ? lum : chr;
 }
 
-HuffmanCode DeriveCodes(const HuffmanSpec& table) {
+HuffmanCode DeriveCodes(const HuffmanCodeTable& table) {
   // Annex C: codes of each length are consecutive; moving to the next length
   // appends a zero bit.
   HuffmanCode out;
@@ -298,11 +298,11 @@ JpegBuilder& JpegBuilder::DqtMulti(const std::vector<std::pair<uint8_t, QuantTab
   return Segment(kDqt, body);
 }
 
-JpegBuilder& JpegBuilder::Dht(uint8_t tableClass, uint8_t index, const HuffmanSpec& table) {
+JpegBuilder& JpegBuilder::Dht(uint8_t tableClass, uint8_t index, const HuffmanCodeTable& table) {
   return DhtMulti({{static_cast<uint8_t>((tableClass << 4) | index), table}});
 }
 
-JpegBuilder& JpegBuilder::DhtMulti(const std::vector<std::pair<uint8_t, HuffmanSpec>>& tables) {
+JpegBuilder& JpegBuilder::DhtMulti(const std::vector<std::pair<uint8_t, HuffmanCodeTable>>& tables) {
   std::vector<uint8_t> body;
   for (const auto& [tcth, table] : tables) {
     body.push_back(tcth);

@@ -53,13 +53,13 @@ QuantTable StandardQuant(bool chrominance, int quality = 75);
 
 // A Huffman table as DHT carries it: counts of codes of length 1..16 and
 // the symbols in code order.
-struct HuffmanSpec {
+struct HuffmanCodeTable {
   std::array<uint8_t, 16> bits{};
   std::vector<uint8_t> values;
 };
 // Annex K.3 tables: DC/AC, luminance (0) / chrominance (1).
-const HuffmanSpec& StandardDc(int which);
-const HuffmanSpec& StandardAc(int which);
+const HuffmanCodeTable& StandardDc(int which);
+const HuffmanCodeTable& StandardAc(int which);
 
 // Canonical codes of a table (Annex C): code and length per symbol, length 0
 // when the symbol is not in the table.
@@ -67,7 +67,7 @@ struct HuffmanCode {
   std::array<uint16_t, 256> code{};
   std::array<uint8_t, 256> length{};
 };
-HuffmanCode DeriveCodes(const HuffmanSpec& table);
+HuffmanCode DeriveCodes(const HuffmanCodeTable& table);
 
 struct FrameComponent {
   uint8_t id;
@@ -120,9 +120,9 @@ class JpegBuilder {
   // DQT with several tables in one segment: {tq, table} each, 8-bit.
   JpegBuilder& DqtMulti(const std::vector<std::pair<uint8_t, QuantTable>>& tables);
   // DHT with one table: class 0 DC, 1 AC; index 0..3.
-  JpegBuilder& Dht(uint8_t tableClass, uint8_t index, const HuffmanSpec& table);
+  JpegBuilder& Dht(uint8_t tableClass, uint8_t index, const HuffmanCodeTable& table);
   // DHT with several tables in one segment: {Tc/Th byte, table} each.
-  JpegBuilder& DhtMulti(const std::vector<std::pair<uint8_t, HuffmanSpec>>& tables);
+  JpegBuilder& DhtMulti(const std::vector<std::pair<uint8_t, HuffmanCodeTable>>& tables);
   // DC 0 and AC 0 luminance, DC 1 and AC 1 chrominance (Annex K) as four
   // DHT segments.
   JpegBuilder& StandardHuffmanTables();
@@ -170,8 +170,8 @@ struct ScanLayout {
   std::vector<ScanComponent> scan;       // the scan's components, in scan order
   uint16_t restartInterval = 0;          // MCUs per interval, 0 none
   // Huffman tables by index (0..3); unset slots use the Annex K table 0/1.
-  std::array<HuffmanSpec, 4> dcTables = {StandardDc(0), StandardDc(1), StandardDc(0), StandardDc(1)};
-  std::array<HuffmanSpec, 4> acTables = {StandardAc(0), StandardAc(1), StandardAc(0), StandardAc(1)};
+  std::array<HuffmanCodeTable, 4> dcTables = {StandardDc(0), StandardDc(1), StandardDc(0), StandardDc(1)};
+  std::array<HuffmanCodeTable, 4> acTables = {StandardAc(0), StandardAc(1), StandardAc(0), StandardAc(1)};
 };
 
 // Blocks of a frame component: blocksWide x blocksHigh for the whole
