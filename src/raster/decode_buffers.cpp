@@ -7,6 +7,7 @@
 #include "raster/lzw.h"
 #include "raster/row_fetch.h"
 #include "raster/scanline_output.h"
+#include "tiff/image_directory.h"
 #include "tiff/tag_values.h"
 
 namespace rasterin {
@@ -201,14 +202,7 @@ void ReleaseDecodeState(TiffImageDesc* desc) {
   CloseStripStreams(desc);
   MemFreeHandle(&desc->stripStreams);
   ReleaseLzwState(&desc->lzwState);
-  MemFreeHandle(&desc->rowBuffer);
-  MemFreeHandle(&desc->expandBuffer);
-  MemFreeHandle(&desc->stripBuffer);
-  MemFreeHandle(&desc->inputBuffer);
-  MemFreeHandle(&desc->chunkBuffer);
-  MemFreeHandle(&desc->predictorWork);
-  MemFreeHandle(&desc->predictorOut);
-  MemFreeHandle(&desc->ycbcrState);
+  ReleaseImageBuffers(desc);
   desc->cachedStrip = kNoCachedStrip;
   desc->currentStripBytes = 0;
   desc->inputCapacity = 0;

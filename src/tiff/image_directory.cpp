@@ -19,6 +19,18 @@
 #include "tiff/tag_values.h"
 
 namespace rasterin {
+
+void ReleaseImageBuffers(TiffImageDesc* desc) {
+  MemFreeHandle(&desc->rowBuffer);
+  MemFreeHandle(&desc->expandBuffer);
+  MemFreeHandle(&desc->stripBuffer);
+  MemFreeHandle(&desc->inputBuffer);
+  MemFreeHandle(&desc->chunkBuffer);
+  MemFreeHandle(&desc->predictorWork);
+  MemFreeHandle(&desc->predictorOut);
+  MemFreeHandle(&desc->ycbcrState);
+}
+
 namespace {
 
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
@@ -148,14 +160,7 @@ bool RepairSubSampling(TagValue* v) {
 
 void Reset(FilterInstance* inst, uint32_t position, uint16_t byteOrder, TiffImageDesc* desc) {
   inst->save.nextIfd = 0;
-  MemFreeHandle(&desc->rowBuffer);
-  MemFreeHandle(&desc->expandBuffer);
-  MemFreeHandle(&desc->stripBuffer);
-  MemFreeHandle(&desc->inputBuffer);
-  MemFreeHandle(&desc->chunkBuffer);
-  MemFreeHandle(&desc->predictorWork);
-  MemFreeHandle(&desc->predictorOut);
-  MemFreeHandle(&desc->ycbcrState);
+  ReleaseImageBuffers(desc);
   ReleaseTagValues(desc);
   std::memset(desc, 0, sizeof *desc);
 

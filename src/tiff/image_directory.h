@@ -14,4 +14,8 @@ namespace rasterin {
 [[nodiscard]] TiffStatus ReadImageDirectory(FilterInstance* inst, uint32_t position, uint16_t byteOrder,
                                             TiffImageDesc* desc);
 
+// Frees the row, strip, input, predictor and YCbCr work buffers the raster
+// stages hung off the description (not its decoder streams or LZW state).
+void ReleaseImageBuffers(TiffImageDesc* desc);
+
 }  // namespace rasterin
