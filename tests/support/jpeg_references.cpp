@@ -1,7 +1,6 @@
 #include "support/jpeg_references.h"
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,54 +45,6 @@ uint32_t ChannelsOf(JpegSpace s) {
     case JpegSpace::kRgb: return 3;
     default: return 4;
   }
-}
-
-struct ErrorTrap {
-  jpeg_error_mgr base;
-  jmp_buf escape;
-  char message[JMSG_LENGTH_MAX];
-};
-
-void TrapExit(j_common_ptr cinfo) {
-  auto* trap = reinterpret_cast<ErrorTrap*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, trap->message);
-  longjmp(trap->escape, 1);
-}
-void Quiet(j_common_ptr, int) {}
-
-// A frame with no C++ objects of its own: libjpeg errors longjmp out of it.
-bool DecodeForced(const uint8_t* data, size_t size, JpegSpace space, jpeg_decompress_struct* cinfo,
-                  ErrorTrap* trap, ReferenceImage* out) {
-  if (setjmp(trap->escape)) {
-    jpeg_destroy_decompress(cinfo);
-    return false;
-  }
-  jpeg_create_decompress(cinfo);
-  jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
-  jpeg_read_header(cinfo, TRUE);
-  cinfo->jpeg_color_space = JpegSpaceOf(space);
-  switch (space) {
-    case JpegSpace::kGrey: cinfo->out_color_space = JCS_GRAYSCALE; break;
-    case JpegSpace::kYcc:
-    case JpegSpace::kRgb: cinfo->out_color_space = JCS_RGB; break;
-    default: cinfo->out_color_space = JCS_CMYK; break;
-  }
-  cinfo->dct_method = JDCT_ISLOW;
-  cinfo->do_fancy_upsampling = FALSE;
-  cinfo->do_block_smoothing = FALSE;
-  jpeg_start_decompress(cinfo);
-  out->width = cinfo->output_width;
-  out->height = cinfo->output_height;
-  out->channels = static_cast<uint32_t>(cinfo->output_components);
-  const size_t stride = size_t{out->width} * out->channels;
-  out->pixels.resize(stride * out->height);
-  while (cinfo->output_scanline < cinfo->output_height) {
-    JSAMPROW row = out->pixels.data() + stride * cinfo->output_scanline;
-    jpeg_read_scanlines(cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(cinfo);
-  jpeg_destroy_decompress(cinfo);
-  return true;
 }
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
@@ -284,17 +235,14 @@ std::vector<uint8_t> LibtiffJpegTiff(const Picture& picture, const JpegTiffOptio
 }
 
 ReferenceImage LibjpegDecodeAs(const uint8_t* data, size_t size, JpegSpace space) {
-  ReferenceImage out;
-  jpeg_decompress_struct cinfo{};
-  ErrorTrap trap{};
-  cinfo.err = jpeg_std_error(&trap.base);
-  trap.base.error_exit = TrapExit;
-  trap.base.emit_message = Quiet;
-  if (!DecodeForced(data, size, space, &cinfo, &trap, &out)) {
-    out.error = std::string("libjpeg: ") + trap.message;
-    out.pixels.clear();
+  J_COLOR_SPACE out = JCS_CMYK;
+  switch (space) {
+    case JpegSpace::kGrey: out = JCS_GRAYSCALE; break;
+    case JpegSpace::kYcc:
+    case JpegSpace::kRgb: out = JCS_RGB; break;
+    default: break;
   }
-  return out;
+  return LibjpegDecode(data, size, JpegSpaceOf(space), out);
 }
 
 ReferenceImage CmykToRgb(const ReferenceImage& cmyk, CmykModel model) {

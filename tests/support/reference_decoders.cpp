@@ -110,8 +110,8 @@ void JpegSilentMessage(j_common_ptr, int) {}
 
 // Runs the decode in a frame with no C++ objects, since libjpeg errors
 // longjmp out of it.
-bool DecodeInto(const uint8_t* data, size_t size, JpegErrorManager* err, jpeg_decompress_struct* cinfo,
-                ReferenceImage* out) {
+bool DecodeInto(const uint8_t* data, size_t size, int jpegSpace, int outSpace, JpegErrorManager* err,
+                jpeg_decompress_struct* cinfo, ReferenceImage* out) {
   if (setjmp(err->escape)) {
     jpeg_destroy_decompress(cinfo);
     return false;
@@ -119,6 +119,8 @@ bool DecodeInto(const uint8_t* data, size_t size, JpegErrorManager* err, jpeg_de
   jpeg_create_decompress(cinfo);
   jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
   jpeg_read_header(cinfo, TRUE);
+  if (jpegSpace >= 0) cinfo->jpeg_color_space = static_cast<J_COLOR_SPACE>(jpegSpace);
+  if (outSpace >= 0) cinfo->out_color_space = static_cast<J_COLOR_SPACE>(outSpace);
   cinfo->dct_method = JDCT_ISLOW;
   cinfo->do_fancy_upsampling = FALSE;
   cinfo->do_block_smoothing = FALSE;
@@ -139,14 +141,14 @@ bool DecodeInto(const uint8_t* data, size_t size, JpegErrorManager* err, jpeg_de
 
 }  // namespace
 
-ReferenceImage LibjpegDecode(const uint8_t* data, size_t size) {
+ReferenceImage LibjpegDecode(const uint8_t* data, size_t size, int jpegColourSpace, int outColourSpace) {
   ReferenceImage out;
   jpeg_decompress_struct cinfo{};
   JpegErrorManager err{};
   cinfo.err = jpeg_std_error(&err.base);
   err.base.error_exit = JpegErrorExit;
   err.base.emit_message = JpegSilentMessage;
-  if (!DecodeInto(data, size, &err, &cinfo, &out)) {
+  if (!DecodeInto(data, size, jpegColourSpace, outColourSpace, &err, &cinfo, &out)) {
     out.error = std::string("libjpeg: ") + err.message;
     out.pixels.clear();
   }
