@@ -53,15 +53,7 @@ constexpr double kMinOldStylePsnr = 30.0;
 constexpr double kMinClosePsnr = 40.0;
 
 std::map<std::string, std::string> LoadKnownDifferences() {
-  std::map<std::string, std::string> known;
-  std::ifstream in(std::string(RASTERIN_ORACLE_DIR) + "/known_differences.tsv");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t tab = line.find('\t');
-    known[line.substr(0, tab)] = tab == std::string::npos ? "" : line.substr(tab + 1);
-  }
-  return known;
+  return testsupport::LoadKnownDifferences(std::string(RASTERIN_ORACLE_DIR) + "/known_differences.tsv");
 }
 
 struct Verdict {

@@ -36,4 +36,16 @@ std::vector<CorpusEntry> LoadCorpusManifest() {
   return entries;
 }
 
+std::map<std::string, std::string> LoadKnownDifferences(const std::string& path) {
+  std::map<std::string, std::string> known;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t tab = line.find('\t');
+    known[line.substr(0, tab)] = tab == std::string::npos ? "" : line.substr(tab + 1);
+  }
+  return known;
+}
+
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 // ("decode", "refuse: <reason>", or "refuse or decode what is valid; never
 // crash").
 #pragma once
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,8 @@ struct CorpusEntry {
 std::string CorpusRoot();
 // Every row of MANIFEST.tsv (empty when the corpus is not present).
 std::vector<CorpusEntry> LoadCorpusManifest();
+// A known-differences list (file<TAB>reason per line, # comments): corpus
+// files whose mismatch with the reference is excused, by file.
+std::map<std::string, std::string> LoadKnownDifferences(const std::string& path);
 
 }  // namespace testsupport
