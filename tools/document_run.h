@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "refhost/renderer.h"
 
@@ -36,6 +37,9 @@ struct RunSettings {
   bool keepRows = true;
   uint32_t onlyPage = 0;          // keep rows of this page only (1-based), 0 = all
   uint32_t lastPage = 0;          // stop after this page, 0 = read every page
+  // The whole file in memory (standard input); null: read `path`, which then
+  // only names the file in messages.
+  const std::vector<uint8_t>* bytes = nullptr;
 };
 
 struct RunOutcome {
@@ -46,6 +50,12 @@ struct RunOutcome {
   uint32_t pagesSeen = 0;
   bool limitRefusal = false;  // a limit (memory, pixels, time) stopped the file
   std::string memoryProblems; // blocks the filter did not give back (should be empty)
+  // Where the filter refused or gave up, for a plain-words explanation: the
+  // page (0 = at open) and the status or bail-out code (0 = neither, such as
+  // a limit or an unreadable file).
+  uint32_t failedPage = 0;
+  int32_t failureCode = 0;
+  bool failureIsBailOut = false;
 };
 
 // Called once per finished page (number is 1-based); returning false stops
