@@ -110,7 +110,9 @@ bool CollectInputs(const CliOptions& o, std::vector<InputItem>* items, std::vect
 void KeepShard(std::vector<InputItem>* items, uint32_t k, uint32_t n) {
   if (n <= 1) return;
   size_t kept = 0;
-  for (size_t i = k - 1; i < items->size(); i += n) (*items)[kept++] = std::move((*items)[i]);
+  for (size_t i = k - 1; i < items->size(); i += n, ++kept) {
+    if (i != kept) (*items)[kept] = std::move((*items)[i]);
+  }
   items->resize(kept);
 }
 
