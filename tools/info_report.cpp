@@ -219,6 +219,7 @@ Json PageJson(const PageReport& r) {
   const JpegFacts* jpeg = r.jpeg ? r.jpeg : d ? &d->jpeg : nullptr;
   Json j;
   j["page"] = r.number;
+  j["decodedPage"] = r.decodedNumber ? Json(r.decodedNumber) : Json(nullptr);
   j["state"] = StateName(r.state);
   j["refusal"] = r.refusal.empty() ? Json(nullptr) : Json(r.refusal);
 
@@ -480,6 +481,7 @@ std::vector<PageReport> ReportPages(const FileReport& report) {
     r.jpeg = &facts.jpeg;
     if (!described.empty()) {
       r.page = described.front();
+      r.decodedNumber = 1;
       used = 1;
     } else {
       r.state = PageState::Refused;
@@ -503,6 +505,7 @@ std::vector<PageReport> ReportPages(const FileReport& report) {
       if (matches[i] >= 0) {
         r.page = described[static_cast<size_t>(matches[i])];
         used = static_cast<size_t>(matches[i]) + 1;
+        r.decodedNumber = static_cast<uint32_t>(used);
       } else if (openFailed) {
         r.state = PageState::NotRead;
         r.refusal = "the file was refused before its pages were read";
@@ -526,6 +529,7 @@ std::vector<PageReport> ReportPages(const FileReport& report) {
   for (size_t k = used; k < described.size(); ++k) {
     PageReport r;
     r.number = static_cast<uint32_t>(out.size() + 1);
+    r.decodedNumber = static_cast<uint32_t>(k + 1);
     r.page = described[k];
     out.push_back(r);
   }
@@ -597,8 +601,14 @@ std::string ReportText(const FileReport& report) {
     std::string resolution = h.xResolution || h.yResolution
                                  ? std::to_string(h.xResolution) + " x " + std::to_string(h.yResolution) + " dpi"
                                  : std::string("resolution unknown");
-    std::snprintf(line, sizeof line, "  page %u: %u x %u, %s, %u bits per pixel, %s, orientation %u (%s)\n",
-                  r.number, h.width, h.height, refhost::PixelKindName(page.pixelKind), h.bitsPerPixel,
+    // convert --page counts the filter's pages, which leave refused
+    // directories out.
+    const std::string number = r.decodedNumber == r.number
+                                   ? std::to_string(r.number)
+                                   : std::to_string(r.number) + " (converted as page " +
+                                         std::to_string(r.decodedNumber) + ")";
+    std::snprintf(line, sizeof line, "  page %s: %u x %u, %s, %u bits per pixel, %s, orientation %u (%s)\n",
+                  number.c_str(), h.width, h.height, refhost::PixelKindName(page.pixelKind), h.bitsPerPixel,
                   resolution.c_str(), page.TiffOrientation(), OrientationName(page.TiffOrientation()));
     out += line;
     if (!stored.empty()) out += "    stored: " + stored + "\n";

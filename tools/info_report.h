@@ -40,6 +40,7 @@ enum class PageState { Decoded, Refused, NotRead };
 
 struct PageReport {
   uint32_t number = 0;                          // 1-based, in file order
+  uint32_t decodedNumber = 0;                   // the filter's page number (convert --page), 0 none
   PageState state = PageState::Decoded;
   const refhost::RenderedPage* page = nullptr;  // the filter's description
   const DirectoryFacts* directory = nullptr;    // TIFF: the stored directory
