@@ -2,6 +2,8 @@
 // TIFF, JPEG-in-TIFF and JPEG files, a refused page among decoded ones,
 // tag names instead of generated ones, the JSON types and framing, and the
 // plain-words reason with its code for each kind of refused file.
+#include <cstring>
+
 #include "cli_fixture.h"
 #include "support/jpeg_builder.h"
 #include "support/jpeg_references.h"
@@ -12,15 +14,16 @@ using namespace clitest;
 
 // A JPEG stream with an ICC profile of `profileBytes` in one APP2 segment.
 std::vector<uint8_t> WithIcc(std::vector<uint8_t> jpeg, size_t profileBytes) {
-  std::vector<uint8_t> segment = {0xFF, 0xE2};
+  // FF E2, length, "ICC_PROFILE\0", chunk 1 of 1, the profile.
+  std::vector<uint8_t> segment(4 + 14 + profileBytes, 0x5A);
   const size_t length = 2 + 14 + profileBytes;
-  segment.push_back(static_cast<uint8_t>(length >> 8));
-  segment.push_back(static_cast<uint8_t>(length));
-  const char id[] = "ICC_PROFILE";
-  segment.insert(segment.end(), id, id + sizeof id);  // with its NUL
-  segment.push_back(1);                               // chunk 1 of 1
-  segment.push_back(1);
-  segment.insert(segment.end(), profileBytes, 0x5A);
+  segment[0] = 0xFF;
+  segment[1] = 0xE2;
+  segment[2] = static_cast<uint8_t>(length >> 8);
+  segment[3] = static_cast<uint8_t>(length);
+  std::memcpy(segment.data() + 4, "ICC_PROFILE", 12);
+  segment[16] = 1;
+  segment[17] = 1;
   jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
   return jpeg;
 }
@@ -235,6 +238,62 @@ TEST_F(CliTest, TagNamesAndJsonTypes) {
   EXPECT_TRUE(missing["error"]["code"].is_null());
   EXPECT_TRUE(missing["format"]["id"].is_null());
   EXPECT_EQ(missing["pages"], nlohmann::json::array());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace clitest;
+
+// Every prefix of three files, and directory chains that loop or lie about
+// their size, in one batch: each input gets a report (a JSON line) and a
+// status, and no worker dies on any of them.
+TEST_F(CliTest, DamagedFilesGetAReport) {
+  tt::TiffBuilder tiled;
+  tiled.AddIfd().BasicImage(8, 4, 8, 1, 1).Tiles(4, 4, {Pixels(4, 4, 1), Pixels(4, 4, 1)})
+      .Undefined(34675, std::vector<uint8_t>(12, 1));
+  Page(tiled, 3, 2, 1, 1);
+  tt::JpegTiffOptions jpegTiff;
+  const tt::Picture picture = tt::SyntheticPicture(16, 16, 3);
+  const std::vector<std::vector<uint8_t>> files = {
+      tiled.Build(), tt::LibtiffJpegTiff(picture, jpegTiff),
+      WithIcc(tt::LibjpegEncode(picture, tt::EncodeOptions{}), 40)};
+
+  std::string list;
+  size_t count = 0;
+  auto add = [&](const std::vector<uint8_t>& bytes) {
+    list += Write("damaged/" + std::to_string(count++) + ".tif", bytes).string() + "\n";
+  };
+  for (const std::vector<uint8_t>& file : files) {
+    const size_t step = file.size() > 400 ? file.size() / 200 : 1;
+    for (size_t n = 0; n < file.size(); n += step) add(std::vector<uint8_t>(file.begin(), file.begin() + n));
+  }
+  tt::TiffBuilder loop;
+  Page(loop, 2, 2, 1, 1).SetNext(tt::V::IfdAt(0));
+  add(loop.Build());
+  tt::TiffBuilder huge;
+  Page(huge, 2, 2, 1, 1).SetEntryCountOverride(65535);
+  add(huge.Build());
+  tt::TiffBuilder past;
+  Page(past, 2, 2, 1, 1).SetNext(0x7FFFFFF0u);
+  add(past.Build());
+
+  const fs::path listFile = Write("list.txt", std::vector<uint8_t>(list.begin(), list.end()));
+  const CliRun r = Run({"info", "--files-from", listFile, "--jsonl", "--jobs", "2"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.find("worker process"), std::string::npos) << r.err;
+  ASSERT_EQ(CountLines(r.out), count);
+  size_t at = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t end = r.out.find('\n', at);
+    const nlohmann::json j = nlohmann::json::parse(r.out.substr(at, end - at), nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.out.substr(at, end - at);
+    if (!j["ok"].get<bool>()) {
+      EXPECT_FALSE(j["error"]["message"].get<std::string>().empty());
+    }
+    at = end + 1;
+  }
 }
 
 }  // namespace
