@@ -164,7 +164,7 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
   size_t headSize = 0;
   if (settings.bytes) {
     headSize = std::min(sizeof head, settings.bytes->size());
-    std::memcpy(head, settings.bytes->data(), headSize);
+    if (headSize != 0) std::memcpy(head, settings.bytes->data(), headSize);
   } else {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
