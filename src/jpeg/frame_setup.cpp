@@ -12,7 +12,7 @@
 #include "jpeg/row_delivery.h"
 #include "jpeg/upsample_colour.h"
 #include "rasterin/filter.h"
-#include "tiff/tiff_types.h"
+#include "core/tiff_records.h"
 
 namespace rasterin {
 namespace {

@@ -18,8 +18,8 @@
 
 #include <cstdint>
 
-#include "interface/filter_instance.h"
-#include "jpeg/jpeg_state.h"
+#include "core/filter_instance.h"
+#include "core/jpeg_records.h"
 
 namespace rasterin {
 

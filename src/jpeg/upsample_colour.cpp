@@ -5,7 +5,7 @@
 
 #include "host/host_callbacks.h"
 #include "host/host_memory.h"
-#include "interface/filter_instance.h"
+#include "core/filter_instance.h"
 #include "jpeg/frame_setup.h"
 #include "jpeg/idct.h"
 #include "jpeg/marker_reader.h"

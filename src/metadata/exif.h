@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "interface/filter_instance.h"
-#include "tiff/tiff_types.h"
+#include "core/filter_instance.h"
+#include "core/tiff_records.h"
 
 namespace rasterin {
 

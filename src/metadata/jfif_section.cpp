@@ -15,7 +15,7 @@
 #include "interface/section_start.h"
 #include "jpeg/frame_setup.h"
 #include "jpeg/jpeg_entry.h"
-#include "jpeg/jpeg_state.h"
+#include "core/jpeg_records.h"
 #include "jpeg/marker_reader.h"
 #include "jpeg/row_delivery.h"
 #include "metadata/exif.h"

@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "interface/filter_instance.h"
+#include "core/filter_instance.h"
 #include "rasterin/records.h"
 
 namespace rasterin {

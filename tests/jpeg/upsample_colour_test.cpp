@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "host/host_memory.h"
-#include "interface/filter_instance.h"
+#include "core/filter_instance.h"
 #include "jpeg/frame_setup.h"
 #include "jpeg/idct.h"
 #include "refhost/linked_filter.h"

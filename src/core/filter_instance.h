@@ -13,10 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "jpeg/jpeg_state.h"
+#include "core/jpeg_records.h"
 #include "rasterin/callbacks.h"
 #include "rasterin/records.h"
-#include "tiff/tiff_types.h"
+#include "core/tiff_records.h"
 
 namespace rasterin {
 
