@@ -15,6 +15,7 @@
 #include "jpeg/jpeg_entry.h"
 #include "raster/decode_buffers.h"
 #include "rasterin/filter.h"
+#include "tiff/directory_chain.h"
 #include "tiff/image_directory.h"
 
 namespace rasterin {

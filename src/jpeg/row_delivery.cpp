@@ -20,7 +20,6 @@
 #include "jpeg/jpeg_entry.h"
 #include "jpeg/marker_reader.h"
 #include "jpeg/upsample_colour.h"
-#include "raster/scanline_output.h"
 #include "rasterin/filter.h"
 #include "tiff/tag_values.h"
 
@@ -158,10 +157,12 @@ void DecodeIteration(FilterInstance* inst, JpegDecoder* d) {
   for (uint32_t g = 0; g < 8; ++g) UpsampleComponents(inst, set, g, g);
 }
 
+// The image's last row is out: no more rows this section. The break that
+// ends the section is sent by the caller of DeliverJpegRows, once these
+// frames have returned.
 int32_t EndJpegImage(FilterInstance* inst) {
   inst->state.jpeg.imageEnded = 1;
-  if (inst->state.formatId == kFormatJfif) return CbBreak(inst, kBreakEndOfLastSection);
-  return EndTiffSection(inst);
+  return 0;
 }
 
 // Compression 7: the stream of strip `index` replaces the current one in
@@ -431,10 +432,12 @@ int32_t OpenJpegStream(FilterInstance* inst) {
   return static_cast<int32_t>(ReadJpegHeaders(inst));
 }
 
-int32_t DeliverJpegRows(FilterInstance* inst) {
+int32_t DeliverJpegRows(FilterInstance* inst, bool* imageEnded) {
   JpegInstanceState& j = inst->state.jpeg;
   JpegDecoder* d = j.currentDecoder;
+  *imageEnded = false;
   if (!DecoderBelongsHere(inst, d)) BailOut(inst, kBailBadData);
+  const bool endedBefore = j.imageEnded != 0;
   if (j.imageEnded == 0 && inst->save.batchNext < inst->save.batchRows) {
     if (j.colourRows == nullptr || static_cast<uint32_t>(inst->save.batchRows) > j.colourRowsRows) {
       BailOut(inst, kBailBadData);
@@ -445,12 +448,18 @@ int32_t DeliverJpegRows(FilterInstance* inst) {
       return 0;
     }
   }
+  // The position is saved after the section-end break when this call ends
+  // the image, so a position taken at that break is the one before it.
   // Compression 7 goes on with the next strip's stream after a switch.
   while (j.imageEnded == 0) {
     d = j.currentDecoder;
     const uint32_t strip = d->stripIndex;
     const int32_t s = DecodeImageRows(inst);
     if (s != 0 || d->compression != 7 || d->stripIndex == strip) break;
+  }
+  if (!endedBefore && j.imageEnded != 0) {
+    *imageEnded = true;
+    return 0;
   }
   SaveDecoderPosition(inst);
   return 0;

@@ -162,7 +162,7 @@ bool LoadResolutionValue(FilterInstance* inst, uint16_t byteOrder, DirEntry entr
   const uint32_t savedBase = inst->state.tiffBase;
   inst->state.tiffBase = 0;
   TagValue value{};
-  bool ok = LoadTagValue(inst, byteOrder, entry, entryPosition, &value) == TiffStatus::Ok;
+  bool ok = LoadTagValue(TiffSourceOf(inst), byteOrder, entry, entryPosition, &value) == TiffStatus::Ok;
   if (ok) ok = CoerceTagValue(&value, targetType) == TiffStatus::Ok;
   inst->state.tiffBase = savedBase;
   *out = value.value;
@@ -185,13 +185,13 @@ void ReadExifResolution(FilterInstance* inst, uint32_t* densityX, uint32_t* dens
     inst->state.tiffBase = 0;
     uint16_t count = 0;
     const bool counted =
-        ReadTypedValues(inst, byteOrder, static_cast<uint32_t>(ifd), 1, kTypeShort, &count) == TiffStatus::Ok;
+        ReadTypedValues(TiffSourceOf(inst), byteOrder, static_cast<uint32_t>(ifd), 1, kTypeShort, &count) == TiffStatus::Ok;
     inst->state.tiffBase = savedBase;
     uint64_t at = ifd + 2;
     for (uint32_t i = 0; counted && i < count && at + 12 <= 0xFFFFFFFFu; ++i) {
       DirEntry entry{};
       inst->state.tiffBase = 0;
-      const bool read = ReadDirEntry(inst, byteOrder, static_cast<uint32_t>(at), &entry) == TiffStatus::Ok;
+      const bool read = ReadDirEntry(TiffSourceOf(inst), byteOrder, static_cast<uint32_t>(at), &entry) == TiffStatus::Ok;
       inst->state.tiffBase = savedBase;
       if (!read || entry.count == 0 || entry.value == 0) break;
       bool loaded = true;
