@@ -16,8 +16,10 @@
 #include "host/host_options.h"
 #include "interface/bitmap_header.h"
 #include "interface/entry_points.h"
+#include "interface/jfif_section.h"
 #include "interface/stream_close.h"
 #include "jpeg/jpeg_entry.h"
+#include "jpeg/tiff_jpeg.h"
 #include "metadata/exif.h"
 #include "metadata/property_output.h"
 #include "metadata/tiff_properties.h"
@@ -139,6 +141,7 @@ int32_t StartTiffSection(FilterInstance* inst) {
   if (interchange) {
     // A complete JPEG stream: its own section start describes the section.
     if (SetupInterchangeJpeg(inst) != 0) BailOut(inst, kBailBadData);
+    (void)StartJpegSection(inst);
     return kStatusOk;
   }
 

@@ -5,14 +5,12 @@
 
 #include "host/host_callbacks.h"
 #include "host/host_memory.h"
-#include "interface/bitmap_header.h"
 #include "jpeg/huffman_decode.h"
 #include "jpeg/idct.h"
 #include "jpeg/marker_reader.h"
 #include "jpeg/row_delivery.h"
 #include "jpeg/upsample_colour.h"
 #include "rasterin/filter.h"
-#include "core/tiff_records.h"
 
 namespace rasterin {
 namespace {
@@ -57,8 +55,8 @@ bool IsTiffStream(const FilterInstance* inst) { return inst->state.formatId != k
 // Colour transform of the frame, or the status refusing it.
 JpegStatus ChooseColourTransform(FilterInstance* inst, JpegDecoder* d) {
   if (d->compression == 7) {
-    const TiffImageDesc& image = inst->state.image;
-    const uint16_t photometric = SlotShort(image, kSlotPhotometric);
+    const JpegTiffConstraints& tiff = inst->state.jpeg.tiff;
+    const uint16_t photometric = tiff.photometric;
     int16_t needed = 0;
     uint16_t code = 0;
     switch (photometric) {
@@ -71,8 +69,8 @@ JpegStatus ChooseColourTransform(FilterInstance* inst, JpegDecoder* d) {
     }
     // The converter is chosen by the photometric, so the frame must carry
     // exactly the samples the bitmap header announced.
-    if (d->componentCount != needed || SlotShort(image, kSlotBitsPerSample) != 8 ||
-        !TiffHeaderMatchesJpegRows(image, d->componentCount)) {
+    if (d->componentCount != needed || tiff.bitsPerSample != 8 ||
+        tiff.headerBitsPerPixel != (d->componentCount == 1 ? 8u : 24u)) {
       return JpegStatus::BadData;
     }
     d->colourTransform = code;
@@ -221,10 +219,6 @@ void AllocSampleBuffers(FilterInstance* inst) {
 }
 
 }  // namespace
-
-bool TiffHeaderMatchesJpegRows(const TiffImageDesc& image, int16_t components) {
-  return ComputeLayout(image).bitsPerPixel == (components == 1 ? 8u : 24u);
-}
 
 // ---- Block pools ---------------------------------------------------------------
 
@@ -512,10 +506,10 @@ JpegStatus ReadJpegHeaders(FilterInstance* inst) {
   d->width = ReadJpegWord(inst);
   const uint8_t nf = ReadJpegByte(inst);
   const bool tiff = IsTiffStream(inst);
-  const TiffImageDesc& image = inst->state.image;
-  if (tiff && SlotLong(image, kSlotImageWidth) > d->width) BailOut(inst, kBailBadData);
+  const JpegTiffConstraints& directory = inst->state.jpeg.tiff;
+  if (tiff && directory.imageWidth > d->width) BailOut(inst, kBailBadData);
   if (precision != 8) return JpegStatus::BadData;
-  if (tiff && SlotShort(image, kSlotPhotometric) == 5 && nf != 4) return JpegStatus::BadData;
+  if (tiff && directory.photometric == 5 && nf != 4) return JpegStatus::BadData;
   if (d->height == 0 || d->width == 0 || nf < 1) return JpegStatus::Unsupported;
   if (frameLength <= 3 * nf + 7) return JpegStatus::BadData;
   // Records hold at most four components; larger counts are refused here
@@ -560,10 +554,7 @@ JpegStatus ReadJpegHeaders(FilterInstance* inst) {
   // every column decoded beyond the directory's width costs work that no
   // delivered row shows (a 37-pixel page whose strip declares 65498 columns).
   if (tiff) {
-    uint32_t directoryWidth = SlotLong(image, kSlotImageWidth);
-    if (image.slots[kSlotTileWidth].present != 0 && SlotLong(image, kSlotTileWidth) > directoryWidth) {
-      directoryWidth = SlotLong(image, kSlotTileWidth);  // one tile read as a strip
-    }
+    const uint32_t directoryWidth = directory.directoryWidth;
     const uint32_t mcuWidth = 8u * static_cast<uint32_t>(d->maxH);
     if (d->width > uint64_t{directoryWidth} + mcuWidth - 1) return JpegStatus::BadData;
   }
