@@ -39,13 +39,13 @@ void CheckDeliverableLayout(FilterInstance* inst) {
   if (IsJpeg(Compression(d))) return;
   // The other layouts whose rows could not match the header are refused by
   // directory decoding; an RGB image needs three colour samples to be one.
-  if (Photometric(d) == 2 && SlotShort(d, kSlotSamplesPerPixel) < 3) BailOut(inst, kBailUnsupported);
+  if (Photometric(d) == 2 && SlotShort(d, kSlotSamplesPerPixel) < 3) BailOut(inst, BailOutCode::Unsupported);
   // The palette holds at most 256 entries of 1-, 4- or 8-bit indices; other
   // depths (16-bit indices into a 65536-entry map) are refused before the
   // header promises them.
   const uint32_t bits = SlotShort(d, kSlotBitsPerSample);
   if (Photometric(d) == 3 && d.slots[kSlotColorMap].present != 0 && bits != 1 && bits != 4 && bits != 8) {
-    BailOut(inst, kBailUnsupported);
+    BailOut(inst, BailOutCode::Unsupported);
   }
 }
 
@@ -137,7 +137,7 @@ void EnsureMaskRow(FilterInstance* inst) {
     st.maskRow = 0;
     st.maskRowData = nullptr;
     st.maskCapacity = 0;
-    BailOut(inst, kBailNoMemory);
+    BailOut(inst, BailOutCode::NoMemory);
   }
   st.maskRow = handle;
   st.maskRowData = static_cast<uint8_t*>(data);
@@ -196,12 +196,12 @@ void HandOverCompressedStrips(FilterInstance* inst) {
     uint32_t byteCount = 0;
     if (GetTagElement(&d, kSlotStripOffsets, i, &offset) != TiffStatus::Ok ||
         GetTagElement(&d, kSlotStripByteCounts, i, &byteCount) != TiffStatus::Ok) {
-      BailOut(inst, kBailBadData);
+      BailOut(inst, BailOutCode::BadData);
     }
     // The host is given physical positions; one that does not fit 32 bits
     // would reference a wrapped place.
     const uint64_t position = uint64_t{st.tiffBase} + offset;
-    if (position > 0xFFFFFFFFu) BailOut(inst, kBailBadData);
+    if (position > 0xFFFFFFFFu) BailOut(inst, BailOutCode::BadData);
     uint32_t refId = 0;
     (void)CbAllocDataRef(inst, &refId);
     (void)CbDataRefBegin(inst, static_cast<uint32_t>(position), byteCount);
@@ -249,7 +249,7 @@ void PutPalette(FilterInstance* inst) {
   const TiffImageDesc& d = inst->state.image;
   const TagValue& map = d.slots[kSlotColorMap];
   const uint32_t bits = SlotShort(d, kSlotBitsPerSample);
-  if (bits != 1 && bits != 4 && bits != 8) BailOut(inst, kBailBadData);
+  if (bits != 1 && bits != 4 && bits != 8) BailOut(inst, BailOutCode::BadData);
   const uint32_t n = map.count;
 
   ColorMapView view{};
@@ -257,13 +257,13 @@ void PutPalette(FilterInstance* inst) {
     case kTypeByte: view.elementSize = 1; break;
     case kTypeShort: view.elementSize = 2; break;
     case kTypeLong: view.elementSize = 4; break;
-    default: BailOut(inst, kBailBadData);
+    default: BailOut(inst, BailOutCode::BadData);
   }
   // Only a block needs locking; inline values sit in the record itself.
   MemHandle locked = 0;
   if (map.allocated != 0) {
     view.data = static_cast<const uint8_t*>(MemLock(map.block));
-    if (view.data == nullptr) BailOut(inst, kBailBadData);
+    if (view.data == nullptr) BailOut(inst, BailOutCode::BadData);
     locked = map.block;
     view.stored = map.blockCount < n ? map.blockCount : n;
   } else {

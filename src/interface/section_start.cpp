@@ -33,8 +33,8 @@
 
 namespace rasterin {
 
-uint32_t DecodeSetUpBailCode(RasterStatus status) {
-  return status == RasterStatus::Refused ? kBailUnsupported : kBailBadData;
+BailOutCode DecodeSetUpBailCode(RasterStatus status) {
+  return status == RasterStatus::Refused ? BailOutCode::Unsupported : BailOutCode::BadData;
 }
 
 void PutDirectoryProperties(FilterInstance* inst) {
@@ -70,12 +70,12 @@ void ReadPerOpenOptions(FilterInstance* inst) {
 }
 
 [[noreturn]] void FailFirstSection(FilterInstance* inst, TiffStatus status, bool visited) {
-  if (!visited) BailOut(inst, kBailBadData);
+  if (!visited) BailOut(inst, BailOutCode::BadData);
   switch (status) {
-    case TiffStatus::BadPhotometric: BailOut(inst, kBailNoImage);
+    case TiffStatus::BadPhotometric: BailOut(inst, BailOutCode::NoImage);
     case TiffStatus::BadBitsPerSample:
-    case TiffStatus::BadTiles: BailOut(inst, kBailUnsupported);
-    default: BailOut(inst, kBailBadData);
+    case TiffStatus::BadTiles: BailOut(inst, BailOutCode::Unsupported);
+    default: BailOut(inst, BailOutCode::BadData);
   }
 }
 
@@ -140,7 +140,7 @@ int32_t StartTiffSection(FilterInstance* inst) {
   }
   if (interchange) {
     // A complete JPEG stream: its own section start describes the section.
-    if (SetupInterchangeJpeg(inst) != 0) BailOut(inst, kBailBadData);
+    if (SetupInterchangeJpeg(inst) != 0) BailOut(inst, BailOutCode::BadData);
     (void)StartJpegSection(inst);
     return kStatusOk;
   }
@@ -148,7 +148,7 @@ int32_t StartTiffSection(FilterInstance* inst) {
   NormaliseExtraSamples(&desc);
   if (compression != 6 && compression != 7) CheckDeliverableLayout(inst);
   if (compression == 7) {
-    if (SetupJpegStrips(inst) != 0) BailOut(inst, kBailBadData);
+    if (SetupJpegStrips(inst) != 0) BailOut(inst, BailOutCode::BadData);
   } else {
     const RasterStatus prepared = PrepareDecodeBuffers(inst, st.fileSize, &desc);
     if (prepared != RasterStatus::Ok) BailOut(inst, DecodeSetUpBailCode(prepared));
@@ -162,7 +162,7 @@ int32_t StartTiffSection(FilterInstance* inst) {
   SetBitmapKind(desc, &header);
   if (compression == 6) {
     uint32_t rowsPerBand = header.rowsPerBand;
-    if (SetupOldStyleJpeg(inst, &rowsPerBand) != 0) BailOut(inst, kBailBadData);
+    if (SetupOldStyleJpeg(inst, &rowsPerBand) != 0) BailOut(inst, BailOutCode::BadData);
     header.rowsPerBand = rowsPerBand;
   }
   FinishBitmapHeader(inst, &header);

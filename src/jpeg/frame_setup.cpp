@@ -185,7 +185,7 @@ void AllocCoefficientBuffers(FilterInstance* inst) {
     const JpegComponent* c = d->scanComponents[k];
     void** rows = PoolAllocRows(&j.coefficientArrays, &j.generalBlocks, uint64_t{c->alignedWidth} / 8 * 128,
                                 c->mcuHeight);
-    if (rows == nullptr) BailOut(inst, kBailBadData);
+    if (rows == nullptr) BailOut(inst, BailOutCode::BadData);
     j.coefficientRows[k] = reinterpret_cast<int16_t**>(rows);
     j.bufMcuHeight[k] = c->mcuHeight;
   }
@@ -202,10 +202,10 @@ void AllocSampleBuffers(FilterInstance* inst) {
     const uint32_t v = c->v;
     const uint32_t rows = kJpegRowGroups * v;
     void** set0 = PoolAllocRows(&j.rowArrays, &j.generalBlocks, c->alignedWidth, rows);
-    if (set0 == nullptr) BailOut(inst, kBailNoMemory);
+    if (set0 == nullptr) BailOut(inst, BailOutCode::NoMemory);
     j.sampleRows[0][k] = reinterpret_cast<uint8_t**>(set0);
     auto** set1 = static_cast<uint8_t**>(PoolAllocBlock(&j.generalBlocks, uint64_t{rows} * sizeof(uint8_t*)));
-    if (set1 == nullptr) BailOut(inst, kBailNoMemory);
+    if (set1 == nullptr) BailOut(inst, BailOutCode::NoMemory);
     j.sampleRows[1][k] = set1;
     uint8_t** s0 = j.sampleRows[0][k];
     for (uint32_t r = 0; r < rows; ++r) set1[r] = s0[r];
@@ -289,7 +289,7 @@ void PoolFreeRows(void** rowList, void** generalList, void** rowTable) {
 HuffTable* AllocHuffTable(FilterInstance* inst) {
   JpegDecoder* d = CurrentJpegDecoder(inst);
   void* block = PoolAllocBlock(&d->blockList, sizeof(HuffTable));
-  if (block == nullptr) BailOut(inst, kBailNoMemory);
+  if (block == nullptr) BailOut(inst, BailOutCode::NoMemory);
   return static_cast<HuffTable*>(block);
 }
 
@@ -463,7 +463,7 @@ void BuildRangeLimitTable(FilterInstance* inst) {
   JpegInstanceState& j = inst->state.jpeg;
   if (j.rangeLimit != nullptr) return;
   auto* table = static_cast<uint8_t*>(MemAllocLockedZero(kRangeLimitBytes, &j.rangeLimitHandle));
-  if (table == nullptr) BailOut(inst, kBailJpegTableMemory);
+  if (table == nullptr) BailOut(inst, BailOutCode::JpegTableMemory);
   FillRangeLimitTable(table);
   j.rangeLimit = table + kRangeLimitCentre;
 }
@@ -507,7 +507,7 @@ JpegStatus ReadJpegHeaders(FilterInstance* inst) {
   const uint8_t nf = ReadJpegByte(inst);
   const bool tiff = IsTiffStream(inst);
   const JpegTiffConstraints& directory = inst->state.jpeg.tiff;
-  if (tiff && directory.imageWidth > d->width) BailOut(inst, kBailBadData);
+  if (tiff && directory.imageWidth > d->width) BailOut(inst, BailOutCode::BadData);
   if (precision != 8) return JpegStatus::BadData;
   if (tiff && directory.photometric == 5 && nf != 4) return JpegStatus::BadData;
   if (d->height == 0 || d->width == 0 || nf < 1) return JpegStatus::Unsupported;

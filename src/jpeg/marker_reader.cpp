@@ -13,7 +13,6 @@
 #include "host/host_memory.h"
 #include "jpeg/frame_setup.h"
 #include "jpeg/huffman_decode.h"
-#include "tiff/header.h"
 
 namespace rasterin {
 namespace {
@@ -91,8 +90,8 @@ void ReadApp0(FilterInstance* inst) {
 // only when byte order, magic and IFD0 offset all check out.
 void ReadExifHeader(FilterInstance* inst, uint32_t at) {
   HostFile* file = SourceFile(inst);
-  uint8_t raw[8];
-  if (at == kUnknownPosition || ReadBytesAt(file, 0, at, sizeof raw, raw) != TiffStatus::Ok) return;
+  uint8_t raw[8] = {};
+  if (at == kUnknownPosition || !IoReadAt(file, at, raw, sizeof raw)) return;
   const uint16_t order = static_cast<uint16_t>(raw[0] | raw[1] << 8);
   uint16_t magic = 0;
   uint32_t ifd0 = 0;

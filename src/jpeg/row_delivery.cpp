@@ -84,7 +84,7 @@ void EnsureOutputBuffers(FilterInstance* inst) {
     j.compRowsCount = j.compRowsRows = j.compRowsWidth = 0;
     for (uint32_t c = 0; c < count; ++c) {
       void** table = PoolAllocRows(&j.rowArrays, &j.generalBlocks, outWidth, rows);
-      if (table == nullptr) BailOut(inst, kBailNoMemory);
+      if (table == nullptr) BailOut(inst, BailOutCode::NoMemory);
       j.componentRows[c] = reinterpret_cast<uint8_t**>(table);
     }
     j.compRowsCount = count;
@@ -97,7 +97,7 @@ void EnsureOutputBuffers(FilterInstance* inst) {
     FreeRowArray(inst, &j.colourRows);
     j.colourRowsComponents = j.colourRowsRows = j.colourRowsWidth = 0;
     void** table = PoolAllocRows(&j.rowArrays, &j.generalBlocks, uint64_t{components} * outWidth, rows);
-    if (table == nullptr) BailOut(inst, kBailNoMemory);
+    if (table == nullptr) BailOut(inst, BailOutCode::NoMemory);
     j.colourRows = reinterpret_cast<uint8_t**>(table);
     j.colourRowsComponents = components;
     j.colourRowsRows = rows;
@@ -195,14 +195,14 @@ void RestoreSource(FilterInstance* inst, JpegDecoder* d, uint32_t bufferFilePos,
   HostFile* file = inst->state.fileHandle != nullptr ? inst->state.fileHandle->file : nullptr;
   if (fillCount == 0) {
     // Positioned, nothing read yet.
-    if (!PositionJpegSource(inst, bufferFilePos)) BailOut(inst, kBailBadData);
+    if (!PositionJpegSource(inst, bufferFilePos)) BailOut(inst, BailOutCode::BadData);
     return;
   }
   if (readOffset >= kJpegSpareBytes) {
-    if (!IoSeek(file, kSeekFromStart, bufferFilePos)) BailOut(inst, kBailBadData);
+    if (!IoSeek(file, kSeekFromStart, bufferFilePos)) BailOut(inst, BailOutCode::BadData);
     LoadInputBuffer(inst);
     // The same bytes must come back; a file that changed cannot continue.
-    if (d->fillCount != fillCount) BailOut(inst, kBailBadData);
+    if (d->fillCount != fillCount) BailOut(inst, BailOutCode::BadData);
     d->bytesLeft = static_cast<int16_t>(bytesLeft);
     d->readPtr = inst->state.jpeg.inputArea + readOffset;
     return;
@@ -210,7 +210,7 @@ void RestoreSource(FilterInstance* inst, JpegDecoder* d, uint32_t bufferFilePos,
   // Bytes pushed back in front of the buffer are the file bytes just before
   // this fill: the stream goes on from there with a fresh fill.
   const uint32_t back = kJpegSpareBytes - readOffset;
-  if (bufferFilePos < back || !IoSeek(file, kSeekFromStart, bufferFilePos - back)) BailOut(inst, kBailBadData);
+  if (bufferFilePos < back || !IoSeek(file, kSeekFromStart, bufferFilePos - back)) BailOut(inst, BailOutCode::BadData);
   LoadInputBuffer(inst);
 }
 
@@ -221,7 +221,7 @@ void RestoreSource(FilterInstance* inst, JpegDecoder* d, uint32_t bufferFilePos,
 int32_t DeliverRows(FilterInstance* inst, uint32_t n) {
   JpegInstanceState& j = inst->state.jpeg;
   JpegDecoder* d = j.currentDecoder;
-  if (n > j.colourRowsRows || n > j.compRowsRows) BailOut(inst, kBailBadData);
+  if (n > j.colourRowsRows || n > j.compRowsRows) BailOut(inst, BailOutCode::BadData);
   d->convertRows(inst, n);
   inst->save.batchRows = static_cast<int16_t>(n);
   inst->save.batchNext = 0;
@@ -297,7 +297,7 @@ int32_t RestoreDecoderPosition(FilterInstance* inst) {
   SaveArea& save = inst->save;
   JpegInstanceState& j = inst->state.jpeg;
   JpegDecoder* d = j.currentDecoder;
-  if (!DecoderBelongsHere(inst, d)) BailOut(inst, kBailBadData);
+  if (!DecoderBelongsHere(inst, d)) BailOut(inst, BailOutCode::BadData);
 
   // Every restored value that indexes memory or bounds a loop is checked.
   const uint32_t perIteration = PerIteration(d);
@@ -313,7 +313,7 @@ int32_t RestoreDecoderPosition(FilterInstance* inst) {
               save.bitCount <= 32 && save.nextRestart <= 7 && save.restartsToGo <= d->restartInterval &&
               save.mcuRowsDone % perIteration == 0 && save.mcuRowsDone < d->mcuRows + perIteration &&
               save.stripIndex == d->stripIndex && save.bufferFilePos != 0xFFFFFFFFu;
-  if (!sane) BailOut(inst, kBailBadData);
+  if (!sane) BailOut(inst, BailOutCode::BadData);
   j.imageEnded = 0;
   if (!pending) {
     // After the image's last row: nothing is decoded or delivered again.
@@ -323,7 +323,7 @@ int32_t RestoreDecoderPosition(FilterInstance* inst) {
       ended = save.currentRow >= tiff.imageLength ||
               (save.mcuRowsDone >= d->mcuRows && d->stripIndex + 1 >= tiff.stripCount);
     } else if (save.mcuRowsDone >= d->mcuRows) {
-      if (save.currentRow != d->height) BailOut(inst, kBailBadData);
+      if (save.currentRow != d->height) BailOut(inst, BailOutCode::BadData);
       ended = true;
     }
     if (ended) {
@@ -333,18 +333,18 @@ int32_t RestoreDecoderPosition(FilterInstance* inst) {
   }
   const uint32_t iteration = save.mcuRowsDone / perIteration;
   const uint64_t rowsBefore = uint64_t{iteration} * rowsPerIteration + (pending ? save.batchNext : 0);
-  if (rowsBefore > save.currentRow || (!pending && save.mcuRowsDone >= d->mcuRows)) BailOut(inst, kBailBadData);
+  if (rowsBefore > save.currentRow || (!pending && save.mcuRowsDone >= d->mcuRows)) BailOut(inst, BailOutCode::BadData);
   // The rows of earlier streams (compression 7 strips) come before this one.
   if (d->compression == 7) d->firstRow = save.currentRow - static_cast<uint32_t>(rowsBefore);
-  if (d->compression != 7 && rowsBefore != save.currentRow) BailOut(inst, kBailBadData);
+  if (d->compression != 7 && rowsBefore != save.currentRow) BailOut(inst, BailOutCode::BadData);
   const uint32_t end = RowsEnd(inst, d);
   const uint32_t iterationStart = d->firstRow + iteration * rowsPerIteration;
   if (pending) {
     const uint32_t owed = end > iterationStart ? end - iterationStart : 0;
     const uint32_t batch = owed < rowsPerIteration ? owed : rowsPerIteration;
-    if (save.mcuRowsDone >= d->mcuRows || static_cast<uint32_t>(save.batchRows) != batch) BailOut(inst, kBailBadData);
+    if (save.mcuRowsDone >= d->mcuRows || static_cast<uint32_t>(save.batchRows) != batch) BailOut(inst, BailOutCode::BadData);
   } else if (save.currentRow >= end) {
-    BailOut(inst, kBailBadData);
+    BailOut(inst, BailOutCode::BadData);
   }
 
   d->mcuRowsDone = save.mcuRowsDone;
@@ -388,11 +388,11 @@ int32_t DeliverJpegRows(FilterInstance* inst, bool* imageEnded) {
   JpegInstanceState& j = inst->state.jpeg;
   JpegDecoder* d = j.currentDecoder;
   *imageEnded = false;
-  if (!DecoderBelongsHere(inst, d)) BailOut(inst, kBailBadData);
+  if (!DecoderBelongsHere(inst, d)) BailOut(inst, BailOutCode::BadData);
   const bool endedBefore = j.imageEnded != 0;
   if (j.imageEnded == 0 && inst->save.batchNext < inst->save.batchRows) {
     if (j.colourRows == nullptr || static_cast<uint32_t>(inst->save.batchRows) > j.colourRowsRows) {
-      BailOut(inst, kBailBadData);
+      BailOut(inst, BailOutCode::BadData);
     }
     const int32_t s = DeliverBatchRows(inst);
     if (s != 0) {
@@ -426,7 +426,7 @@ int32_t SeekJpeg(FilterInstance* inst, bool reloadedIfd) {
     // A TIFF position taken before this image's section started: the
     // section start that follows sets the decoder up.
     if (!jfif) return 0;
-    BailOut(inst, kBailBadData);
+    BailOut(inst, BailOutCode::BadData);
   }
   JpegDecoder* d = &j.decoders[index];
   if (!jfif && d->ownerIfd != inst->state.currentIfd) return 0;

@@ -95,9 +95,9 @@ bool TiffStripPosition(const FilterInstance* inst, uint32_t strip, uint32_t* phy
 void LoadStrip(FilterInstance* inst, uint32_t index) {
   JpegDecoder* d = CurrentJpegDecoder(inst);
   const TiffImageDesc& image = inst->state.image;
-  if (index >= image.stripCount) BailOut(inst, kBailBadData);
+  if (index >= image.stripCount) BailOut(inst, BailOutCode::BadData);
   uint32_t offset = 0;
-  if (GetTagElement(&image, kSlotStripOffsets, index, &offset) != TiffStatus::Ok) BailOut(inst, kBailBadData);
+  if (GetTagElement(&image, kSlotStripOffsets, index, &offset) != TiffStatus::Ok) BailOut(inst, BailOutCode::BadData);
   const uint32_t owner = d->ownerIfd;
   ResetJpegDecoder(inst, d);
   d->ownerIfd = owner;
@@ -106,11 +106,11 @@ void LoadStrip(FilterInstance* inst, uint32_t index) {
   d->stripIndex = index;
   const uint64_t physical = uint64_t{inst->state.tiffBase} + offset;
   if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) {
-    BailOut(inst, kBailBadData);
+    BailOut(inst, BailOutCode::BadData);
   }
-  if (NextMarker(inst) != kMarkerSoi) BailOut(inst, kBailBadData);
+  if (NextMarker(inst) != kMarkerSoi) BailOut(inst, BailOutCode::BadData);
   if (d->hasJpegTables) LoadTiffJpegTables(inst);
-  if (ReadJpegHeaders(inst) != JpegStatus::Ok) BailOut(inst, kBailBadData);
+  if (ReadJpegHeaders(inst) != JpegStatus::Ok) BailOut(inst, BailOutCode::BadData);
 }
 
 int32_t SetupJpegStrips(FilterInstance* inst) {
@@ -163,7 +163,7 @@ void UseStripsAfterInterchangeHeaders(FilterInstance* inst, JpegDecoder* d) {
   const uint64_t physical = uint64_t{inst->state.tiffBase} + strip0;
   const uint64_t at = JpegSourcePosition(d);
   if (at >= physical && at < physical + count0) return;
-  if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) BailOut(inst, kBailBadData);
+  if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) BailOut(inst, BailOutCode::BadData);
   d->bitCount = 0;
   d->bitBuffer = 0;
   SaveDecoderPosition(inst);
@@ -177,16 +177,16 @@ int32_t SetupInterchangeJpeg(FilterInstance* inst) {
   j.imageEnded = 0;
   inst->save.batchRows = 0;
   inst->save.batchNext = 0;
-  if (AcquireJpegDecoder(inst, inst->state.currentIfd) != JpegStatus::Ok) BailOut(inst, kBailBadData);
+  if (AcquireJpegDecoder(inst, inst->state.currentIfd) != JpegStatus::Ok) BailOut(inst, BailOutCode::BadData);
   JpegDecoder* d = j.currentDecoder;
   d->compression = 6;
   const uint64_t physical =
       uint64_t{inst->state.tiffBase} + SlotLong(inst->state.image, kSlotJpegInterchangeFormat);
   if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) {
-    BailOut(inst, kBailBadData);
+    BailOut(inst, BailOutCode::BadData);
   }
-  if (NextMarker(inst) != kMarkerSoi) BailOut(inst, kBailBadData);
-  if (ReadJpegHeaders(inst) != JpegStatus::Ok) BailOut(inst, kBailBadData);
+  if (NextMarker(inst) != kMarkerSoi) BailOut(inst, BailOutCode::BadData);
+  if (ReadJpegHeaders(inst) != JpegStatus::Ok) BailOut(inst, BailOutCode::BadData);
   UseStripsAfterInterchangeHeaders(inst, d);
   return 0;
 }
@@ -209,7 +209,7 @@ int32_t LoadTiffHuffmanTables(FilterInstance* inst, uint32_t tableClass, uint16_
       bits[l] = ReadJpegByte(inst);
       total += bits[l];
     }
-    if (total > 256) BailOut(inst, kBailBadData);
+    if (total > 256) BailOut(inst, BailOutCode::BadData);
     HuffTable** tables = tableClass == 1 ? d->acTables : d->dcTables;
     if (tables[slot] == nullptr) tables[slot] = AllocHuffTable(inst);
     HuffTable* table = tables[slot];
@@ -228,7 +228,7 @@ int32_t SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
   j.imageEnded = 0;
   inst->save.batchRows = 0;
   inst->save.batchNext = 0;
-  if (AcquireJpegDecoder(inst, inst->state.currentIfd) != JpegStatus::Ok) BailOut(inst, kBailBadData);
+  if (AcquireJpegDecoder(inst, inst->state.currentIfd) != JpegStatus::Ok) BailOut(inst, BailOutCode::BadData);
   JpegDecoder* d = j.currentDecoder;
   d->compression = 6;
   d->fromTiffTables = 1;
@@ -247,21 +247,21 @@ int32_t SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
     case 3: count = 3; code = kColourOldStyleRgb; break;
     case 5: count = 4; code = kColourCmyk; break;
     case 6: count = 3; code = kColourYcc; break;
-    default: BailOut(inst, kBailUnsupported);
+    default: BailOut(inst, BailOutCode::Unsupported);
   }
   // The host reads rows of the width the bitmap header announced.
-  if (!HeaderMatchesJpegRows(inst->state.jpeg.tiff, count)) BailOut(inst, kBailBadData);
+  if (!HeaderMatchesJpegRows(inst->state.jpeg.tiff, count)) BailOut(inst, BailOutCode::BadData);
   // Frame sizes are 16-bit.
   const uint32_t width = SlotLong(image, kSlotImageWidth);
   const uint32_t height = SlotLong(image, kSlotImageLength);
-  if (width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF) BailOut(inst, kBailBadData);
+  if (width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF) BailOut(inst, BailOutCode::BadData);
 
   const bool dcPresent = image.slots[kSlotJpegDcTables].present != 0;
   const bool acPresent = image.slots[kSlotJpegAcTables].present != 0;
   if (dcPresent) (void)LoadTiffHuffmanTables(inst, 2, kSlotJpegDcTables);
   if (acPresent) (void)LoadTiffHuffmanTables(inst, 1, kSlotJpegAcTables);
   const TagValue& q = image.slots[kSlotJpegQTables];
-  if (q.present == 0) BailOut(inst, kBailBadData);
+  if (q.present == 0) BailOut(inst, BailOutCode::BadData);
   const uint32_t quantCount = q.count < 4 ? q.count : 4;
   for (uint32_t i = 0; i < quantCount; ++i) {
     uint32_t offset = 0;
@@ -270,7 +270,7 @@ int32_t SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
     if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) continue;
     for (uint32_t e = 0; e < 64; ++e) d->quantTables[i][e] = ReadJpegByte(inst);
   }
-  if (!dcPresent || !acPresent) BailOut(inst, kBailBadData);
+  if (!dcPresent || !acPresent) BailOut(inst, BailOutCode::BadData);
 
   uint32_t dataOffset = 0;
   if (image.slots[kSlotStripOffsets].present != 0) {
@@ -278,11 +278,11 @@ int32_t SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
   } else if (image.slots[kSlotTileOffsets].present != 0) {
     (void)GetTagElement(&image, kSlotTileOffsets, 0, &dataOffset);
   } else {
-    BailOut(inst, kBailBadData);
+    BailOut(inst, BailOutCode::BadData);
   }
   const uint64_t dataPhysical = uint64_t{inst->state.tiffBase} + dataOffset;
   if (dataPhysical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(dataPhysical))) {
-    BailOut(inst, kBailBadData);
+    BailOut(inst, BailOutCode::BadData);
   }
 
   // Chroma subsampling applies to the luma of YCbCr data only: the chroma
@@ -305,11 +305,11 @@ int32_t SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
     if (subH == 0) subH = 2;
     if (subV == 0) subV = 2;
   }
-  if (photometric == 6 && (subH < 1 || subH > 4 || subV < 1 || subV > 4)) BailOut(inst, kBailBadData);
+  if (photometric == 6 && (subH < 1 || subH > 4 || subV < 1 || subV > 4)) BailOut(inst, BailOutCode::BadData);
 
   d->components = static_cast<JpegComponent*>(
       MemAllocLockedZero(uint64_t{static_cast<uint32_t>(count)} * sizeof(JpegComponent), &d->componentsHandle));
-  if (d->components == nullptr) BailOut(inst, kBailBadData);
+  if (d->components == nullptr) BailOut(inst, BailOutCode::BadData);
   d->componentCount = count;
   d->colourTransform = code;
   d->restartInterval = SlotShort(image, kSlotJpegRestartInterval);
@@ -326,7 +326,7 @@ int32_t SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
     const bool luma = photometric == 6 && k == 0;
     c.h = luma ? static_cast<uint16_t>(subH) : 1;
     c.v = luma ? static_cast<uint16_t>(subV) : 1;
-    if (d->dcTables[k] == nullptr || d->acTables[k] == nullptr) BailOut(inst, kBailBadData);
+    if (d->dcTables[k] == nullptr || d->acTables[k] == nullptr) BailOut(inst, BailOutCode::BadData);
     d->scanComponents[k] = &c;
     if (c.h > d->maxH) d->maxH = static_cast<int16_t>(c.h);
     if (c.v > d->maxV) d->maxV = static_cast<int16_t>(c.v);
@@ -338,10 +338,10 @@ int32_t SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
   BuildRangeLimitTable(inst);
   d->bufferToggle = 1;
   const JpegStatus mcu = count > 1 ? SetupInterleavedMcu(inst) : SetupSingleMcu(inst);
-  if (mcu != JpegStatus::Ok) BailOut(inst, kBailBadData);
+  if (mcu != JpegStatus::Ok) BailOut(inst, BailOutCode::BadData);
   d->rowsPerMcuRow = static_cast<uint16_t>(8 * d->maxV);
   EnsureDecodeBuffers(inst);
-  if (PrepareHuffmanTables(inst) != JpegStatus::Ok) BailOut(inst, kBailBadData);
+  if (PrepareHuffmanTables(inst) != JpegStatus::Ok) BailOut(inst, BailOutCode::BadData);
   d->mcuRowsDone = 0;
   d->bitCount = 0;
   d->bitBuffer = 0;

@@ -452,13 +452,13 @@ void BuildYccTables(FilterInstance* inst) {
   // leaves only complete, owned blocks behind; all four are (re)filled
   // since they do not depend on the stream.
   if (j.crToR == nullptr) j.crToR = static_cast<int16_t*>(MemAllocLockedZero(256 * sizeof(int16_t), &j.crToRHandle));
-  if (j.crToR == nullptr) BailOut(inst, kBailNoMemory);
+  if (j.crToR == nullptr) BailOut(inst, BailOutCode::NoMemory);
   if (j.cbToB == nullptr) j.cbToB = static_cast<int16_t*>(MemAllocLockedZero(256 * sizeof(int16_t), &j.cbToBHandle));
-  if (j.cbToB == nullptr) BailOut(inst, kBailNoMemory);
+  if (j.cbToB == nullptr) BailOut(inst, BailOutCode::NoMemory);
   if (j.crToG == nullptr) j.crToG = static_cast<int32_t*>(MemAllocLockedZero(256 * sizeof(int32_t), &j.crToGHandle));
-  if (j.crToG == nullptr) BailOut(inst, kBailNoMemory);
+  if (j.crToG == nullptr) BailOut(inst, BailOutCode::NoMemory);
   if (j.cbToG == nullptr) j.cbToG = static_cast<int32_t*>(MemAllocLockedZero(256 * sizeof(int32_t), &j.cbToGHandle));
-  if (j.cbToG == nullptr) BailOut(inst, kBailNoMemory);
+  if (j.cbToG == nullptr) BailOut(inst, BailOutCode::NoMemory);
 
   // BT.601 in 16-bit fixed point (1.402 = 91882, 1.772 = 116130,
   // 0.71414 = 46802, 0.34414 = 22554), chroma centred at 127.5 rather than
@@ -490,7 +490,7 @@ void BuildYccExpandTables(FilterInstance* inst) {
   // anew): the block it already owns is refilled.
   if (d->sampleRemap == nullptr) {
     d->sampleRemap = static_cast<uint8_t*>(PoolAllocBlock(&d->blockList, 768));
-    if (d->sampleRemap == nullptr) BailOut(inst, kBailNoMemory);
+    if (d->sampleRemap == nullptr) BailOut(inst, BailOutCode::NoMemory);
   }
   // The converter was chosen because this remap is not the identity.
   const bool expands = FillReferenceRemap(reference, d->sampleRemap);

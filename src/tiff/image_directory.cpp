@@ -213,7 +213,7 @@ TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrd
       const uint64_t bytes = uint64_t{size} * entry.count;
       if (bytes > 4) {
         st.tagBytesLoaded += bytes;
-        if (st.tagBytesLoaded > budget) BailOut(inst, kBailBadData);
+        if (st.tagBytesLoaded > budget) BailOut(inst, BailOutCode::BadData);
       }
     }
 
@@ -221,7 +221,7 @@ TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrd
     const TiffStatus loadStatus =
         LoadTagValue(TiffSourceOf(inst), byteOrder, entry, static_cast<uint32_t>(entryPos), &value);
     if (loadStatus == TiffStatus::NoMemory || loadStatus == TiffStatus::LockFailed) return loadStatus;
-    if (loadStatus != TiffStatus::Ok) BailOut(inst, kBailBadData);
+    if (loadStatus != TiffStatus::Ok) BailOut(inst, BailOutCode::BadData);
 
     if (checked) {
       FreeSlot(&value);
