@@ -194,8 +194,5 @@ using namespace rasterin;
 extern "C" int32_t VwStreamSection(HostFileHandle* handle, void* instance) {
   auto* inst = static_cast<FilterInstance*>(instance);
   if (inst == nullptr) return kStatusNotThisFormat;
-  RASTERIN_BAILOUT_GUARD(inst, BailOutStatus(inst));
-  const int32_t status = StreamSection(inst, handle);
-  DisarmBailOut(inst);
-  return status;
+  return RunGuarded(inst, [inst, handle] { return StreamSection(inst, handle); });
 }

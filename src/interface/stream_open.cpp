@@ -127,8 +127,5 @@ extern "C" int32_t VwStreamOpen(HostFileHandle* handle, uint16_t formatId, uint6
   // callback table, user values and own handle survive.
   std::memset(&inst->save, 0, sizeof inst->save);
   std::memset(&inst->state, 0, sizeof inst->state);
-  RASTERIN_BAILOUT_GUARD(inst, BailOutStatus(inst));
-  const int32_t status = StreamOpen(inst, handle, formatId, openInfo);
-  DisarmBailOut(inst);
-  return status;
+  return RunGuarded(inst, [=] { return StreamOpen(inst, handle, formatId, openInfo); });
 }
