@@ -5,7 +5,8 @@
 // next-IFD offset; a skip that leads back onto the chain already walked ends
 // the document (the walked directories are kept in a set in the instance,
 // so each check costs the same however long the document), and the number
-// of directories read is capped (IfdVisitBudget) as a last stop.
+// of directories read is capped by what the file can hold (IfdVisitBudget)
+// as a last stop.
 #include "interface/section_start.h"
 
 #include <cstring>
@@ -86,10 +87,9 @@ void ReadPerOpenOptions(FilterInstance* inst) {
 bool LoadSectionDirectory(FilterInstance* inst) {
   SaveArea& save = inst->save;
   InstanceState& st = inst->state;
-  const uint32_t budget = IfdVisitBudget(st.fileSize);
   for (;;) {
     TiffStatus status = TiffStatus::ReadFailed;
-    const bool visit = st.ifdVisits < budget;
+    const bool visit = st.ifdVisits < IfdVisitBudget(inst);
     if (visit) {
       ++st.ifdVisits;
       NoteIfdVisited(inst, st.currentIfd);

@@ -184,10 +184,30 @@ const StatusCase kStatusCases[] = {
     {"RowBytesPast32Bits",
      [](TiffBuilder&, TiffIfd& f) {
        f.BasicImage(524287, 1, 8, 8193, 1).Strips({std::vector<uint8_t>(8)});
+       f.Short(kTagExtraSamples, std::vector<V>(8192, V(0)));
      },
      12},
     {"RowBytesJustBelow32Bits",
-     [](TiffBuilder&, TiffIfd& f) { f.BasicImage(524287, 1, 8, 8192, 1).Strips({std::vector<uint8_t>(8)}); }, 0},
+     [](TiffBuilder&, TiffIfd& f) {
+       f.BasicImage(524287, 1, 8, 8192, 1).Strips({std::vector<uint8_t>(8)});
+       f.Short(kTagExtraSamples, std::vector<V>(8191, V(0)));
+     },
+     0},
+    // More samples than the colour samples, the declared extra samples and
+    // a margin of four undeclared ones.
+    {"GreyWithFourUndeclaredSamples",
+     [](TiffBuilder&, TiffIfd& f) { f.BasicImage(2, 1, 8, 5, 1).Strips({std::vector<uint8_t>(10)}); }, 0},
+    {"GreyWithFiveUndeclaredSamples",
+     [](TiffBuilder&, TiffIfd& f) { f.BasicImage(2, 1, 8, 6, 1).Strips({std::vector<uint8_t>(12)}); }, 12},
+    {"RgbWithFiveUndeclaredSamples",
+     [](TiffBuilder&, TiffIfd& f) { f.BasicImage(2, 1, 8, 8, 2).Strips({std::vector<uint8_t>(16)}); }, 12},
+    {"CmykWithDeclaredAndUndeclaredSamples",
+     [](TiffBuilder&, TiffIfd& f) {
+       f.BasicImage(2, 1, 8, 6, 5).Strips({std::vector<uint8_t>(12)}).Short(kTagExtraSamples, {0, 0});
+     },
+     0},
+    {"ThousandsOfSamplesOnASmallPage",
+     [](TiffBuilder&, TiffIfd& f) { f.BasicImage(2, 1, 8, 5794, 2).Strips({std::vector<uint8_t>(8)}); }, 12},
     // Rows that could not be delivered as the bitmap header announces them.
     {"RgbFourBitsFourSamples",
      [](TiffBuilder&, TiffIfd& f) { f.BasicImage(4, 2, 4, 4, 2).Strips({std::vector<uint8_t>(16)}); }, 12},
