@@ -18,6 +18,7 @@
 
 #include <cstdio>
 
+#include "core/tag_seen_set.h"
 #include "host/host_callbacks.h"
 #include "host/host_io.h"
 #include "metadata/property_output.h"
@@ -325,10 +326,17 @@ struct Pointers {
 };
 
 void WalkEntries(Walk* w, Directory dir, uint16_t count, Pointers* found) {
+  TagSeenSet seen;
+  ClearTagsSeen(&seen);
   for (uint32_t i = 0; i < count; ++i) {
     DirEntry e;
     HandleReadEntry(w->handle, &e, w->bigEndian);
     if (e.type == 0xFFFF || e.count == 0xFFFFFFFFu) break;
+    // A repeated entry is passed over: the first one counts.
+    if (!FirstOccurrence(&seen, e.tag)) {
+      if (HandlePosition(w->handle) > w->fileSize) break;
+      continue;
+    }
     char name[32];
     NameEntry(dir, e.tag, name);
     if (dir == Directory::Ifd0) {

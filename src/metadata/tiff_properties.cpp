@@ -15,6 +15,7 @@
 // scan rather than forgetting an offset and risking a loop).
 #include "metadata/tiff_properties.h"
 
+#include "core/tag_seen_set.h"
 #include "host/host_io.h"
 #include "metadata/exif.h"
 #include "metadata/property_output.h"
@@ -238,13 +239,16 @@ void PutTiffTagProperties(FilterInstance* inst, HostFileHandle* handle, uint32_t
     if (ReadAt(s.file, directoryPos, countBytes, 2) != 2) break;
     const uint32_t count = Load16(countBytes, s.bigEndian);
     uint32_t exifDirectory = 0;
+    TagSeenSet tags;
+    ClearTagsSeen(&tags);
     for (uint32_t i = 0; i < count; ++i) {
       const uint64_t entryPos = directoryPos + 2 + 12ull * i;
       uint8_t bytes[12];
       const bool read = ReadAt(s.file, entryPos, bytes, 12) == 12;
-      if (read) {
-        Entry e;
-        ParseEntry(bytes, s.bigEndian, &e);
+      Entry e{};
+      if (read) ParseEntry(bytes, s.bigEndian, &e);
+      // A repeated entry is passed over: the first one counts.
+      if (read && FirstOccurrence(&tags, e.tag)) {
         if (e.tag == kTagExifIfd) {
           if (e.count != 0 && e.value != 0) exifDirectory = e.value == directory ? 0 : e.value;
         } else if (const KnownTag* known = FindTag(e.tag)) {

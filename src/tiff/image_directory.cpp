@@ -207,6 +207,8 @@ TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrd
     // Tags that are neither kept nor checked are not loaded at all: their
     // values would only be freed again.
     if (slot == kSlotCount && !checked) continue;
+    // A kept tag's repeated entry is ignored: the first one counts.
+    if (slot != kSlotCount && desc->slots[slot].present != 0) continue;
 
     uint32_t size = 0;
     if (FieldTypeSize(entry.type, &size) == TiffStatus::Ok) {
@@ -239,8 +241,6 @@ TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrd
       }
     }
     value.present = 1;
-    // The last occurrence of a tag wins.
-    FreeSlot(&desc->slots[slot]);
     desc->slots[slot] = value;
 
     if ((slot == kSlotImageWidth || slot == kSlotImageLength) && value.value >= kMaxDimension) {
