@@ -170,6 +170,24 @@ bool LoadResolutionValue(FilterInstance* inst, uint16_t byteOrder, DirEntry entr
   return ok;
 }
 
+// The other number types writers use for these tags (BYTE, SBYTE, SSHORT,
+// SLONG, SRATIONAL): the first value by its type; a negative one is absent
+// (*present false). False only when the bytes cannot be read.
+bool LoadOtherNumberValue(FilterInstance* inst, const DirEntry& entry, uint32_t entryPosition, bool* present,
+                          uint32_t* out) {
+  *present = false;
+  const ExifLocation& exif = inst->save.exif;
+  const uint32_t size = ExifElementSize(entry.type);
+  const uint64_t from = uint64_t{size} * entry.count <= 4 ? uint64_t{entryPosition} + 8
+                                                         : uint64_t{exif.headerOffset} + entry.value;
+  uint8_t first[8] = {};
+  if (size == 0 || from > 0xFFFFFFFFu || !IoReadAt(InstanceFile(inst), static_cast<uint32_t>(from), first, size)) {
+    return false;
+  }
+  *present = FirstNumberValue(entry.type, first, exif.byteOrder == kByteOrderBig, out);
+  return true;
+}
+
 // Reads XResolution, YResolution and ResolutionUnit of IFD0 into the
 // densities (dots per inch; both 0 unless both are known).
 void ReadExifResolution(FilterInstance* inst, uint32_t* densityX, uint32_t* densityY) {
@@ -191,15 +209,28 @@ void ReadExifResolution(FilterInstance* inst, uint32_t* densityX, uint32_t* dens
       const bool read = ReadDirEntry(source, byteOrder, static_cast<uint32_t>(at), &entry) == TiffStatus::Ok;
       if (!read || entry.count == 0 || entry.value == 0) break;
       bool loaded = true;
+      bool present = true;
       uint32_t v = 0;
+      const bool wanted =
+          entry.tag == kTagXResolution || entry.tag == kTagYResolution || entry.tag == kTagResolutionUnit;
+      // SHORT, LONG and RATIONAL go through the tag layer's coercion; the
+      // other number types are read by their own type.
+      const bool coerced = entry.type == kTypeShort || entry.type == kTypeLong || entry.type == kTypeRational;
+      if (wanted && !coerced && IsNumberType(entry.type)) {
+        loaded = LoadOtherNumberValue(inst, entry, static_cast<uint32_t>(at), &present, &v);
+      }
       if (entry.tag == kTagXResolution || entry.tag == kTagYResolution) {
-        loaded = LoadResolutionValue(inst, byteOrder, entry, static_cast<uint32_t>(at), kTypeLong, &v);
-        if (loaded && static_cast<int32_t>(v) > 0) {
+        if (coerced || !IsNumberType(entry.type)) {
+          loaded = LoadResolutionValue(inst, byteOrder, entry, static_cast<uint32_t>(at), kTypeLong, &v);
+        }
+        if (loaded && present && static_cast<int32_t>(v) > 0) {
           (entry.tag == kTagXResolution ? *densityX : *densityY) = v & 0xFFFF;
         }
       } else if (entry.tag == kTagResolutionUnit) {
-        loaded = LoadResolutionValue(inst, byteOrder, entry, static_cast<uint32_t>(at), kTypeShort, &v);
-        if (loaded) unit = v & 0xFFFF;
+        if (coerced || !IsNumberType(entry.type)) {
+          loaded = LoadResolutionValue(inst, byteOrder, entry, static_cast<uint32_t>(at), kTypeShort, &v);
+        }
+        if (loaded && present) unit = v & 0xFFFF;
       }
       if (FileSizeKnown(length) && TellOrUnknown(file) > length) break;
       at += 12;

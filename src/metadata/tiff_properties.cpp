@@ -15,6 +15,8 @@
 // scan rather than forgetting an offset and risking a loop).
 #include "metadata/tiff_properties.h"
 
+#include <cstring>
+
 #include "core/tag_seen_set.h"
 #include "host/host_io.h"
 #include "metadata/exif.h"
@@ -116,18 +118,21 @@ void ParseEntry(const uint8_t bytes[12], bool bigEndian, Entry* e) {
   }
 }
 
+// The first value of a number tag stored in any integer or rational type;
+// a negative value is absent (no property). Other types report 0.
 void PutNumberTag(Scan* s, const Entry& e, const char* name) {
   uint32_t v = 0;
-  const uint32_t size = e.type == kTypeShort ? 2 : e.type == kTypeLong ? 4 : 0;
-  if (size != 0) {
+  if (IsNumberType(e.type)) {
+    const uint32_t size = ExifElementSize(e.type);
+    uint8_t bytes[8] = {};
     if (e.byteLength <= 4) {
-      v = size == 2 ? (e.value & 0xFFFF) : e.value;
-    } else {
-      // Several values: the field is their offset; the first value counts.
-      uint8_t bytes[4];
-      if (ReadAt(s->file, static_cast<uint64_t>(s->base) + e.value, bytes, size) != size) return;
-      v = size == 2 ? Load16(bytes, s->bigEndian) : Load32(bytes, s->bigEndian);
+      std::memcpy(bytes, e.raw, 4);
+    } else if (ReadAt(s->file, static_cast<uint64_t>(s->base) + e.value, bytes, size) != size) {
+      // Several values (or a rational): the field is their offset, and the
+      // first value counts.
+      return;
     }
+    if (!FirstNumberValue(e.type, bytes, s->bigEndian, &v)) return;
   }
   PutOwnFormatNumberProperty(s->inst, name, v);
 }
