@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "interface/filter_instance.h"
+#include "core/filter_instance.h"
 
 namespace rasterin {
 

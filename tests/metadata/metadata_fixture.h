@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "interface/filter_instance.h"
+#include "core/filter_instance.h"
 #include "metadata/exif.h"
 #include "metadata/tiff_properties.h"
 #include "rasterin/filter.h"
