@@ -293,6 +293,9 @@ bool ReadDirectory(const TiffReader& r, uint64_t offset, DirectoryFacts* d, uint
     if (r.U32(nextAt, &n32)) *next = n32;
   }
 
+  // A tag repeated in one directory counts once: the first entry, as the
+  // filter reads it.
+  std::set<uint16_t> seen;
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t* p = block.data() + i * entrySize;
     Entry e;
@@ -307,6 +310,7 @@ bool ReadDirectory(const TiffReader& r, uint64_t offset, DirectoryFacts* d, uint
       std::memcpy(e.field, p + 8, 4);
       e.fieldSize = 4;
     }
+    if (!seen.insert(e.tag).second) continue;
     uint64_t v = 0;
     switch (e.tag) {
       case 254: d->subfileType = First32(r, e); break;
@@ -327,6 +331,7 @@ bool ReadDirectory(const TiffReader& r, uint64_t offset, DirectoryFacts* d, uint
       case 274: d->orientation = First32(r, e); break;
       case 277: d->samplesPerPixel = First32(r, e); break;
       case 278: d->rowsPerStrip = First32(r, e); break;
+      case 279: d->hasStripByteCounts = true; break;
       case 282: d->xResolution = ReadRational(r, e); break;
       case 283: d->yResolution = ReadRational(r, e); break;
       case 284: d->planar = First32(r, e); break;
@@ -343,7 +348,10 @@ bool ReadDirectory(const TiffReader& r, uint64_t offset, DirectoryFacts* d, uint
         break;
       case 325: d->tiled = true; d->hasTileByteCounts = true; break;
       case 330: d->subIfds = e.count; break;
-      case 338: d->extraSamples = Values32(r, e); break;
+      case 338:
+        d->extraSamples = Values32(r, e);
+        d->extraSamplesCount = static_cast<uint32_t>(e.count > UINT32_MAX ? UINT32_MAX : e.count);
+        break;
       case 339: d->sampleFormat = Values32(r, e); break;
       case 347: d->hasJpegTables = true; break;
       case 513:
@@ -569,6 +577,7 @@ std::string UnsupportedReason(const DirectoryFacts& d, bool* skipsPage) {
   if (!d.problem.empty()) return d.problem;
   if (!d.width) return "no ImageWidth";
   if (!d.height) return "no ImageLength";
+  if (*d.width == 0 || *d.height == 0) return "a page of zero width or height";
   if (*d.width >= 524288 || *d.height >= 524288) return "pages of 524288 pixels or more across";
   const uint32_t compression = d.Compression();
   // Tiles narrower (or wider) than the page cannot be read as strips; some
@@ -603,6 +612,7 @@ std::string UnsupportedReason(const DirectoryFacts& d, bool* skipsPage) {
     return std::to_string(bits) + kind;
   }
   const uint32_t spp = d.SamplesPerPixel();
+  if (spp == 0) return "0 samples per pixel";
   if (d.planar && *d.planar != 1 && spp > 1 && compression != 6) {
     return "separate colour planes (PlanarConfiguration " + std::to_string(*d.planar) + ")";
   }
@@ -611,7 +621,7 @@ std::string UnsupportedReason(const DirectoryFacts& d, bool* skipsPage) {
     case 0: case 1: case 2: case 3: case 6:
       break;
     case 5: {
-      const uint32_t want = 4 + static_cast<uint32_t>(d.extraSamples.size());
+      const uint64_t want = 4ull + d.extraSamplesCount;
       if (spp != want) return "CMYK with " + std::to_string(spp) + " samples per pixel";
       break;
     }
@@ -625,6 +635,35 @@ std::string UnsupportedReason(const DirectoryFacts& d, bool* skipsPage) {
   if (predictor == 2 && bits != 8) return "horizontal differencing of " + std::to_string(bits) + "-bit samples";
   if (predictor == 3) return "floating-point predictor";
   if (predictor != 1 && predictor != 2) return "predictor " + std::to_string(predictor);
+  // A single strip without a byte count gets one from the file size.
+  const bool singleStrip = d.hasStripOffsets && d.stripCount == 1;
+  if (!d.hasStripByteCounts && !d.hasTileByteCounts && !singleStrip && !(compression == 6 && d.hasJpegInterchange)) {
+    return "no StripByteCounts";
+  }
+  // Samples beyond the colour ones, the declared extra samples and a small
+  // margin for writers that leave ExtraSamples out.
+  const uint32_t extra = d.extraSamplesCount;
+  const uint32_t colour = photometric == 2 || photometric == 6 ? 3 : photometric == 5 ? 4 : 1;
+  if (extra != 0 && extra >= spp) return "more extra samples than samples per pixel";
+  if (uint64_t{spp} > uint64_t{colour} + extra + 4) {
+    return std::to_string(spp) + " samples per pixel for " + std::to_string(colour) + " colour " +
+           (colour == 1 ? "sample" : "samples") + " and " + std::to_string(extra) + " extra";
+  }
+  // Rows the filter can hand over for each photometric (JPEG has its own).
+  if (compression != 6 && compression != 7) {
+    const std::string b = std::to_string(bits) + "-bit ";
+    const uint32_t colourSamples = spp - extra;
+    if (photometric != 2 && extra != 0 && bits < 8) return "extra samples with " + b + "samples";
+    if ((photometric == 0 || photometric == 1) && spp > 1 && bits < 8) return b + "grey with several samples per pixel";
+    if (photometric == 2 && bits < 8 && spp != 3) return b + "RGB with " + std::to_string(spp) + " samples per pixel";
+    if (photometric == 3 && colourSamples != 1) return "palette pages with several samples per pixel";
+    if (photometric == 3 && bits != 1 && bits != 4 && bits != 8) return b + "palette indices";
+    if (photometric == 5 && bits != 8 && bits != 16) return b + "CMYK";
+    if (photometric == 6 && colourSamples < 3) return "YCbCr with fewer than three colour samples";
+  }
+  if (extra != 0 && spp > photometric && bits != 8 && bits != 16) {
+    return "extra samples with " + std::to_string(bits) + "-bit samples";
+  }
   skips = false;
   switch (compression) {
     case 1: case 2: case 3: case 4: case 5: case 8: case 32773: case 32946:

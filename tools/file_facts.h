@@ -107,9 +107,11 @@ struct DirectoryFacts {
   uint32_t bitsPerSampleCount = 0;      // entry count
   std::optional<uint32_t> samplesPerPixel;
   std::vector<uint32_t> sampleFormat;   // as stored
-  std::vector<uint32_t> extraSamples;
+  std::vector<uint32_t> extraSamples;   // as stored, up to kMaxValues
+  uint32_t extraSamplesCount = 0;       // entry count
   std::optional<uint32_t> rowsPerStrip;
   bool hasStripOffsets = false;
+  bool hasStripByteCounts = false;
   uint64_t stripCount = 0;
   bool tiled = false;                   // any tile tag present
   std::optional<uint32_t> tileWidth, tileLength;
