@@ -62,6 +62,8 @@ TEST_F(CliTest, RefusalsSayWhatAndWhy) {
   lzw16.AddIfd().BasicImage(4, 2, 16, 1, 1).Short(tt::kTagCompression, {5}).Strips({std::vector<uint8_t>(16, 0)});
   tt::TiffBuilder planes;
   planes.AddIfd().BasicImage(4, 2, 8, 3, 2).Short(tt::kTagPlanarConfiguration, {2}).Strips({Pixels(4, 2, 3)});
+  tt::TiffBuilder palette16;
+  palette16.AddIfd().BasicImage(4, 2, 16, 1, 3).Strips({std::vector<uint8_t>(16, 0)});
   tt::EncodeOptions progressive;
   progressive.progressive = true;
   struct Case {
@@ -74,6 +76,7 @@ TEST_F(CliTest, RefusalsSayWhatAndWhy) {
        "page 1 refused: tiled TIFF with tiles narrower than the page (bail-out code 14)"},
       {"lzw16.tif", lzw16.Build(), "page 1 refused: 16-bit samples with LZW compression (bail-out code 14)"},
       {"planes.tif", planes.Build(), "page 1 refused: separate colour planes (PlanarConfiguration 2) (bail-out code"},
+      {"palette16.tif", palette16.Build(), "page 1 refused: 16-bit palette indices (bail-out code 14)"},
       {"twelve.jpg", TwelveBitJpeg(), "refused: 12-bit JPEG (status 9)"},
       {"progressive.jpg", tt::LibjpegEncode(tt::SyntheticPicture(16, 16, 3), progressive),
        "refused: progressive JPEG (status 14)"},
