@@ -62,8 +62,10 @@ bool CreateParent(const std::string& path, std::string* error) {
 // A temporary file for an image bound for standard output; its extension
 // picks the writer.
 std::string TemporaryImagePath(ImageFormat format) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/rasterin-XXXXXX" + FormatExtension(format);
+  std::error_code ec;
+  const fs::path dir = fs::temp_directory_path(ec);
+  if (ec) return "";
+  std::string path = (dir / "rasterin-XXXXXX").string() + FormatExtension(format);
   const int fd = mkstemps(path.data(), 4);
   if (fd < 0) return "";
   close(fd);
