@@ -631,6 +631,8 @@ std::string UnsupportedReason(const DirectoryFacts& d, bool* skipsPage) {
              std::to_string(photometric) + ")";
     }
   }
+  // RGB with one sample per pixel (or none given) is read as three.
+  const uint32_t samples = photometric == 2 && spp == 1 ? 3 : spp;
   const uint32_t predictor = d.predictor.value_or(1);
   if (predictor == 2 && bits != 8) return "horizontal differencing of " + std::to_string(bits) + "-bit samples";
   if (predictor == 3) return "floating-point predictor";
@@ -644,24 +646,24 @@ std::string UnsupportedReason(const DirectoryFacts& d, bool* skipsPage) {
   // margin for writers that leave ExtraSamples out.
   const uint32_t extra = d.extraSamplesCount;
   const uint32_t colour = photometric == 2 || photometric == 6 ? 3 : photometric == 5 ? 4 : 1;
-  if (extra != 0 && extra >= spp) return "more extra samples than samples per pixel";
-  if (uint64_t{spp} > uint64_t{colour} + extra + 4) {
-    return std::to_string(spp) + " samples per pixel for " + std::to_string(colour) + " colour " +
+  if (extra != 0 && extra >= samples) return "more extra samples than samples per pixel";
+  if (uint64_t{samples} > uint64_t{colour} + extra + 4) {
+    return std::to_string(samples) + " samples per pixel for " + std::to_string(colour) + " colour " +
            (colour == 1 ? "sample" : "samples") + " and " + std::to_string(extra) + " extra";
   }
   // Rows the filter can hand over for each photometric (JPEG has its own).
   if (compression != 6 && compression != 7) {
     const std::string b = std::to_string(bits) + "-bit ";
-    const uint32_t colourSamples = spp - extra;
+    const uint32_t colourSamples = samples - extra;
     if (photometric != 2 && extra != 0 && bits < 8) return "extra samples with " + b + "samples";
-    if ((photometric == 0 || photometric == 1) && spp > 1 && bits < 8) return b + "grey with several samples per pixel";
-    if (photometric == 2 && bits < 8 && spp != 3) return b + "RGB with " + std::to_string(spp) + " samples per pixel";
+    if ((photometric == 0 || photometric == 1) && samples > 1 && bits < 8) return b + "grey with several samples per pixel";
+    if (photometric == 2 && bits < 8 && samples != 3) return b + "RGB with " + std::to_string(samples) + " samples per pixel";
     if (photometric == 3 && colourSamples != 1) return "palette pages with several samples per pixel";
     if (photometric == 3 && bits != 1 && bits != 4 && bits != 8) return b + "palette indices";
     if (photometric == 5 && bits != 8 && bits != 16) return b + "CMYK";
     if (photometric == 6 && colourSamples < 3) return "YCbCr with fewer than three colour samples";
   }
-  if (extra != 0 && spp > photometric && bits != 8 && bits != 16) {
+  if (extra != 0 && samples > photometric && bits != 8 && bits != 16) {
     return "extra samples with " + std::to_string(bits) + "-bit samples";
   }
   skips = false;
