@@ -95,6 +95,7 @@ struct InstanceState {
   uint16_t xmpToProperties;    // OpenInfo flag 0x100
   uint16_t passThroughOption;  // per-open option 87547 as read
   uint16_t passThroughJpeg;    // this image's compressed data is passed through
+  uint32_t extensions;         // global option kOptionExtensions as read at open (ExtensionBits)
   uint32_t ifdVisits;          // directories read since open or the last seek (cycle cap)
   uint64_t hostHandles[4];     // [3] per-open option set
   uint32_t tiffBase;           // physical offset of the TIFF data

@@ -117,11 +117,18 @@ void FillHeader(const StreamFacts& f, BitmapHeader* h) {
 
 // Scans IFD0 of the EXIF block for Orientation through the handle's buffer,
 // leaving the handle where it was.
+// Where EXIF reads stop: the end of the APP1 segment holding the block, so
+// an offset or count that runs past it is not read on into the markers that
+// follow; the file size when the segment's end is not known.
+uint32_t ExifBound(const FilterInstance* inst) {
+  return inst->state.jpeg.exifEnd != 0 ? inst->state.jpeg.exifEnd : inst->state.fileSize;
+}
+
 void ScanExifOrientation(FilterInstance* inst, HostFileHandle* handle, BitmapHeader* header) {
   const ExifLocation& exif = inst->save.exif;
   const bool bigEndian = exif.byteOrder == kByteOrderBig;
   const uint32_t back = HandlePosition(handle);
-  uint32_t length = inst->state.fileSize;
+  uint32_t length = ExifBound(inst);
   if (length == 0) {
     if (HandleSeek(handle, 0, 2) == 0) length = HandlePosition(handle);
     (void)HandleSeek(handle, back, 0);
@@ -194,7 +201,7 @@ void ReadExifResolution(FilterInstance* inst, uint32_t* densityX, uint32_t* dens
   HostFile* file = InstanceFile(inst);
   const ExifLocation& exif = inst->save.exif;
   const uint16_t byteOrder = exif.byteOrder;
-  const uint32_t length = inst->state.fileSize;
+  const uint32_t length = ExifBound(inst);
   const uint32_t back = TellOrUnknown(file);
   const uint64_t ifd = uint64_t{exif.headerOffset} + exif.ifd0Offset;
   uint32_t unit = kUnitInch;
@@ -416,11 +423,11 @@ int32_t StartJpegSection(FilterInstance* inst) {
   if (exif.headerOffset != 0) {
     if (st.fullMetadata != 0) {
       const uint32_t back = TellOrUnknown(file);
-      save.nextObjectId = PutExifMetadata(inst, handle, exif.headerOffset, exif.ifd0Offset, st.fileSize,
+      save.nextObjectId = PutExifMetadata(inst, handle, exif.headerOffset, exif.ifd0Offset, ExifBound(inst),
                                           save.nextObjectId, save.nextObjectId, exif.byteOrder == kByteOrderBig);
       SeekTo(file, back);
     } else {
-      PutTiffTagProperties(inst, handle, exif.headerOffset, exif.ifd0Offset, exif.byteOrder);
+      PutTiffTagProperties(inst, handle, exif.headerOffset, exif.ifd0Offset, exif.byteOrder, ExifBound(inst));
     }
     const uint32_t back = TellOrUnknown(file);
     if (handle != nullptr) ScanExifOrientation(inst, handle, &header);

@@ -41,7 +41,7 @@ BailOutCode DecodeSetUpBailCode(RasterStatus status) {
 void PutDirectoryProperties(FilterInstance* inst) {
   InstanceState& st = inst->state;
   if (st.fullMetadata == 0) {
-    PutTiffTagProperties(inst, st.fileHandle, st.tiffBase, st.currentIfd, st.header.byteOrder);
+    PutTiffTagProperties(inst, st.fileHandle, st.tiffBase, st.currentIfd, st.header.byteOrder, st.fileSize);
     return;
   }
   // The EXIF walk moves the file position; row fetch does not rely on it,

@@ -106,6 +106,8 @@ int32_t StreamOpen(FilterInstance* inst, HostFileHandle* handle, uint16_t format
 
   uint32_t full = 0;
   st.fullMetadata = (GetGlobalOption32(kOptionFullMetadata, &full) && full != 0) ? 1 : 0;
+  uint32_t extensions = 0;
+  st.extensions = GetGlobalOption32(kOptionExtensions, &extensions) ? extensions : 0;
 
   if (formatId == kFormatJfif) return OpenJfif(inst, info);
   return OpenTiff(inst, formatId, info);

@@ -123,6 +123,10 @@ void ReadApp1(FilterInstance* inst) {
     uint32_t back = kUnknownPosition;
     if (!IoTell(file, &back)) back = kUnknownPosition;
     ReadExifHeader(inst, d->bufferFilePos == kUnknownPosition ? kUnknownPosition : headerAt);
+    // The segment's length counts its own two bytes and the six of "Exif\0\0".
+    if (inst->save.exif.headerOffset == headerAt && headerAt != kUnknownPosition && length >= 8) {
+      inst->state.jpeg.exifEnd = headerAt - 8 + static_cast<uint32_t>(length);
+    }
     // The next refill must continue where the last one ended.
     (void)IoSeek(file, kSeekFromStart, back);
   } else if (remaining >= 23) {

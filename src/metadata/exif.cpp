@@ -169,10 +169,16 @@ void PutBytesValue(FilterInstance* inst, HostFileHandle* h, uint32_t base, const
                    uint32_t fileSize) {
   const uint32_t size = ExifElementSize(e.type) != 0 ? ExifElementSize(e.type) : 1;
   const uint64_t byteLength = static_cast<uint64_t>(e.count) * size;
+  // An ASCII value ends at its first NUL, as other readers show it (a
+  // camera's "ION230", NUL, garbage): the NUL is the last byte passed.
+  const bool ascii = e.type == kTypeAscii;
   if (byteLength <= 4) {
     uint8_t bytes[4];
     InlineFileBytes(e, bigEndian, bytes);
-    for (uint64_t i = 0; i < byteLength; ++i) CbPutChar(inst, bytes[i]);
+    for (uint64_t i = 0; i < byteLength; ++i) {
+      CbPutChar(inst, bytes[i]);
+      if (ascii && bytes[i] == 0) break;
+    }
     return;
   }
   // Entries of an unknown type keep their value field as raw bytes; when it
@@ -221,6 +227,7 @@ void PutBytesValue(FilterInstance* inst, HostFileHandle* h, uint32_t base, const
     const int32_t b = HandleGetByte(h);
     if (b < 0) break;
     CbPutChar(inst, static_cast<uint32_t>(b));
+    if (ascii && b == 0) break;
   }
   HandleSeek(h, back, 0);
 }

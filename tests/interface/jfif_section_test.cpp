@@ -389,6 +389,35 @@ std::vector<const refhost::Property*> Named(const refhost::PropertyList& list, c
   return out;
 }
 
+// An EXIF text whose count runs past the end of its APP1 segment is not read
+// on into the markers after it: the segment bounds every EXIF read.
+TEST_F(JfifSection, ExifReadsStopAtTheEndOfTheirSegment) {
+  // IFD0 at 8 with one entry, Make: 200 ASCII bytes at 26, where the
+  // block's last six bytes are.
+  const std::vector<uint8_t> exif = {'I', 'I', 42, 0, 8, 0, 0, 0,  // header
+                                     1, 0,                          // one entry
+                                     0x0F, 0x01, 2, 0, 200, 0, 0, 0, 26, 0, 0, 0,
+                                     0, 0, 0, 0,  // no next directory
+                                     'C', 'a', 'm', 'e', 'r', 'a'};
+  const std::vector<uint8_t> bytes =
+      SmallJpeg([&](JpegBuilder& b) { b.Jfif(0, 0, 0).Exif(exif).Comment(std::string(300, 'x')); }, 16, 16);
+  for (bool full : {false, true}) {
+    if (full) refhost::SetGlobalOption(kOptionFullMetadata, 1);
+    const SectionRun run = StartSection(bytes);
+    refhost::ClearGlobalOption(kOptionFullMetadata);
+    ASSERT_EQ(run.pages.size(), 1u);
+    const auto makes = Named(run.pages[0].properties, "Make");
+    if (full) {
+      // The bytes up to the segment's end, nothing of the markers after it.
+      ASSERT_EQ(makes.size(), 1u);
+      EXPECT_EQ(makes[0]->text, "Camera");
+    } else {
+      // The plain scan leaves out a text that does not fit.
+      EXPECT_TRUE(makes.empty());
+    }
+  }
+}
+
 TEST_F(JfifSection, ImageSizePropertiesThenOneCommentWithTheNextId) {
   const SectionRun run = StartSection(SmallJpeg([](JpegBuilder& b) { b.Jfif(0, 0, 0).Comment("hello"); }, 24, 16));
   ASSERT_EQ(run.pages.size(), 1u);

@@ -219,6 +219,14 @@ const std::vector<WalkCase>& WalkCases() {
          b.AddIfd().Undefined(37510, Str(std::string("UNICODE\0", 8))).SetNext(0);
        },
        {{"TIFF_34665", "@1", 1, kValueUnsigned32}, {"UserComment", std::string("UNICODE\0", 8)}}},
+      // An ASCII value ends at its first NUL (which is passed), inline or not.
+      {"TextsEndAtTheirFirstNul",
+       [](TiffBuilder& b) {
+         b.AddIfd()
+             .AddRaw(tt::kTagMake, tt::kTiffAscii, Str(std::string("a\0b\0", 4)))
+             .AddRaw(tt::kTagModel, tt::kTiffAscii, Str(std::string("ION230\0\x7Fgarbage\0", 16)));
+       },
+       {{"Make", std::string("a\0", 2)}, {"Model", std::string("ION230\0", 7)}}},
       // A repeated entry: the first one is reported, the repeat passed over.
       {"RepeatedEntry",
        [](TiffBuilder& b) {
