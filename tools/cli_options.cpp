@@ -116,6 +116,8 @@ const char* UsageText() {
          "  A progress line is drawn on standard error when it is a terminal.\n"
          "\n"
          "limits and format (both commands):\n"
+         "  --strict            only what the filter's written design decodes; by\n"
+         "                      default every extension of this build is switched on\n"
          "  --format-id ID      1501 TIFF, 1504 TIFF inside a wrapper, 1535 JPEG\n"
          "                      (default: detected from the first bytes)\n"
          "  --max-memory BYTES  cap on the filter's live memory per file (K, M, G\n"
@@ -287,6 +289,9 @@ bool ParseCommandLine(int argc, char** argv, CliOptions* options, std::string* e
         *error = "--shard needs K/N with K from 1 to N (such as 2/8), not '" + value + "'";
         return false;
       }
+    } else if (arg == "--strict") {
+      if (!noValue()) return false;
+      o.strict = true;
     } else if (arg == "--format-id") {
       if (!takeValue(&value)) return false;
       if (!ParseUnsigned(value, 65535, &n)) {

@@ -48,6 +48,7 @@ struct CliOptions {
   uint32_t shardIndex = 0;    // --shard K/N: K, 1-based (0 = no shard)
   uint32_t shardCount = 0;    //               N
 
+  bool strict = false;                   // --strict: the filter's written behaviour, no extensions
   int32_t formatId = -1;                 // --format-id; -1 detect
   uint64_t maxMemory = 1ull << 30;       // bytes of live filter memory
   uint64_t maxPixels = 1ull << 28;       // width × height per page

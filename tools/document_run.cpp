@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "rasterin/filter.h"
+#include "rasterin/options.h"
 #include "refhost/driver.h"
 #include "refhost/linked_filter.h"
 #include "refhost/memory_service.h"
@@ -191,6 +192,7 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
 
   refhost::OptionsReset();
   if (settings.fullMetadata) refhost::SetGlobalOption(kOptionFullMetadata, 1);
+  if (settings.extensions != 0) refhost::SetGlobalOption(kOptionExtensions, settings.extensions);
   uint64_t perOpen = 0;
   if (settings.noImageData || settings.passThrough) {
     perOpen = refhost::CreateOptionSet();

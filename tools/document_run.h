@@ -29,6 +29,7 @@ struct RunSettings {
   int32_t formatId = -1;          // -1: detect
   uint32_t openFlags = 0;         // OpenInfo flags (0x80, 0x100)
   bool fullMetadata = false;      // global option 273250
+  uint32_t extensions = 0;        // global option kOptionExtensions (0: the written behaviour)
   bool noImageData = false;       // per-open option 338781 bit 0
   bool passThrough = false;       // per-open option 87547
   uint64_t maxMemory = 0;         // 0 = no cap

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "document_run.h"
+#include "rasterin/options.h"
 #include "failure_reason.h"
 #include "file_facts.h"
 #include "output_names.h"
@@ -117,6 +118,7 @@ ItemResult ConvertFile(const InputItem& item, const CliOptions& o) {
 
   RunSettings settings;
   settings.formatId = o.formatId;
+  settings.extensions = o.strict ? 0u : kExtensionsAll;
   settings.maxMemory = o.maxMemory;
   settings.maxPixels = o.maxPixels;
   settings.timeLimitSeconds = o.timeLimitSeconds;

@@ -2,6 +2,7 @@
 #include "file_info.h"
 
 #include "document_run.h"
+#include "rasterin/options.h"
 #include "info_report.h"
 
 namespace rasterin_cli {
@@ -33,6 +34,7 @@ ItemResult InfoFile(const InputItem& item, const CliOptions& o) {
   } else {
     RunSettings settings;
     settings.formatId = o.formatId;
+    settings.extensions = o.strict ? 0u : kExtensionsAll;
     settings.maxMemory = o.maxMemory;
     settings.timeLimitSeconds = o.timeLimitSeconds;
     // Properties come with each section start; the rows are not needed, so

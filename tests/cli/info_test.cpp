@@ -66,33 +66,42 @@ TEST_F(CliTest, RefusalsSayWhatAndWhy) {
   palette16.AddIfd().BasicImage(4, 2, 16, 1, 3).Strips({std::vector<uint8_t>(16, 0)});
   tt::EncodeOptions progressive;
   progressive.progressive = true;
+  // Layouts an extension may decode are refused by the written behaviour,
+  // --strict; the rest are refused either way.
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
     const char* message;  // after "rasterin: FILE: "
+    bool strictOnly;
   };
   const Case cases[] = {
       {"tiled.tif", tiled.Build(),
-       "page 1 refused: tiled TIFF with tiles narrower than the page (bail-out code 14)"},
-      {"lzw16.tif", lzw16.Build(), "page 1 refused: 16-bit samples with LZW compression (bail-out code 14)"},
-      {"planes.tif", planes.Build(), "page 1 refused: separate colour planes (PlanarConfiguration 2) (bail-out code"},
-      {"palette16.tif", palette16.Build(), "page 1 refused: 16-bit palette indices (bail-out code 14)"},
-      {"twelve.jpg", TwelveBitJpeg(), "refused: 12-bit JPEG (status 9)"},
+       "page 1 refused: tiled TIFF with tiles narrower than the page (bail-out code 14)", true},
+      {"lzw16.tif", lzw16.Build(), "page 1 refused: 16-bit samples with LZW compression (bail-out code 14)", true},
+      {"planes.tif", planes.Build(), "page 1 refused: separate colour planes (PlanarConfiguration 2) (bail-out code", true},
+      {"palette16.tif", palette16.Build(), "page 1 refused: 16-bit palette indices (bail-out code 14)", false},
+      {"twelve.jpg", TwelveBitJpeg(), "refused: 12-bit JPEG (status 9)", false},
       {"progressive.jpg", tt::LibjpegEncode(tt::SyntheticPicture(16, 16, 3), progressive),
-       "refused: progressive JPEG (status 14)"},
-      {"big.tif", BigTiff(), "refused: BigTIFF is not supported (bail-out code 9)"},
-      {"text.tif", std::vector<uint8_t>(64, 'x'), "refused: not a TIFF or JPEG file (status 9)"},
+       "refused: progressive JPEG (status 14)", true},
+      {"big.tif", BigTiff(), "refused: BigTIFF is not supported (bail-out code 9)", false},
+      {"text.tif", std::vector<uint8_t>(64, 'x'), "refused: not a TIFF or JPEG file (status 9)", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path input = Write(c.name, c.bytes);
     const std::string expected = "rasterin: " + input.string() + ": " + c.message;
-    for (const std::string command : {"convert", "info"}) {
-      SCOPED_TRACE(command);
-      const CliRun r = command == "convert" ? Run({"convert", input, dir_ / "x.png"}) : Run({"info", input});
-      EXPECT_EQ(r.exitCode, 1);
-      EXPECT_EQ(r.err.find(expected), 0u) << r.err;
-      EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+    for (const bool strict : {true, false}) {
+      if (!strict && c.strictOnly) continue;
+      for (const std::string command : {"convert", "info"}) {
+        SCOPED_TRACE(command + (strict ? " --strict" : ""));
+        std::vector<std::string> args = {command, input};
+        if (command == "convert") args.push_back(dir_ / "x.png");
+        if (strict) args.push_back("--strict");
+        const CliRun r = Run(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.find(expected), 0u) << r.err;
+        EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+      }
     }
   }
   EXPECT_FALSE(fs::exists(dir_ / "x.png"));
@@ -165,7 +174,7 @@ TEST_F(CliTest, RefusedPageKeepsWhatWasLearnt) {
   const fs::path input = Write("mixed.tif", b.Build());
 
   CliRun r;
-  const nlohmann::json j = RunJson({"info", input, "--json"}, &r);
+  const nlohmann::json j = RunJson({"info", input, "--json", "--strict"}, &r);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const nlohmann::json& pages = j[0]["pages"];
   ASSERT_EQ(pages.size(), 3u);
@@ -181,7 +190,7 @@ TEST_F(CliTest, RefusedPageKeepsWhatWasLearnt) {
   EXPECT_EQ(pages[2]["decodedPage"], 2);
   EXPECT_EQ(pages[2]["pixelKind"], "colour");
 
-  const CliRun text = Run({"info", input});
+  const CliRun text = Run({"info", input, "--strict"});
   EXPECT_NE(text.out.find("page 2: refused: tiled TIFF with tiles narrower than the page\n"
                           "    stored: 8 x 4, uncompressed (1), min-is-black (1), 8 bits per sample"),
             std::string::npos)
