@@ -419,7 +419,9 @@ std::string StoredText(const PageReport& r) {
     } else {
       s += ", no photometric interpretation";
     }
-    s += ", " + (d->bitsPerSample.empty() ? std::string("1") : List(d->bitsPerSample)) + " bits per sample";
+    const bool oneBit = d->bitsPerSample.empty() || d->bitsPerSample == std::vector<uint32_t>{1};
+    s += ", " + (d->bitsPerSample.empty() ? std::string("1") : List(d->bitsPerSample)) +
+         (oneBit ? " bit per sample" : " bits per sample");
     if (d->FloatSamples()) s += " (floating point)";
     s += ", " + std::to_string(d->SamplesPerPixel()) +
          (d->SamplesPerPixel() == 1 ? " sample per pixel" : " samples per pixel");
@@ -607,8 +609,9 @@ std::string ReportText(const FileReport& report) {
                                    ? std::to_string(r.number)
                                    : std::to_string(r.number) + " (converted as page " +
                                          std::to_string(r.decodedNumber) + ")";
-    std::snprintf(line, sizeof line, "  page %s: %u x %u, %s, %u bits per pixel, %s, orientation %u (%s)\n",
+    std::snprintf(line, sizeof line, "  page %s: %u x %u, %s, %u %s per pixel, %s, orientation %u (%s)\n",
                   number.c_str(), h.width, h.height, refhost::PixelKindName(page.pixelKind), h.bitsPerPixel,
+                  h.bitsPerPixel == 1 ? "bit" : "bits",
                   resolution.c_str(), page.TiffOrientation(), OrientationName(page.TiffOrientation()));
     out += line;
     if (!stored.empty()) out += "    stored: " + stored + "\n";
