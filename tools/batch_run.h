@@ -34,6 +34,9 @@ struct ItemResult {
   std::string err;       // complete lines for standard error
 };
 
+// The work of one item. It returns its output and messages instead of
+// writing them: a worker's standard output is the batch's, and only the
+// parent knows the order and the progress line.
 using ItemWork = std::function<ItemResult(size_t index)>;
 
 struct BatchOptions {
