@@ -10,6 +10,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <string>
@@ -187,11 +188,17 @@ CallResult FilterSession::Seek() {
   return result;
 }
 
+FilterSession::SavedBytes FilterSession::KeyOf(const std::vector<uint8_t>& area) {
+  SavedBytes key{};
+  std::memcpy(key.data(), area.data(), std::min(area.size(), key.size()));
+  return key;
+}
+
 std::vector<uint8_t> FilterSession::Save() const {
   std::vector<uint8_t> area(kSaveAreaBytes, 0);
   auto getData = Routine<DataFn>(api_, kRtGetData);
   if (instance_ != nullptr && getData != nullptr) getData(area.data(), instance_);
-  savedLayouts_[area] = RowLayout{relay_.rowBytes, relay_.maskBytes};
+  savedLayouts_[KeyOf(area)] = RowLayout{relay_.rowBytes, relay_.maskBytes};
   return area;
 }
 
@@ -201,7 +208,7 @@ void FilterSession::Restore(const std::vector<uint8_t>& area) {
   setData(area.data(), instance_);
   // The filter sends no new header after a restore: rows continue in the
   // layout of the section the position was saved in.
-  auto it = savedLayouts_.find(area);
+  auto it = savedLayouts_.find(KeyOf(area));
   if (it != savedLayouts_.end()) {
     relay_.rowBytes = it->second.rowBytes;
     relay_.maskBytes = it->second.maskBytes;

@@ -7,6 +7,7 @@
 // longjmps back to it and the call reports BailedOut with the code.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -112,7 +113,11 @@ class FilterSession {
   struct RowLayout {
     uint32_t rowBytes, maskBytes;
   };
-  mutable std::map<std::vector<uint8_t>, RowLayout> savedLayouts_;
+  // Keyed by the record's fixed 104 bytes: a fixed-size key keeps the
+  // comparison a constant-length compare.
+  using SavedBytes = std::array<uint8_t, kSaveAreaBytes>;
+  static SavedBytes KeyOf(const std::vector<uint8_t>& area);
+  mutable std::map<SavedBytes, RowLayout> savedLayouts_;
 };
 
 // Runs a whole document: sections until HostCbBreak 2 (or a bail-out, or a

@@ -62,7 +62,10 @@ using GroupTags = std::map<std::string, std::map<uint32_t, nlohmann::json>>;
 std::map<std::string, GroupTags> RunExiftool(const std::vector<std::string>& paths) {
   std::map<std::string, GroupTags> out;
   std::string command = std::string(kExiftool) + " -j -n -G1 -D -u -q -q --";
-  for (const std::string& p : paths) command += " " + ShellQuote(p);
+  for (const std::string& p : paths) {
+    command += ' ';
+    command += ShellQuote(p);
+  }
   command += " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return out;
