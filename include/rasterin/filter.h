@@ -7,6 +7,7 @@
 #include "rasterin/callbacks.h"
 #include "rasterin/host_file.h"
 #include "rasterin/records.h"
+#include "rasterin/routine_table.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -30,8 +31,6 @@ enum {
   kStatusOk = 0,
   kStatusNotThisFormat = 9
 };
-
-enum { kRoutineTableSlots = 36 };
 
 RASTERIN_EXPORT void VwGetRtns(void** table, uint16_t version);
 RASTERIN_EXPORT void* VwAllocProc(void);
