@@ -343,7 +343,7 @@ Verdict RunOne(const CorpusEntry& entry, const std::string& root) {
 
 TEST(CorpusOracle, TiffFilesMatchLibtiff) {
   const std::string root = testsupport::CorpusRoot();
-  if (root.empty()) GTEST_SKIP() << "corpus not found at " << RASTERIN_CORPUS_DIR << "; corpus tests skipped";
+  if (root.empty()) GTEST_SKIP() << testsupport::CorpusMissingReason();
   const auto known = LoadKnownDifferences();
   std::vector<Verdict> verdicts;
   for (const CorpusEntry& entry : testsupport::LoadCorpusManifest()) {

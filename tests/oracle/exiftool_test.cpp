@@ -402,7 +402,7 @@ void CheckFile(const std::string& rel, const std::string& path, bool jpeg, const
 
 void RunCorpus(bool jpeg) {
   const std::string root = testsupport::CorpusRoot();
-  if (root.empty()) GTEST_SKIP() << "corpus not found at " << RASTERIN_CORPUS_DIR << "; exiftool comparison skipped";
+  if (root.empty()) GTEST_SKIP() << testsupport::CorpusMissingReason();
   if (access(kExiftool, X_OK) != 0) GTEST_SKIP() << kExiftool << " not installed; exiftool comparison skipped";
   std::vector<std::string> rels, paths;
   for (const testsupport::CorpusEntry& entry : testsupport::LoadCorpusManifest()) {

@@ -1,16 +1,27 @@
 #include "support/corpus_manifest.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 namespace testsupport {
 
+std::string CorpusLocation() {
+  const char* fromEnvironment = std::getenv("RASTERIN_CORPUS");
+  if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') return fromEnvironment;
+  return RASTERIN_CORPUS_DIR;
+}
+
 std::string CorpusRoot() {
   std::error_code ec;
-  const std::filesystem::path root(RASTERIN_CORPUS_DIR);
+  const std::filesystem::path root(CorpusLocation());
   if (!std::filesystem::is_regular_file(root / "MANIFEST.tsv", ec)) return {};
   return root.string();
+}
+
+std::string CorpusMissingReason() {
+  return "no corpus (MANIFEST.tsv) at " + CorpusLocation() + "; set RASTERIN_CORPUS to the corpus folder to run this test";
 }
 
 std::vector<CorpusEntry> LoadCorpusManifest() {

@@ -19,8 +19,15 @@ struct CorpusEntry {
   bool IsJpegFile() const { return file.rfind("jpeg/", 0) == 0; }
 };
 
+// Where the corpus is looked for: the RASTERIN_CORPUS environment variable
+// when set, else the folder the build was configured with
+// (-DRASTERIN_CORPUS_DIR, by default ../shared/corpus beside the sources).
+std::string CorpusLocation();
 // The corpus root, or an empty string when it is not present.
 std::string CorpusRoot();
+// Why corpus tests are skipped, for GTEST_SKIP(): names the folder tried and
+// the variable that moves it.
+std::string CorpusMissingReason();
 // Every row of MANIFEST.tsv (empty when the corpus is not present).
 std::vector<CorpusEntry> LoadCorpusManifest();
 // A known-differences list (file<TAB>reason per line, # comments): corpus
