@@ -24,9 +24,10 @@ std::string CorpusMissingReason() {
   return "no corpus (MANIFEST.tsv) at " + CorpusLocation() + "; set RASTERIN_CORPUS to the corpus folder to run this test";
 }
 
-std::vector<CorpusEntry> LoadCorpusManifest() {
+std::vector<CorpusEntry> LoadCorpusManifest() { return LoadCorpusManifestAt(CorpusRoot()); }
+
+std::vector<CorpusEntry> LoadCorpusManifestAt(const std::string& root) {
   std::vector<CorpusEntry> entries;
-  const std::string root = CorpusRoot();
   if (root.empty()) return entries;
   std::ifstream in(root + "/MANIFEST.tsv");
   std::string line;

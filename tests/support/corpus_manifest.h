@@ -28,8 +28,10 @@ std::string CorpusRoot();
 // Why corpus tests are skipped, for GTEST_SKIP(): names the folder tried and
 // the variable that moves it.
 std::string CorpusMissingReason();
-// Every row of MANIFEST.tsv (empty when the corpus is not present).
+// Every row of MANIFEST.tsv (empty when the corpus is not present), of the
+// corpus found by CorpusRoot() or of the one at `root`.
 std::vector<CorpusEntry> LoadCorpusManifest();
+std::vector<CorpusEntry> LoadCorpusManifestAt(const std::string& root);
 // A known-differences list (file<TAB>reason per line, # comments): corpus
 // files whose mismatch with the reference is excused, by file.
 std::map<std::string, std::string> LoadKnownDifferences(const std::string& path);
