@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
     if (status == 0) status = (int16_t)((VwStreamSectionFn)rt[kRtStreamSection])(&handle, instance);
     /* 24 bits: R, G, B; 8 bits of a grey kind that is not inverted: one byte. */
     const BitmapHeader* h = &page.header;
-    writable = h->bitsPerPixel == 24 || (h->bitsPerPixel == 8 && (h->kind & 0x4A) == 2);
+    writable = h->bitsPerPixel == 24 ||
+               (h->bitsPerPixel == 8 && (h->kind & (kBitmapKindMask | kBitmapFlagInverted)) == kBitmapKindGrey);
     if (status == 0 && writable && (page.out = fopen(argv[3], "wb")) != NULL) {
       fprintf(page.out, "P%d\n%u %u\n255\n", h->bitsPerPixel == 24 ? 6 : 5, h->width, h->height);
       while (!page.ended && status == 0) status = (int16_t)((VwStreamReadFn)rt[kRtStreamRead])(&handle, instance);
