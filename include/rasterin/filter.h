@@ -29,7 +29,8 @@ enum {
 /* Entry-point status values shared by all formats. */
 enum {
   kStatusOk = 0,
-  kStatusNotThisFormat = 9
+  kStatusNotThisFormat = 9,
+  kStatusNoMemory = 13 /* VwStreamOpen: a block the open needed was refused */
 };
 
 RASTERIN_EXPORT void VwGetRtns(void** table, uint16_t version);
