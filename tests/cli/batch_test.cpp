@@ -119,7 +119,9 @@ TEST_F(CliTest, DirectoriesListsAndShards) {
 TEST_F(CliTest, WorkersKeepOrderAndIsolateFailures) {
   std::vector<std::string> inputs;
   for (int i = 0; i < 10; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".tif";
+    std::string name = "f";
+    name += std::to_string(i);
+    name += ".tif";
     if (i == 3) {
       inputs.push_back(Write(name, std::vector<uint8_t>(50, 0x42)).string());
     } else if (i == 7) {
@@ -215,7 +217,7 @@ bool RunOnTerminal(const std::vector<std::string>& args, bool stdoutToo, std::st
 
 TEST_F(CliTest, ProgressOnlyOnATerminal) {
   std::vector<std::string> args = {"info", "--jobs", "2"};
-  for (int i = 0; i < 3; ++i) args.push_back(Write("p" + std::to_string(i) + ".tif", SimpleTiff(4, 4)).string());
+  for (const char* name : {"p0.tif", "p1.tif", "p2.tif"}) args.push_back(Write(name, SimpleTiff(4, 4)).string());
 
   const CliRun piped = Run(args);
   ASSERT_EQ(piped.exitCode, 0);

@@ -67,7 +67,10 @@ class CliTest : public ::testing::Test {
   // `stdinPath` empty: standard input is /dev/null.
   CliRun Run(const std::vector<std::string>& args, const std::string& stdinPath = "") {
     std::string command = Quote(RASTERIN_CLI_PATH);
-    for (const std::string& a : args) command += " " + Quote(a);
+    for (const std::string& a : args) {
+      command += ' ';
+      command += Quote(a);
+    }
     const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
     command += " >" + Quote(out.string()) + " 2>" + Quote(err.string()) + " <" +
                Quote(stdinPath.empty() ? "/dev/null" : stdinPath);
