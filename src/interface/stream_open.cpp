@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "core/byte_view.h"
 #include "host/host_callbacks.h"
 #include "host/host_io.h"
 #include "host/host_options.h"
@@ -48,7 +49,7 @@ int32_t OpenTiff(FilterInstance* inst, uint16_t formatId, OpenInfo* info) {
   InstanceState& st = inst->state;
   CopyFormatName(info, kTiffName, sizeof kTiffName);
   st.tiffBase = 0;
-  if (ReadTiffHeader(inst, &st.header) != TiffStatus::Ok) return kStatusNotThisFormat;
+  if (ReadTiffHeader(TiffSourceOf(inst), &st.header) != TiffStatus::Ok) return kStatusNotThisFormat;
   if (!IsByteOrderMark(st.header.byteOrder)) {
     // Only the wrapper format may carry its TIFF data further in.
     if (formatId != kFormatWrappedTiff) return kStatusNotThisFormat;
@@ -57,8 +58,8 @@ int32_t OpenTiff(FilterInstance* inst, uint16_t formatId, OpenInfo* info) {
     uint32_t count = 0;
     if (!IoSeek(file, kSeekFromStart, kWrapperBaseOffset)) return kStatusNotThisFormat;
     if (!IoRead(file, raw, sizeof raw, &count) || count < sizeof raw) return kStatusNotThisFormat;
-    st.tiffBase = uint32_t{raw[0]} | uint32_t{raw[1]} << 8 | uint32_t{raw[2]} << 16 | uint32_t{raw[3]} << 24;
-    if (ReadTiffHeader(inst, &st.header) != TiffStatus::Ok) return kStatusNotThisFormat;
+    if (!ReadU32(ByteView{raw, sizeof raw}, 0, kByteOrderLittle, &st.tiffBase)) return kStatusNotThisFormat;
+    if (ReadTiffHeader(TiffSourceOf(inst), &st.header) != TiffStatus::Ok) return kStatusNotThisFormat;
     if (!IsByteOrderMark(st.header.byteOrder)) return kStatusNotThisFormat;
   }
   inst->save.sectionIfd = st.header.firstIfd;

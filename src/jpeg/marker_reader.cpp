@@ -8,12 +8,12 @@
 
 #include <cstring>
 
+#include "core/byte_view.h"
 #include "host/host_callbacks.h"
 #include "host/host_io.h"
 #include "host/host_memory.h"
 #include "jpeg/frame_setup.h"
 #include "jpeg/huffman_decode.h"
-#include "tiff/header.h"
 
 namespace rasterin {
 namespace {
@@ -43,8 +43,6 @@ void SkipJpegBytes(FilterInstance* inst, int32_t count) {
     count -= take;
   }
 }
-
-uint16_t BigEndian16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 void ApplyDensityFixup(JpegDecoder* d) {
   // A density of 1 is the "aspect ratio only" convention, not a resolution.
@@ -91,20 +89,16 @@ void ReadApp0(FilterInstance* inst) {
 // only when byte order, magic and IFD0 offset all check out.
 void ReadExifHeader(FilterInstance* inst, uint32_t at) {
   HostFile* file = SourceFile(inst);
-  uint8_t raw[8];
-  if (at == kUnknownPosition || ReadBytesAt(file, 0, at, sizeof raw, raw) != TiffStatus::Ok) return;
-  const uint16_t order = static_cast<uint16_t>(raw[0] | raw[1] << 8);
+  uint8_t raw[8] = {};
+  if (at == kUnknownPosition || !IoReadAt(file, at, raw, sizeof raw)) return;
+  const ByteView header{raw, sizeof raw};
+  uint16_t order = 0;
   uint16_t magic = 0;
   uint32_t ifd0 = 0;
-  if (order == kByteOrderLittle) {
-    magic = static_cast<uint16_t>(raw[2] | raw[3] << 8);
-    ifd0 = uint32_t{raw[4]} | uint32_t{raw[5]} << 8 | uint32_t{raw[6]} << 16 | uint32_t{raw[7]} << 24;
-  } else if (order == kByteOrderBig) {
-    magic = BigEndian16(raw + 2);
-    ifd0 = uint32_t{raw[4]} << 24 | uint32_t{raw[5]} << 16 | uint32_t{raw[6]} << 8 | uint32_t{raw[7]};
-  } else {
-    return;
-  }
+  // The mark reads the same in either order: "II" 18761, "MM" 19789.
+  if (!ReadU16(header, 0, kByteOrderLittle, &order)) return;
+  if (order != kByteOrderLittle && order != kByteOrderBig) return;
+  if (!ReadU16(header, 2, order, &magic) || !ReadU32(header, 4, order, &ifd0)) return;
   if (magic != 42 || ifd0 == 0) return;
   ExifLocation& exif = inst->save.exif;
   exif.byteOrder = order;
@@ -179,7 +173,9 @@ void ReadApp13Body(FilterInstance* inst) {
     SkipJpegBytes(inst, nameBytes);
     remaining -= nameBytes;
     if (remaining < 4) break;
-    const uint32_t size = uint32_t{ReadJpegWord(inst)} << 16 | ReadJpegWord(inst);
+    // Two reads in their file order: high word first.
+    const uint32_t sizeHigh = ReadJpegWord(inst);
+    const uint32_t size = sizeHigh << 16 | ReadJpegWord(inst);
     remaining -= 4;
     if (size & 0x80000000u) break;
     if (resource == kResolutionResource && size == 16) {

@@ -15,6 +15,7 @@
 #include "host/host_callbacks.h"
 #include "host/host_io.h"
 #include "host/host_memory.h"
+#include "tiff/directory_chain.h"
 #include "tiff/header.h"
 #include "tiff/tag_values.h"
 
@@ -194,7 +195,7 @@ TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrd
     const uint64_t entryPos = uint64_t{position} + 2 + 12ull * i;
     if (entryPos > kMax32) return TiffStatus::ReadFailed;
     DirEntry entry{};
-    const TiffStatus readStatus = ReadDirEntry(inst, byteOrder, static_cast<uint32_t>(entryPos), &entry);
+    const TiffStatus readStatus = ReadDirEntry(TiffSourceOf(inst), byteOrder, static_cast<uint32_t>(entryPos), &entry);
     if (readStatus != TiffStatus::Ok) return readStatus;
 
     const uint16_t slot = SlotOfTag(entry.tag);
@@ -212,15 +213,15 @@ TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrd
       const uint64_t bytes = uint64_t{size} * entry.count;
       if (bytes > 4) {
         st.tagBytesLoaded += bytes;
-        if (st.tagBytesLoaded > budget) BailOut(inst, kBailBadData);
+        if (st.tagBytesLoaded > budget) BailOut(inst, BailOutCode::BadData);
       }
     }
 
     TagValue value{};
     const TiffStatus loadStatus =
-        LoadTagValue(inst, byteOrder, entry, static_cast<uint32_t>(entryPos), &value);
+        LoadTagValue(TiffSourceOf(inst), byteOrder, entry, static_cast<uint32_t>(entryPos), &value);
     if (loadStatus == TiffStatus::NoMemory || loadStatus == TiffStatus::LockFailed) return loadStatus;
-    if (loadStatus != TiffStatus::Ok) BailOut(inst, kBailBadData);
+    if (loadStatus != TiffStatus::Ok) BailOut(inst, BailOutCode::BadData);
 
     if (checked) {
       FreeSlot(&value);
@@ -463,18 +464,16 @@ TiffStatus Validate(FilterInstance* inst, TiffImageDesc* desc) {
   return TiffStatus::Ok;
 }
 
-// Step 5: the next directory is recorded only when its pointer and a SHORT
-// four bytes past the offset it names can be read.
-void ProbeNextDirectory(FilterInstance* inst, uint16_t byteOrder, uint64_t pointerPos) {
-  if (pointerPos > kMax32) return;
+// The next directory is recorded only when its pointer and a SHORT four
+// bytes past the offset it names can be read.
+void ProbeNextDirectory(FilterInstance* inst, uint16_t byteOrder, uint32_t position) {
+  const TiffSource source = TiffSourceOf(inst);
   uint32_t next = 0;
-  if (ReadTypedValues(inst, byteOrder, static_cast<uint32_t>(pointerPos), 1, kTypeLong, &next) != TiffStatus::Ok) {
-    return;
-  }
+  if (!ReadNextIfdPointer(source, byteOrder, position, &next)) return;
   const uint64_t probe = uint64_t{next} + 4;
   if (probe > kMax32) return;
   uint16_t unused = 0;
-  if (ReadTypedValues(inst, byteOrder, static_cast<uint32_t>(probe), 1, kTypeShort, &unused) != TiffStatus::Ok) {
+  if (ReadTypedValues(source, byteOrder, static_cast<uint32_t>(probe), 1, kTypeShort, &unused) != TiffStatus::Ok) {
     return;
   }
   inst->save.nextIfd = next;
@@ -494,14 +493,14 @@ TiffStatus ReadImageDirectory(FilterInstance* inst, uint32_t position, uint16_t 
   Reset(inst, position, byteOrder, desc);
 
   uint16_t entryCount = 0;
-  const TiffStatus countStatus = ReadTypedValues(inst, byteOrder, position, 1, kTypeShort, &entryCount);
+  const TiffStatus countStatus = ReadTypedValues(TiffSourceOf(inst), byteOrder, position, 1, kTypeShort, &entryCount);
   if (countStatus != TiffStatus::Ok) return countStatus;
   desc->fileSize = inst->state.fileSize;
   if (entryCount == 0) return TiffStatus::NoImageWidth;
 
   TiffStatus status = ReadEntries(inst, position, byteOrder, entryCount, desc);
   if (status == TiffStatus::Ok) status = Validate(inst, desc);
-  ProbeNextDirectory(inst, byteOrder, uint64_t{position} + 2 + 12ull * entryCount);
+  ProbeNextDirectory(inst, byteOrder, position);
   return status;
 }
 
