@@ -101,15 +101,18 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
   uint8_t* const out = output.data();
   const uint64_t limitBits = static_cast<uint64_t>(stripBytes) * 8;   // bits of the strip
   const uint64_t wordBits = static_cast<uint64_t>(stripBytes / 2) * 16;  // bits of its whole 16-bit words
-  // Output offset up to which a string may be written in blocks.
+  // A string ending at or before this output offset is written in blocks;
+  // it lies below the limit, so only the exact path can reach the limit.
   uint64_t fastEnd = output.size() >= kWriteSlack ? output.size() - kWriteSlack : 0;
-  if (fastEnd > limit) fastEnd = limit;
+  if (fastEnd > limit - 1) fastEnd = limit - 1;
 
   uint64_t pos = 0;  // next bit of the strip
   uint32_t width = 9;
   uint32_t counter = kLsbFirst ? kCounterStartOldStyle : kCounterStartTiff6;
   uint32_t threshold = 512;
-  uint32_t count = 0;  // codes read from the strip, Clears included
+  // Codes read from the strip up to and including the last Clear; the
+  // codes since it are what the width counter counted.
+  uint32_t countAtClear = 0;
   Mode mode = Mode::BeforeClear;
   uint32_t nextFree = 0;
   uint32_t written = 0;
@@ -120,6 +123,7 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
   RasterStatus status = RasterStatus::Ok;
 
   auto resetWidth = [&]() {
+    countAtClear += counter - (kLsbFirst ? kCounterStartOldStyle : kCounterStartTiff6) + 1;
     width = 9;
     counter = kLsbFirst ? kCounterStartOldStyle : kCounterStartTiff6;
     threshold = 512;
@@ -136,12 +140,7 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
   // one's. For the code equal to the next free entry, that first byte is
   // the previous string's own first byte, so its string is the entry about
   // to be defined, built from the previous one alone.
-  auto expand = [&](uint32_t code) __attribute__((always_inline)) -> bool {
-    if (code == kLzwEndOfInformation) return false;
-    if (code == kLzwClear) {
-      mode = Mode::AfterClear;
-      return true;
-    }
+  auto expandCode = [&](uint32_t code) __attribute__((always_inline)) -> bool {
     if (mode != Mode::Normal) [[unlikely]] {
       // Nothing is defined before the first Clear; after one only a root
       // is (a higher code would name an entry from before the Clear).
@@ -170,20 +169,33 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
     const uint32_t shift = 8 * prevLen;
     const bool shortNext = prevLen < 4;
     const uint32_t nextLength = prevLen + 1;
-    const uint64_t pending = EntryOf(shortNext ? prevHead | (prevFirst << shift) : prevPos, nextLength, prevFirst);
-    const uint64_t e = code == nextFree ? pending : t[code];
+    uint64_t e;
+    if (code != nextFree) [[likely]] {
+      e = t[code];
+    } else {
+      e = EntryOf(shortNext ? prevHead | (prevFirst << shift) : prevPos, nextLength, prevFirst);
+    }
     const uint32_t length = EntryLength(e);
     const uint32_t data = EntryData(e);
     const uint32_t first = EntryFirst(e);
 
-    uint32_t copied = length;
     if (uint64_t{written} + length <= fastEnd) [[likely]] {
       if (length <= 4) {
         Store32(out + written, data);
       } else {
         CopyLong(out, data, written, length);
       }
-    } else {
+      t[nextFree] = EntryOf(shortNext ? prevHead | (first << shift) : prevPos, nextLength, prevFirst);
+      ++nextFree;
+      prevPos = written;
+      prevLen = length;
+      prevHead = data;
+      prevFirst = first;
+      written += length;
+      return true;
+    }
+    uint32_t copied = length;
+    {
       // Near the end of the output: the string cut at the limit, byte by
       // byte (forwards, so the overlapping string of the next free entry
       // reads the bytes it has just written), nothing past what is kept.
@@ -205,6 +217,14 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
     written += copied;
     return written != limit;
   };
+  auto expand = [&](uint32_t code) __attribute__((always_inline)) -> bool {
+    if (code == kLzwEndOfInformation) return false;
+    if (code == kLzwClear) {
+      mode = Mode::AfterClear;
+      return true;
+    }
+    return expandCode(code);
+  };
 
   // Main loop: each code read with one load, far enough from the end that
   // the last-word quirk cannot reach back to it. Bound (in bits): the load
@@ -219,13 +239,17 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
   while (going && pos < fastBits) {
     const uint32_t code = PeekFast<kLsbFirst>(in, pos, width);
     pos += width;
-    ++count;
-    if (code == kLzwClear) [[unlikely]] {
+    if (code - kLzwClear < 2) [[unlikely]] {
+      if (code == kLzwEndOfInformation) {
+        going = false;
+        break;
+      }
       resetWidth();
-    } else {
-      countCode();
+      mode = Mode::AfterClear;
+      continue;
     }
-    going = expand(code);
+    countCode();
+    going = expandCode(code);
   }
 
   // The codes after the main loop (at most 56 bits, so a handful): all
@@ -234,6 +258,7 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
   // inside the strip: a strip cut short, or one without a final 257, ends
   // at its last complete code (padding bits never become a code).
   if (going) {
+    uint32_t count = countAtClear + (counter - (kLsbFirst ? kCounterStartOldStyle : kCounterStartTiff6));
     uint32_t codes[kTailCodes];
     uint32_t n = 0;
     while (n < kTailCodes && pos + width <= limitBits) {
