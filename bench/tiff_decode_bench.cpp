@@ -9,10 +9,11 @@
 // without the horizontal predictor, PackBits and Deflate with the
 // predictor, and the bilevel text page in CCITT Group 4.
 //
-// The filter's rows go to a scanline routine installed in place of the
-// reference host's recorder, which only looks at one byte of each, so what
-// is measured is the filter and the host services it calls (file reads,
-// memory blocks, decoder streams), not the host copying rows.
+// The filter's rows and breaks go to routines installed in place of the
+// reference host's event recorder: one looks at a byte of each row, the
+// other notes the ends of sections. So what is measured is the filter and
+// the host services it calls (file reads, memory blocks, decoder streams),
+// not a host copying rows into events.
 //
 // BM_CopyFloor moves every byte the filter delivers once, row by row, from a
 // buffer the size of the image into one row buffer: the memory traffic no
@@ -120,10 +121,19 @@ void SetCounters(benchmark::State& state, const std::vector<uint8_t>& file) {
   state.counters["fileKB"] = static_cast<double>(file.size()) / 1024.0;
 }
 
-// The scanline routine the filter calls: looks at one byte of each row.
+// The scanline and break routines the filter calls.
 uint64_t g_rowChecksum = 0;
+uint64_t g_rows = 0;
+bool g_sectionEnded = false;
+bool g_documentEnded = false;
 int32_t LookAtRow(const void* row, uint64_t, uint64_t) {
   g_rowChecksum += static_cast<const uint8_t*>(row)[0];
+  return 0;
+}
+int32_t NoteBreak(uint32_t code, uint32_t, uint64_t, uint64_t) {
+  if (code == kBreakRow) ++g_rows;
+  if (code == kBreakEndOfSection) g_sectionEnded = true;
+  if (code == kBreakEndOfLastSection) g_sectionEnded = g_documentEnded = true;
   return 0;
 }
 
@@ -142,7 +152,7 @@ void BM_TiffFilter(benchmark::State& state) {
   const refhost::FilterApi api = refhost::LinkedFilterApi();
   for (auto _ : state) {
     IgnoringSink sink;
-    HostFile* file = refhost::OpenMemoryStream(bytes);
+    HostFile* file = refhost::OpenMemoryView(bytes.data(), bytes.size());
     {
       refhost::FilterSession session(api, &sink);
       refhost::OpenOptions options;
@@ -155,21 +165,23 @@ void BM_TiffFilter(benchmark::State& state) {
         break;
       }
       api.setSoRtn(kCbScanline, reinterpret_cast<void*>(&LookAtRow), session.instance());
-      uint64_t rows = 0;
+      api.setSoRtn(kCbBreak, reinterpret_cast<void*>(&NoteBreak), session.instance());
+      g_rows = 0;
+      g_documentEnded = false;
       bool failed = false;
-      while (!session.relay().sawEndOfDocument && !failed) {
-        session.relay().ResetMarks();
+      while (!g_documentEnded && !failed) {
+        g_sectionEnded = false;
         const refhost::CallResult section = session.Section();
-        if (section.bailedOut || static_cast<int16_t>(section.status) != 0 || session.relay().sawEndOfDocument) break;
-        while (!session.relay().sawEndOfSection && !session.relay().sawEndOfDocument) {
+        if (section.bailedOut || static_cast<int16_t>(section.status) != 0 || g_documentEnded) break;
+        while (!g_sectionEnded) {
           const refhost::CallResult read = session.Read();
           if (read.bailedOut || (static_cast<int16_t>(read.status) != 0 && static_cast<int16_t>(read.status) != -3)) {
             failed = true;
             break;
           }
         }
-        rows = session.relay().rows;
       }
+      const uint64_t rows = g_rows;
       session.Close();
       if (failed || rows != kHeight) {
         state.SkipWithError("filter: the rows did not all arrive");

@@ -102,7 +102,7 @@ RasterStatus FetchUncompressed(FilterInstance* inst, const TiffImageDesc* desc, 
     // was read: the data simply ended early.
     if (!ReadAt(FileOf(inst), inst->state.tiffBase, static_cast<uint32_t>(position), rowBytes, out, &got)) got = 0;
   }
-  std::memset(out + got, 0, rowBytes - got);
+  if (got < rowBytes) std::memset(out + got, 0, rowBytes - got);
   return RasterStatus::Ok;
 }
 
