@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "refhost/decoder_streams.h"
@@ -52,41 +53,41 @@ libdeflate_decompressor* ThreadDecompressor() {
   return holder.d;
 }
 
-// The whole source, up to `cap` + 1 bytes (one more tells it is larger);
-// false when a seek or read fails.
-bool ReadSource(HostFile* source, size_t cap, std::vector<uint8_t>* bytes) {
-  if (SourceSeek(source, 0) != 0) return false;
-  bytes->clear();
-  size_t have = 0;
-  while (have <= cap) {
-    const size_t piece = have < 65536 ? 65536 : have;  // doubling
-    const size_t want = have + piece > cap + 1 ? cap + 1 - have : piece;
-    bytes->resize(have + want);
+// Bytes in a buffer left uninitialised (only `size` of it written).
+struct Bytes {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
+};
+
+// The whole source when its length is known and at most `cap`; false
+// otherwise, or when a seek or read fails.
+bool ReadSource(HostFile* source, size_t cap, Bytes* out) {
+  const int64_t length = SourceLength(source);
+  if (length < 0 || static_cast<uint64_t>(length) > cap || SourceSeek(source, 0) != 0) return false;
+  out->bytes.reset(new uint8_t[length == 0 ? 1 : length]);
+  out->size = 0;
+  while (out->size < static_cast<size_t>(length)) {
     uint32_t got = 0;
-    if (SourceRead(source, bytes->data() + have, static_cast<uint32_t>(want), &got) != 0) return false;
-    have += got;
-    if (got < want) break;
+    const uint32_t want = static_cast<uint32_t>(static_cast<size_t>(length) - out->size);
+    if (SourceRead(source, out->bytes.get() + out->size, want, &got) != 0) return false;
+    if (got == 0) break;
+    out->size += got;
   }
-  bytes->resize(have);
   return true;
 }
 
 // Inflates `in` whole; false when libdeflate does not take it entirely.
-bool InflateWhole(const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
+bool InflateWhole(const Bytes& in, Bytes* out) {
   libdeflate_decompressor* d = ThreadDecompressor();
   if (d == nullptr) return false;
-  const size_t cap = std::min(kWholeOutputCap, in.size() * kMaxRatio + kFirstGuessMin);
-  size_t size = std::min(cap, std::max(kFirstGuessMin, 4 * in.size()));
+  const size_t cap = std::min(kWholeOutputCap, in.size * kMaxRatio + kFirstGuessMin);
+  size_t size = std::min(cap, std::max(kFirstGuessMin, 4 * in.size));
   for (;;) {
-    out->resize(size);
+    out->bytes.reset(new uint8_t[size]);
     size_t inUsed = 0;
-    size_t produced = 0;
     const libdeflate_result r =
-        libdeflate_zlib_decompress_ex(d, in.data(), in.size(), out->data(), out->size(), &inUsed, &produced);
-    if (r == LIBDEFLATE_SUCCESS) {
-      out->resize(produced);
-      return true;
-    }
+        libdeflate_zlib_decompress_ex(d, in.bytes.get(), in.size, out->bytes.get(), size, &inUsed, &out->size);
+    if (r == LIBDEFLATE_SUCCESS) return true;
     if (r != LIBDEFLATE_INSUFFICIENT_SPACE || size == cap) return false;
     size = std::min(cap, size * 4);
   }
@@ -96,11 +97,11 @@ bool InflateWhole(const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
 // zlib road it has no end to seek from.
 class DecodedImpl final : public StreamImpl {
  public:
-  explicit DecodedImpl(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  explicit DecodedImpl(Bytes bytes) : bytes_(std::move(bytes)) {}
   int32_t Read(uint8_t* buffer, uint32_t length, uint32_t* count) override {
     uint64_t n = 0;
-    if (pos_ < bytes_.size()) n = std::min<uint64_t>(length, bytes_.size() - pos_);
-    if (n != 0) std::memcpy(buffer, bytes_.data() + pos_, n);
+    if (pos_ < bytes_.size) n = std::min<uint64_t>(length, bytes_.size - pos_);
+    if (n != 0) std::memcpy(buffer, bytes_.bytes.get() + pos_, n);
     pos_ += n;
     *count = static_cast<uint32_t>(n);
     return 0;
@@ -120,7 +121,7 @@ class DecodedImpl final : public StreamImpl {
   int64_t Tell() const override { return static_cast<int64_t>(pos_); }
 
  private:
-  std::vector<uint8_t> bytes_;
+  Bytes bytes_;
   uint64_t pos_ = 0;
 };
 
@@ -199,10 +200,9 @@ class DeflateDecoder final : public SequentialDecoder {
 HostFile* CreateDeflateStream(const DecoderParams& params) {
   if (params.source == nullptr || params.method != kDecoderMethodDeflate) return nullptr;
   {
-    std::vector<uint8_t> coded;
-    std::vector<uint8_t> decoded;
-    if (ReadSource(params.source, kWholeInputCap, &coded) && coded.size() <= kWholeInputCap &&
-        InflateWhole(coded, &decoded)) {
+    Bytes coded;
+    Bytes decoded;
+    if (ReadSource(params.source, kWholeInputCap, &coded) && InflateWhole(coded, &decoded)) {
       return WrapStream(new DecodedImpl(std::move(decoded)));
     }
   }

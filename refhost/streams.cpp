@@ -418,6 +418,12 @@ int32_t SourceRead(HostFile* source, void* buffer, uint32_t length, uint32_t* co
   return RoutineRead(source, buffer, length, count);
 }
 
+int64_t SourceLength(HostFile* source) {
+  int64_t end = -1;
+  if (RoutineSeek64(source, kSeekFromEnd, 0) != 0 || RoutineTell64(source, &end) != 0) return -1;
+  return end;
+}
+
 int32_t SourceSeek(HostFile* source, uint64_t position) {
   if (position > static_cast<uint64_t>(INT64_MAX)) return -1;
   return RoutineSeek64(source, kSeekFromStart, static_cast<int64_t>(position));
