@@ -115,8 +115,5 @@ extern "C" int32_t VwStreamSeek(HostFileHandle* handle, void* instance) {
   auto* inst = static_cast<FilterInstance*>(instance);
   if (inst == nullptr) return kStatusNotThisFormat;
   inst->state.fileHandle = handle;
-  RASTERIN_BAILOUT_GUARD(inst, BailOutStatus(inst));
-  const int32_t status = StreamSeek(inst);
-  DisarmBailOut(inst);
-  return status;
+  return RunGuarded(inst, [inst] { return StreamSeek(inst); });
 }

@@ -477,11 +477,13 @@ JpegStatus ReadJpegHeaders(FilterInstance* inst) {
   // Locations of one stream must not be reported for another.
   inst->state.jpeg.xmpOffset = 0;
   inst->state.jpeg.xmpLength = 0;
+  inst->state.jpeg.exifEnd = 0;
   std::memset(&inst->save.exif, 0, sizeof inst->save.exif);
 
-  const int32_t first = ReadMarkers(inst);
-  if (first == static_cast<int32_t>(JpegStatus::NoMemory)) return JpegStatus::NoMemory;
-  const int32_t frame = first - kMarkerSof0;
+  const MarkerRead first = ReadMarkers(inst);
+  if (first.status == MarkerStatus::NoMemory) return JpegStatus::NoMemory;
+  if (first.status != MarkerStatus::Ok) return JpegStatus::BadData;
+  const int32_t frame = int32_t{first.marker} - kMarkerSof0;
   if (frame < 0 || frame > 15) return JpegStatus::BadData;
   switch (frame) {
     case 0:
@@ -536,9 +538,9 @@ JpegStatus ReadJpegHeaders(FilterInstance* inst) {
   const JpegStatus colour = ChooseColourTransform(inst, d);
   if (colour != JpegStatus::Ok) return colour;
 
-  const int32_t scan = ReadMarkers(inst);
-  if (scan == static_cast<int32_t>(JpegStatus::NoMemory)) return JpegStatus::NoMemory;
-  if (scan != kMarkerSos) return JpegStatus::BadData;
+  const MarkerRead scan = ReadMarkers(inst);
+  if (scan.status == MarkerStatus::NoMemory) return JpegStatus::NoMemory;
+  if (scan.status != MarkerStatus::Ok || scan.marker != kMarkerSos) return JpegStatus::BadData;
   const JpegStatus scanStatus = ReadScanHeader(inst, d);
   if (scanStatus != JpegStatus::Ok) return scanStatus;
 

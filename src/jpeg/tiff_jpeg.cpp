@@ -59,6 +59,23 @@ void ReadReferenceBlackWhite(const TiffImageDesc& image, uint32_t reference[6]) 
   }
 }
 
+// Points the byte source at a TIFF-relative offset (the base added); false
+// when the position passes 32 bits or the seek fails.
+bool PositionAtTiffOffset(FilterInstance* inst, uint32_t tiffOffset) {
+  const uint64_t physical = uint64_t{inst->state.tiffBase} + tiffOffset;
+  return physical <= 0xFFFFFFFFu && PositionJpegSource(inst, static_cast<uint32_t>(physical));
+}
+
+// What every set-up does first: the directory's constraints, no image
+// ended, no batch pending, and the record of the directory made current.
+JpegStatus BeginSetup(FilterInstance* inst) {
+  TakeTiffConstraints(inst);
+  inst->state.jpeg.imageEnded = 0;
+  inst->save.batchRows = 0;
+  inst->save.batchNext = 0;
+  return AcquireJpegDecoder(inst, inst->state.currentIfd);
+}
+
 }  // namespace
 
 void TakeTiffConstraints(FilterInstance* inst) {
@@ -104,8 +121,7 @@ void LoadStrip(FilterInstance* inst, uint32_t index) {
   d->compression = 7;
   d->hasJpegTables = image.slots[kSlotJpegTables].present != 0 ? 1 : 0;
   d->stripIndex = index;
-  const uint64_t physical = uint64_t{inst->state.tiffBase} + offset;
-  if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) {
+  if (!PositionAtTiffOffset(inst, offset)) {
     BailOut(inst, BailOutCode::BadData);
   }
   if (NextMarker(inst) != kMarkerSoi) BailOut(inst, BailOutCode::BadData);
@@ -114,14 +130,8 @@ void LoadStrip(FilterInstance* inst, uint32_t index) {
 }
 
 int32_t SetupJpegStrips(FilterInstance* inst) {
-  TakeTiffConstraints(inst);
+  if (BeginSetup(inst) != JpegStatus::Ok) return static_cast<int32_t>(JpegStatus::NoMemory);
   JpegInstanceState& j = inst->state.jpeg;
-  j.imageEnded = 0;
-  inst->save.batchRows = 0;
-  inst->save.batchNext = 0;
-  if (AcquireJpegDecoder(inst, inst->state.currentIfd) != JpegStatus::Ok) {
-    return static_cast<int32_t>(JpegStatus::NoMemory);
-  }
   BuildRangeLimitTable(inst);
   const TiffImageDesc& image = inst->state.image;
   JpegDecoder* d = j.currentDecoder;
@@ -132,8 +142,7 @@ int32_t SetupJpegStrips(FilterInstance* inst) {
   if (image.stripCount == 0 || GetTagElement(&image, kSlotStripOffsets, 0, &offset) != TiffStatus::Ok) {
     return static_cast<int32_t>(JpegStatus::BadData);
   }
-  const uint64_t physical = uint64_t{inst->state.tiffBase} + offset;
-  if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) {
+  if (!PositionAtTiffOffset(inst, offset)) {
     return static_cast<int32_t>(JpegStatus::BadData);
   }
   if (NextMarker(inst) != kMarkerSoi) return static_cast<int32_t>(JpegStatus::BadData);
@@ -163,7 +172,7 @@ void UseStripsAfterInterchangeHeaders(FilterInstance* inst, JpegDecoder* d) {
   const uint64_t physical = uint64_t{inst->state.tiffBase} + strip0;
   const uint64_t at = JpegSourcePosition(d);
   if (at >= physical && at < physical + count0) return;
-  if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) BailOut(inst, BailOutCode::BadData);
+  if (!PositionAtTiffOffset(inst, strip0)) BailOut(inst, BailOutCode::BadData);
   d->bitCount = 0;
   d->bitBuffer = 0;
   SaveDecoderPosition(inst);
@@ -172,17 +181,11 @@ void UseStripsAfterInterchangeHeaders(FilterInstance* inst, JpegDecoder* d) {
 }  // namespace
 
 int32_t SetupInterchangeJpeg(FilterInstance* inst) {
-  TakeTiffConstraints(inst);
+  if (BeginSetup(inst) != JpegStatus::Ok) BailOut(inst, BailOutCode::BadData);
   JpegInstanceState& j = inst->state.jpeg;
-  j.imageEnded = 0;
-  inst->save.batchRows = 0;
-  inst->save.batchNext = 0;
-  if (AcquireJpegDecoder(inst, inst->state.currentIfd) != JpegStatus::Ok) BailOut(inst, BailOutCode::BadData);
   JpegDecoder* d = j.currentDecoder;
   d->compression = 6;
-  const uint64_t physical =
-      uint64_t{inst->state.tiffBase} + SlotLong(inst->state.image, kSlotJpegInterchangeFormat);
-  if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) {
+  if (!PositionAtTiffOffset(inst, SlotLong(inst->state.image, kSlotJpegInterchangeFormat))) {
     BailOut(inst, BailOutCode::BadData);
   }
   if (NextMarker(inst) != kMarkerSoi) BailOut(inst, BailOutCode::BadData);
@@ -200,9 +203,8 @@ int32_t LoadTiffHuffmanTables(FilterInstance* inst, uint32_t tableClass, uint16_
   for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
     uint32_t offset = 0;
     (void)GetTagElement(&image, slotId, slot, &offset);
-    const uint64_t physical = uint64_t{inst->state.tiffBase} + offset;
     // A table that cannot be reached uses up its attempt.
-    if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) continue;
+    if (!PositionAtTiffOffset(inst, offset)) continue;
     uint8_t bits[17] = {};
     uint32_t total = 0;
     for (uint32_t l = 1; l <= 16; ++l) {
@@ -222,13 +224,9 @@ int32_t LoadTiffHuffmanTables(FilterInstance* inst, uint32_t tableClass, uint16_
 }
 
 int32_t SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
-  TakeTiffConstraints(inst);
+  if (BeginSetup(inst) != JpegStatus::Ok) BailOut(inst, BailOutCode::BadData);
   JpegInstanceState& j = inst->state.jpeg;
   const TiffImageDesc& image = inst->state.image;
-  j.imageEnded = 0;
-  inst->save.batchRows = 0;
-  inst->save.batchNext = 0;
-  if (AcquireJpegDecoder(inst, inst->state.currentIfd) != JpegStatus::Ok) BailOut(inst, BailOutCode::BadData);
   JpegDecoder* d = j.currentDecoder;
   d->compression = 6;
   d->fromTiffTables = 1;
@@ -266,8 +264,7 @@ int32_t SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
   for (uint32_t i = 0; i < quantCount; ++i) {
     uint32_t offset = 0;
     (void)GetTagElement(&image, kSlotJpegQTables, i, &offset);
-    const uint64_t physical = uint64_t{inst->state.tiffBase} + offset;
-    if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) continue;
+    if (!PositionAtTiffOffset(inst, offset)) continue;
     for (uint32_t e = 0; e < 64; ++e) d->quantTables[i][e] = ReadJpegByte(inst);
   }
   if (!dcPresent || !acPresent) BailOut(inst, BailOutCode::BadData);
@@ -280,8 +277,7 @@ int32_t SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
   } else {
     BailOut(inst, BailOutCode::BadData);
   }
-  const uint64_t dataPhysical = uint64_t{inst->state.tiffBase} + dataOffset;
-  if (dataPhysical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(dataPhysical))) {
+  if (!PositionAtTiffOffset(inst, dataOffset)) {
     BailOut(inst, BailOutCode::BadData);
   }
 
