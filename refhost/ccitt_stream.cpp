@@ -75,6 +75,14 @@ struct BitReverse {
 };
 constexpr BitReverse kBitReverse;
 
+// The bit order of each byte of `w` reversed (bit 0 becomes bit 7).
+constexpr uint64_t ReverseBitsOfBytes(uint64_t w) {
+  w = ((w >> 1) & 0x5555555555555555ull) | ((w & 0x5555555555555555ull) << 1);
+  w = ((w >> 2) & 0x3333333333333333ull) | ((w & 0x3333333333333333ull) << 2);
+  return ((w >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((w & 0x0F0F0F0F0F0F0F0Full) << 4);
+}
+static_assert(ReverseBitsOfBytes(0x80C0'0102'A001'F00Full) == 0x0103'8040'0580'0FF0ull);
+
 // Most-significant-first bit reader over the source. `acc_` holds `avail_`
 // bits at its top; the bits below them are always zero, which is what lets a
 // peek past the end of the data read as zero padding.
@@ -125,6 +133,21 @@ class BitReader {
 
  private:
   void Refill() {
+    // Whole bytes enter until the buffer holds 57..64 bits: eight at a time
+    // when the input has them.
+    if (avail_ <= 56 && end_ - next_ >= 8) {
+      uint64_t word;
+      std::memcpy(&word, input_.data() + next_, 8);
+      if (lsbFirst_) word = ReverseBitsOfBytes(word);
+      word = __builtin_bswap64(word);  // the first byte at the top
+      const uint32_t bytes = static_cast<uint32_t>(64 - avail_) >> 3;
+      if (bytes < 8) word &= ~(~uint64_t{0} >> (8 * bytes));  // the bits below them stay zero
+      acc_ |= word >> avail_;
+      avail_ += 8 * bytes;
+      next_ += bytes;
+      loaded_ += bytes;
+      return;
+    }
     while (avail_ <= 56) {
       if (next_ == end_) {
         if (exhausted_) return;
