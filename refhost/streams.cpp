@@ -84,20 +84,24 @@ int64_t SeekTarget(int64_t current, int64_t size, int32_t whence, int64_t offset
 
 // ---- implementations ------------------------------------------------------
 
+// Bytes in memory: a copy the stream owns, or (a view) bytes the caller
+// keeps alive for the stream's lifetime.
 class MemoryImpl final : public StreamImpl {
  public:
-  MemoryImpl(const uint8_t* data, size_t size) : bytes_(data, data + size) {}
+  MemoryImpl(const uint8_t* data, size_t size, bool copy)
+      : owned_(copy ? std::vector<uint8_t>(data, data + size) : std::vector<uint8_t>()),
+        data_(copy ? owned_.data() : data),
+        size_(size) {}
   int32_t Read(uint8_t* buffer, uint32_t length, uint32_t* count) override {
-    const uint64_t size = bytes_.size();
     uint64_t n = 0;
-    if (static_cast<uint64_t>(pos_) < size) n = std::min<uint64_t>(length, size - pos_);
-    if (n != 0) std::memcpy(buffer, bytes_.data() + pos_, n);
+    if (static_cast<uint64_t>(pos_) < size_) n = std::min<uint64_t>(length, size_ - pos_);
+    if (n != 0) std::memcpy(buffer, data_ + pos_, n);
     pos_ += static_cast<int64_t>(n);
     *count = static_cast<uint32_t>(n);
     return 0;
   }
   int32_t Seek(int32_t whence, int64_t offset) override {
-    const int64_t t = SeekTarget(pos_, static_cast<int64_t>(bytes_.size()), whence, offset);
+    const int64_t t = SeekTarget(pos_, static_cast<int64_t>(size_), whence, offset);
     if (t < 0) return -1;
     pos_ = t;
     return 0;
@@ -105,7 +109,9 @@ class MemoryImpl final : public StreamImpl {
   int64_t Tell() const override { return pos_; }
 
  private:
-  std::vector<uint8_t> bytes_;
+  std::vector<uint8_t> owned_;
+  const uint8_t* data_;
+  uint64_t size_;
   int64_t pos_ = 0;
 };
 
@@ -412,6 +418,12 @@ int32_t SourceRead(HostFile* source, void* buffer, uint32_t length, uint32_t* co
   return RoutineRead(source, buffer, length, count);
 }
 
+int64_t SourceLength(HostFile* source) {
+  int64_t end = -1;
+  if (RoutineSeek64(source, kSeekFromEnd, 0) != 0 || RoutineTell64(source, &end) != 0) return -1;
+  return end;
+}
+
 int32_t SourceSeek(HostFile* source, uint64_t position) {
   if (position > static_cast<uint64_t>(INT64_MAX)) return -1;
   return RoutineSeek64(source, kSeekFromStart, static_cast<int64_t>(position));
@@ -432,7 +444,13 @@ HostFile* OpenFileStream(const char* path) {
 HostFile* OpenMemoryStream(const uint8_t* data, size_t size) {
   if (data == nullptr && size != 0) return nullptr;
   static const uint8_t kEmpty = 0;
-  return Register(new MemoryImpl(data != nullptr ? data : &kEmpty, size), nullptr);
+  return Register(new MemoryImpl(data != nullptr ? data : &kEmpty, size, true), nullptr);
+}
+
+HostFile* OpenMemoryView(const uint8_t* data, size_t size) {
+  if (data == nullptr && size != 0) return nullptr;
+  static const uint8_t kEmpty = 0;
+  return Register(new MemoryImpl(data != nullptr ? data : &kEmpty, size, false), nullptr);
 }
 
 void CloseStream(HostFile* f) {

@@ -136,11 +136,17 @@ struct TiffImageDesc {
   MemHandle predictorOut;
   uint32_t stripCount;         // number of strips (32-bit)
   uint32_t reserved0;
-  MemHandle lzwState;          // LzwState record
+  MemHandle lzwState;          // LZW string table (LzwTable)
   MemHandle stripStreams;      // two HostFile* per strip
   MemHandle ycbcrState;        // conversion tables of uncompressed YCbCr, if any
   uint32_t fileSize;           // as recorded by the open step
   uint32_t reserved1;
+  // Addresses of the raster stage's blocks, each locked once when made and
+  // unlocked only when freed (so rows never lock them); null when absent.
+  uint8_t* stripData;          // stripBuffer
+  uint8_t* inputData;          // inputBuffer
+  void* lzwTable;              // lzwState
+  void* stripStreamEntries;    // stripStreams
 };
 
 // First value of a slot. Absent slots read their default (SamplesPerPixel 1,

@@ -2,6 +2,8 @@
 // release of the per-image blocks of row fetch and scanline output.
 #include "raster/decode_buffers.h"
 
+#include <cstring>
+
 #include "host/host_io.h"
 #include "host/host_memory.h"
 #include "raster/lzw.h"
@@ -16,8 +18,6 @@ namespace {
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
 constexpr uint32_t kStripBufferSpare = 128;  // bytes past the decoded strip
 constexpr uint32_t kInputSpare = 16;         // bytes past the largest strip (bit-reader look-ahead)
-constexpr uint32_t kChunkBytes = 4096;
-constexpr uint64_t kChunkThreshold = 65536;  // input buffers this large read through the chunk buffer
 
 bool IsKnownCompression(uint32_t c) {
   return c == 1 || c == 5 || c == 32773 || IsDecoderStreamCompression(c) || IsJpegCompression(c);
@@ -29,6 +29,28 @@ bool AllocZeroed(uint64_t size, MemHandle* handle) {
   if (MemAllocLockedZero(size == 0 ? 1 : size, handle) == nullptr) return false;
   MemUnlock(*handle);
   return true;
+}
+
+// Makes a block of `size` bytes that stays locked while it exists; only its
+// first `zeroBytes` are cleared (the rest is written before it is read).
+template <typename T>
+bool AllocKeptLocked(uint64_t size, uint64_t zeroBytes, MemHandle* handle, T** data) {
+  if (size > kMax32) return false;
+  *handle = MemAlloc(size == 0 ? 1 : size);
+  if (*handle == 0) return false;
+  void* p = MemLock(*handle);
+  if (p == nullptr) {
+    MemFreeHandle(handle);
+    return false;
+  }
+  std::memset(p, 0, static_cast<size_t>(zeroBytes < size ? zeroBytes : size));
+  *data = static_cast<T*>(p);
+  return true;
+}
+
+void UnlockFree(MemHandle* handle, void* data) {
+  if (data != nullptr) MemUnlock(*handle);
+  MemFreeHandle(handle);
 }
 
 // Largest StripByteCounts value (the slot is LONG here).
@@ -122,13 +144,14 @@ RasterStatus PrepareDecodeBuffers(FilterInstance* inst, uint32_t fileSize, TiffI
     }
     if (compression == 1) break;
 
-    if (IsDecoderStreamCompression(compression)) {
+    const bool decoderStreams = IsDecoderStreamCompression(compression);
+    if (decoderStreams) {
       const uint64_t tableBytes = static_cast<uint64_t>(desc->stripCount) * sizeof(StripStreamEntry);
       if (tableBytes > kMax32) {
         status = RasterStatus::SizeTooLarge;
         break;
       }
-      if (!AllocZeroed(tableBytes, &desc->stripStreams)) {
+      if (!AllocKeptLocked(tableBytes, tableBytes, &desc->stripStreams, &desc->stripStreamEntries)) {
         status = RasterStatus::BufferNoMemory;
         break;
       }
@@ -138,11 +161,15 @@ RasterStatus PrepareDecodeBuffers(FilterInstance* inst, uint32_t fileSize, TiffI
         status = RasterStatus::SizeTooLarge;
         break;
       }
-      if (!AllocZeroed(stripBytes, &desc->stripBuffer)) {
-        status = RasterStatus::BufferNoMemory;
-        break;
+      // Strips of one row are decoded straight into the row: no strip buffer.
+      if (rowsPerStrip > 1) {
+        // Every byte a row is taken from is written by the strip's decode.
+        if (!AllocKeptLocked(stripBytes, 0, &desc->stripBuffer, &desc->stripData)) {
+          status = RasterStatus::BufferNoMemory;
+          break;
+        }
+        desc->stripBufferBytes = static_cast<uint32_t>(stripBytes);
       }
-      desc->stripBufferBytes = static_cast<uint32_t>(stripBytes);
     }
 
     const TagValue& counts = desc->slots[kSlotStripByteCounts];
@@ -167,17 +194,20 @@ RasterStatus PrepareDecodeBuffers(FilterInstance* inst, uint32_t fileSize, TiffI
       status = RasterStatus::SizeTooLarge;
       break;
     }
-    if (!AllocZeroed(inputBytes, &desc->inputBuffer)) {
+    // Decoder streams read the strips themselves.
+    if (decoderStreams) break;
+    // Each strip read clears what it does not fill.
+    if (!AllocKeptLocked(inputBytes, 0, &desc->inputBuffer, &desc->inputData)) {
       status = RasterStatus::BufferNoMemory;
       break;
     }
     desc->inputCapacity = static_cast<uint32_t>(inputBytes);
-    if (inputBytes >= kChunkThreshold && !AllocZeroed(kChunkBytes, &desc->chunkBuffer)) {
-      status = RasterStatus::BufferNoMemory;
-      break;
-    }
 
-    if (compression == 5) status = CreateLzwState(&desc->lzwState);
+    if (compression == 5) {
+      LzwTable* table = nullptr;
+      status = CreateLzwTable(&desc->lzwState, &table);
+      desc->lzwTable = table;
+    }
   } while (false);
 
   if (status != RasterStatus::Ok) ReleaseDecodeState(desc);
@@ -186,8 +216,7 @@ RasterStatus PrepareDecodeBuffers(FilterInstance* inst, uint32_t fileSize, TiffI
 }
 
 void CloseStripStreams(TiffImageDesc* desc) {
-  if (desc->stripStreams == 0) return;
-  auto* entries = static_cast<StripStreamEntry*>(MemLock(desc->stripStreams));
+  auto* entries = static_cast<StripStreamEntry*>(desc->stripStreamEntries);
   if (entries == nullptr) return;
   for (uint32_t i = 0; i < desc->stripCount; ++i) {
     if (entries[i].decoder != nullptr) IoClose(entries[i].decoder);
@@ -195,13 +224,15 @@ void CloseStripStreams(TiffImageDesc* desc) {
     entries[i].decoder = nullptr;
     entries[i].subStream = nullptr;
   }
-  MemUnlock(desc->stripStreams);
 }
 
 void ReleaseDecodeState(TiffImageDesc* desc) {
   CloseStripStreams(desc);
-  MemFreeHandle(&desc->stripStreams);
-  ReleaseLzwState(&desc->lzwState);
+  UnlockFree(&desc->stripStreams, desc->stripStreamEntries);
+  desc->stripStreamEntries = nullptr;
+  auto* table = static_cast<LzwTable*>(desc->lzwTable);
+  ReleaseLzwTable(&desc->lzwState, &table);
+  desc->lzwTable = nullptr;
   ReleaseImageBuffers(desc);
   desc->cachedStrip = kNoCachedStrip;
   desc->currentStripBytes = 0;

@@ -27,8 +27,13 @@ inline void CopyLiteral(uint8_t* dst, const uint8_t* src, uint32_t n, uint32_t d
 
 }  // namespace
 
-void DecodePackBitsStrip(const uint8_t* input, uint32_t inputBytes, uint8_t* out, uint32_t rowBytes,
+void DecodePackBitsStrip(std::span<const uint8_t> inputBytesSpan, std::span<uint8_t> outSpan, uint32_t rowBytes,
                          uint32_t rows) {
+  if (rowBytes == 0) return;
+  if (static_cast<uint64_t>(rows) * rowBytes > outSpan.size()) rows = static_cast<uint32_t>(outSpan.size() / rowBytes);
+  const uint8_t* input = inputBytesSpan.data();
+  const uint32_t inputBytes = static_cast<uint32_t>(inputBytesSpan.size());
+  uint8_t* out = outSpan.data();
   uint32_t in = 0;  // bytes of input consumed
   uint32_t row = 0;
   for (; row < rows; ++row) {

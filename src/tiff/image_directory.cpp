@@ -24,6 +24,11 @@ namespace rasterin {
 void ReleaseImageBuffers(TiffImageDesc* desc) {
   MemFreeHandle(&desc->rowBuffer);
   MemFreeHandle(&desc->expandBuffer);
+  // The raster stage keeps these two locked while they exist.
+  if (desc->stripData != nullptr) MemUnlock(desc->stripBuffer);
+  if (desc->inputData != nullptr) MemUnlock(desc->inputBuffer);
+  desc->stripData = nullptr;
+  desc->inputData = nullptr;
   MemFreeHandle(&desc->stripBuffer);
   MemFreeHandle(&desc->inputBuffer);
   MemFreeHandle(&desc->chunkBuffer);
