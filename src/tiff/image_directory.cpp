@@ -15,6 +15,7 @@
 #include "host/host_callbacks.h"
 #include "host/host_io.h"
 #include "host/host_memory.h"
+#include "rasterin/options.h"
 #include "tiff/directory_chain.h"
 #include "tiff/header.h"
 #include "tiff/tag_values.h"
@@ -27,8 +28,11 @@ void ReleaseImageBuffers(TiffImageDesc* desc) {
   // The raster stage keeps these two locked while they exist.
   if (desc->stripData != nullptr) MemUnlock(desc->stripBuffer);
   if (desc->inputData != nullptr) MemUnlock(desc->inputBuffer);
+  if (desc->chunkData != nullptr) MemUnlock(desc->chunkBlock);
   desc->stripData = nullptr;
   desc->inputData = nullptr;
+  desc->chunkData = nullptr;
+  MemFreeHandle(&desc->chunkBlock);
   MemFreeHandle(&desc->stripBuffer);
   MemFreeHandle(&desc->inputBuffer);
   MemFreeHandle(&desc->chunkBuffer);
@@ -181,6 +185,7 @@ void Reset(FilterInstance* inst, uint32_t position, uint16_t byteOrder, TiffImag
   desc->slots[kSlotRowsPerStrip].value = 0;
   desc->alphaSample = -1;
   desc->cachedStrip = kNoCachedStrip;
+  desc->planes = 1;
 }
 
 // The entries, in file order. Returns Ok or the status that ends
@@ -257,8 +262,9 @@ TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrd
   return TiffStatus::Ok;
 }
 
-// Strips, or full-width tiles taken as strips.
-TiffStatus SetUpStrips(TiffImageDesc* desc) {
+// Strips, or full-width tiles taken as strips; with the tiles extension,
+// tiles of any width, listed in the strip slots with their size kept.
+TiffStatus SetUpStrips(TiffImageDesc* desc, uint32_t extensions) {
   TagValue* slots = desc->slots;
   const uint16_t compression = SlotShort(*desc, kSlotCompression);
   const bool interchange = compression == 6 && slots[kSlotJpegInterchangeFormat].present != 0;
@@ -284,7 +290,17 @@ TiffStatus SetUpStrips(TiffImageDesc* desc) {
   const bool coversImage = SlotLong(*desc, kSlotTileWidth) >= SlotLong(*desc, kSlotImageWidth) &&
                            SlotLong(*desc, kSlotTileLength) >= SlotLong(*desc, kSlotImageLength);
   const bool singleJpegTile = compression == 6 && slots[kSlotTileOffsets].count == 1 && (interchange || coversImage);
-  if (!fullWidth && !singleJpegTile) return TiffStatus::BadTiles;
+  // Tiles are put together into rows by row fetch; the JPEG set-up reads
+  // strips only.
+  const bool assembledTiles = !fullWidth && !singleJpegTile && (extensions & kExtTiles) != 0 &&
+                              compression != 6 && compression != 7;
+  if (!fullWidth && !singleJpegTile && !assembledTiles) return TiffStatus::BadTiles;
+  if (assembledTiles) {
+    desc->tiled = 1;
+    desc->tileWidth = SlotLong(*desc, kSlotTileWidth);
+    desc->tileLength = SlotLong(*desc, kSlotTileLength);
+    if (desc->tileWidth == 0 || desc->tileLength == 0) return TiffStatus::BadTiles;
+  }
 
   FreeSlot(&slots[kSlotStripOffsets]);
   slots[kSlotStripOffsets] = slots[kSlotTileOffsets];
@@ -391,7 +407,8 @@ TiffStatus Validate(FilterInstance* inst, TiffImageDesc* desc) {
     return TiffStatus::NoImageLength;
   }
 
-  TiffStatus status = SetUpStrips(desc);
+  const uint32_t extensions = inst->state.extensions;
+  TiffStatus status = SetUpStrips(desc, extensions);
   if (status != TiffStatus::Ok) return status;
 
   const uint16_t compression = SlotShort(*desc, kSlotCompression);
@@ -402,7 +419,11 @@ TiffStatus Validate(FilterInstance* inst, TiffImageDesc* desc) {
 
   if (slots[kSlotPlanarConfiguration].present != 0 && SlotShort(*desc, kSlotSamplesPerPixel) > 1 &&
       SlotShort(*desc, kSlotPlanarConfiguration) != 1 && compression != 6) {
-    return TiffStatus::BadPlanar;
+    // Separate planes are interleaved by row fetch, whole samples only.
+    const bool interleaved = (extensions & kExtSeparatePlanes) != 0 && SlotShort(*desc, kSlotPlanarConfiguration) == 2 &&
+                             compression != 7 && bits % 8 == 0;
+    if (!interleaved) return TiffStatus::BadPlanar;
+    desc->planes = SlotShort(*desc, kSlotSamplesPerPixel);
   }
 
   const TagValue& extra = slots[kSlotExtraSamples];
