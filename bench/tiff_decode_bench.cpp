@@ -15,15 +15,18 @@
 // the host services it calls (file reads, memory blocks, decoder streams),
 // not a host copying rows into events.
 //
-// BM_CopyFloor moves every byte the filter delivers once, row by row, from a
-// buffer the size of the image into one row buffer: the memory traffic no
-// decoder of these rows can avoid.
+// BM_CopyFloor is the memory traffic no decoder of these rows can avoid,
+// strip by strip: the coded bytes copied out of the file's bytes (into one
+// strip buffer; for uncompressed rows that copy is the row), then, when
+// they are coded, the decoded rows written once (into one row buffer).
 // Counter Mpixels: megapixels decoded per second.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -38,8 +41,21 @@
 
 namespace {
 
-constexpr uint32_t kWidth = 2048;
-constexpr uint32_t kHeight = 1536;
+// RASTERIN_TIFF_BENCH_SIZE=WxH picks another size (4000x3000: pages that
+// no longer fit in the caches).
+struct Size {
+  uint32_t width = 2048, height = 1536;
+};
+const Size kSize = [] {
+  Size s;
+  if (const char* v = std::getenv("RASTERIN_TIFF_BENCH_SIZE")) {
+    unsigned w = 0, h = 0;
+    if (std::sscanf(v, "%ux%u", &w, &h) == 2 && w > 0 && h > 0) s = {w, h};
+  }
+  return s;
+}();
+const uint32_t kWidth = kSize.width;
+const uint32_t kHeight = kSize.height;
 
 struct Kind {
   const char* name;
@@ -254,19 +270,50 @@ void BM_TiffLibtiff(benchmark::State& state) {
 void Configure(benchmark::internal::Benchmark* b) { b->ArgName("file")->Unit(benchmark::kMillisecond)->UseRealTime(); }
 
 void BM_CopyFloor(benchmark::State& state) {
-  const Kind& k = kKinds[state.range(0)];
-  const uint32_t rowBytes = RowBytes(k);
-  std::vector<uint8_t> image(static_cast<size_t>(rowBytes) * kHeight);
-  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+  const std::vector<uint8_t>& bytes = File(state.range(0));
+  TIFFSetWarningHandler(nullptr);
+  MemoryFile m{&bytes, 0};
+  TIFF* tif = TIFFClientOpen("bench", "rm", &m, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap);
+  if (tif == nullptr) {
+    state.SkipWithError("libtiff cannot open the file");
+    return;
+  }
+  // Where each strip's coded bytes lie, and the rows it decodes to.
+  struct Strip {
+    uint64_t offset, count, rows;
+  };
+  std::vector<Strip> strips;
+  uint64_t* offsets = nullptr;
+  uint64_t* counts = nullptr;
+  uint32_t rowsPerStrip = kHeight;
+  TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets);
+  TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  const uint32_t n = TIFFNumberOfStrips(tif);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t rows = std::min<uint64_t>(rowsPerStrip, kHeight - uint64_t{i} * rowsPerStrip);
+    strips.push_back({offsets[i], counts[i], rows});
+  }
+  TIFFClose(tif);
+  const bool coded = kKinds[state.range(0)].compression != COMPRESSION_NONE;
+  const uint32_t rowBytes = RowBytes(kKinds[state.range(0)]);
+  uint64_t largest = 0;
+  for (const Strip& s : strips) largest = std::max(largest, s.count);
+  std::vector<uint8_t> input(largest);
+  std::vector<uint8_t> decoded(static_cast<size_t>(rowBytes) * rowsPerStrip, 1);
   std::vector<uint8_t> row(rowBytes);
   for (auto _ : state) {
-    for (uint32_t y = 0; y < kHeight; ++y) {
-      std::memcpy(row.data(), image.data() + static_cast<size_t>(y) * rowBytes, rowBytes);
-      benchmark::DoNotOptimize(row.data());
+    for (const Strip& s : strips) {
+      std::memcpy(input.data(), bytes.data() + s.offset, s.count);
+      benchmark::DoNotOptimize(input.data());
+      if (coded) {
+        for (uint64_t r = 0; r < s.rows; ++r) std::memcpy(row.data(), decoded.data() + r * rowBytes, rowBytes);
+        benchmark::DoNotOptimize(row.data());
+      }
       benchmark::ClobberMemory();
     }
   }
-  SetCounters(state, image);
+  SetCounters(state, bytes);
 }
 
 // Registered file by file, the filter beside its peers, so a run with
