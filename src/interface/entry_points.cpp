@@ -158,21 +158,23 @@ int32_t StreamRead(FilterInstance* inst) {
   if (st.noImageData != 0 || st.passThroughJpeg != 0) {
     // Sections without rows: the section ends at once.
     (void)EndSection(inst);
-    return 0;
+    return kStatusOk;
   }
   bool ended = false;
   const uint16_t compression = SlotShort(st.image, kSlotCompression);
   if (st.formatId == kFormatJfif || compression == 6 || compression == 7) {
-    const int32_t status = DeliverJpegRows(inst, &ended);
+    DeliverJpegRows(inst, &ended);
     if (ended) {
       (void)EndJpegSection(inst);
       SaveDecoderPosition(inst);
     }
-    return status;
+    return kStatusOk;
   }
-  const int32_t status = ReadTiffRows(inst, &ended);
+  // The read status is the raster stage's own number: 0, -3 when the last
+  // row was blanked, 9 for a read without an image.
+  const RasterStatus status = ReadTiffRows(inst, &ended);
   if (ended) (void)EndSection(inst);
-  return status;
+  return static_cast<int32_t>(status);
 }
 
 }  // namespace

@@ -73,11 +73,12 @@ int32_t OpenJfif(FilterInstance* inst, OpenInfo* info) {
   uint32_t refuse = 0;
   if (GetGlobalOption32(kOptionRefuseJfif, &refuse) && refuse != 0) return kStatusRefusedByOption;
   CopyFormatName(info, kJfifName, sizeof kJfifName);
-  const int32_t status = OpenJpegStream(inst);
-  if (status != 0) {
+  const JpegStatus status = OpenJpegStream(inst);
+  if (status != JpegStatus::Ok) {
     // The host does not close after a failed open.
     ReleaseOpenFile(inst);
-    return status;
+    // The open status is the decoder's number: 9, 13 or 14.
+    return static_cast<int32_t>(status);
   }
   return kStatusOk;
 }

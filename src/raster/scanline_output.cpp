@@ -211,12 +211,12 @@ void YCbCrToRgb(uint8_t* row, uint32_t pixels, const YCbCrTables& t) {
   }
 }
 
-int32_t ReadTiffRows(FilterInstance* inst, bool* imageEnded) {
+RasterStatus ReadTiffRows(FilterInstance* inst, bool* imageEnded) {
   InstanceState& state = inst->state;
   TiffImageDesc* desc = &state.image;
   *imageEnded = false;
   const uint32_t length = SlotLong(*desc, kSlotImageLength);
-  if (inst->save.currentRow >= length) return length == 0 ? 9 : 0;
+  if (inst->save.currentRow >= length) return length == 0 ? RasterStatus::NoRows : RasterStatus::Ok;
 
   const RowLayout layout = MakeLayout(*desc);
   auto* row = static_cast<uint8_t*>(MemLock(desc->rowBuffer));
@@ -242,7 +242,7 @@ int32_t ReadTiffRows(FilterInstance* inst, bool* imageEnded) {
   // than whatever the row held before.
   if (mask != nullptr && !layout.hasAlpha) std::memset(mask, 255, layout.width);
 
-  int32_t status = 0;
+  RasterStatus status = RasterStatus::Ok;
   bool ended = false;
   while (inst->save.currentRow < length) {
     const RasterStatus fetched = FetchRow(inst, desc, inst->save.currentRow, desc->bytesPerRow, row);
@@ -252,7 +252,7 @@ int32_t ReadTiffRows(FilterInstance* inst, bool* imageEnded) {
       unlockAll();
       BailOut(inst, fetched == RasterStatus::Refused ? BailOutCode::Unsupported : BailOutCode::BadData);
     }
-    status = static_cast<int16_t>(fetched);
+    status = fetched;
     ++inst->save.currentRow;
 
     const uint8_t* out = ConvertRow(layout, desc->byteOrder, row, expand, mask, ycc);

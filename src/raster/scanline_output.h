@@ -28,11 +28,11 @@ namespace rasterin {
 
 // Delivers rows from save.currentRow on, with HostCbBreak(8) after each row.
 // *imageEnded tells whether the last row was delivered in this call (the
-// caller then ends the section). Returns the VwStreamRead status: 9 for an
-// image without rows, otherwise the last FetchRow status (-3 when the last
+// caller then ends the section). Returns NoRows for a description without
+// rows, otherwise the last FetchRow status (CcittRowFailed when the last
 // row fetched was blanked). A row that cannot be fetched ends the section
 // with HostCbBailOut 9 (14 for a refused layout).
-int32_t ReadTiffRows(FilterInstance* inst, bool* imageEnded);
+[[nodiscard]] RasterStatus ReadTiffRows(FilterInstance* inst, bool* imageEnded);
 
 // --- Row conversions (in place unless stated) ---
 
