@@ -49,7 +49,10 @@ static_assert(offsetof(DirEntry, count) == 4);
 static_assert(offsetof(DirEntry, value) == 8);
 
 // A kept tag's values: inline in `value` or in `block` (owned). All zero =
-// absent. Whoever clears or overwrites an allocated record frees its block.
+// absent. An allocated record's block is locked for as long as the record
+// owns it, its address in `data`, so element reads are plain memory reads;
+// whoever clears or overwrites an allocated record unlocks and frees its
+// block (ReleaseTagValue, tiff/tag_values.h).
 struct TagValue {
   uint16_t present;
   uint16_t allocated;
@@ -60,11 +63,13 @@ struct TagValue {
   MemHandle block;         // values when allocated, else 0
   uint32_t value;          // inline values, or the block's first four bytes
   uint32_t entryPosition;  // TIFF-relative position of the IFD entry
+  uint8_t* data;           // the locked block (allocated records), else null
 };
-static_assert(sizeof(TagValue) == 32);
+static_assert(sizeof(TagValue) == 40);
 static_assert(offsetof(TagValue, blockCount) == 12);
 static_assert(offsetof(TagValue, block) == 16);
 static_assert(offsetof(TagValue, value) == 24);
+static_assert(offsetof(TagValue, data) == 32);
 
 // Slot numbers of the kept tags in TiffImageDesc::slots.
 enum TagSlot : uint16_t {

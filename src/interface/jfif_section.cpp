@@ -166,7 +166,7 @@ bool LoadResolutionValue(FilterInstance* inst, uint16_t byteOrder, DirEntry entr
   bool ok = LoadTagValue(PhysicalSource(inst), byteOrder, entry, entryPosition, &value) == TiffStatus::Ok;
   if (ok) ok = CoerceTagValue(&value, targetType) == TiffStatus::Ok;
   *out = value.value;
-  if (value.allocated != 0 && value.block != 0) MemFreeHandle(&value.block);
+  ReleaseTagValue(&value);
   return ok;
 }
 

@@ -10,6 +10,7 @@
 // fields.
 #include "jpeg/tiff_jpeg.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "host/host_callbacks.h"
@@ -44,19 +45,6 @@ void ChooseStripData(FilterInstance* inst, JpegDecoder* d) {
     return;
   }
   d->stripDataRows = rowsPerStrip;
-}
-
-// The six ReferenceBlackWhite values, the full-range defaults for a missing
-// field or one of fewer than six values (rationals arrive as whole numbers).
-void ReadReferenceBlackWhite(const TiffImageDesc& image, uint32_t reference[6]) {
-  static constexpr uint32_t kFullRange[6] = {0, 255, 128, 255, 128, 255};
-  const TagValue& field = image.slots[kSlotReferenceBlackWhite];
-  const bool usable = field.present != 0 && field.count >= 6 && field.type == kTypeLong;
-  for (uint32_t i = 0; i < 6; ++i) {
-    uint32_t v = kFullRange[i];
-    if (usable && GetTagElement(&image, kSlotReferenceBlackWhite, i, &v) != TiffStatus::Ok) v = kFullRange[i];
-    reference[i] = v;
-  }
 }
 
 // Points the byte source at a TIFF-relative offset (the base added); false
@@ -278,23 +266,10 @@ JpegStatus SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
   // Chroma subsampling applies to the luma of YCbCr data only: the chroma
   // components and every component of other photometrics are 1 x 1. A
   // missing second value counts as 2.
-  uint32_t subH = 2;
-  uint32_t subV = 2;
-  const TagValue& sub = image.slots[kSlotYCbCrSubSampling];
-  if (sub.present != 0) {
-    (void)GetTagElement(&image, kSlotYCbCrSubSampling, 0, &subH);
-    if (sub.count >= 2) (void)GetTagElement(&image, kSlotYCbCrSubSampling, 1, &subV);
-    // Element reads write only the slot type's width.
-    if (sub.type == kTypeShort) {
-      subH &= 0xFFFF;
-      subV &= 0xFFFF;
-    } else if (sub.type == kTypeByte) {
-      subH &= 0xFF;
-      subV &= 0xFF;
-    }
-    if (subH == 0) subH = 2;
-    if (subV == 0) subV = 2;
-  }
+  const uint32_t subH = TagElementOr(image, kSlotYCbCrSubSampling, 0, 2);
+  const uint32_t subV = TagElementOr(image, kSlotYCbCrSubSampling, 1, 2);
+  // Directory decoding of a compression-6 image turns a factor of 0 into 2.
+  assert(subH != 0 && subV != 0);
   if (photometric == 6 && (subH < 1 || subH > 4 || subV < 1 || subV > 4)) return JpegStatus::BadData;
 
   d->components = static_cast<JpegComponent*>(

@@ -87,13 +87,6 @@ const uint8_t* ConvertRow(const RowLayout& l, uint16_t byteOrder, uint8_t* row, 
   return row;
 }
 
-// One value of a LONG or RATIONAL-block slot, with a default.
-uint32_t SlotElement(const TiffImageDesc& desc, uint16_t slot, uint32_t index, uint32_t fallback) {
-  uint32_t v = fallback;
-  if (GetTagElement(&desc, slot, index, &v) != TiffStatus::Ok) return fallback;
-  return v;
-}
-
 int32_t Fix16(double v) { return static_cast<int32_t>(v * 65536.0 + (v < 0 ? -0.5 : 0.5)); }
 
 double ClampD(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -146,16 +139,16 @@ RasterStatus BuildYCbCrTables(const TiffImageDesc& desc, MemHandle* handle) {
   // Luma weights: YCbCrCoefficients as three rationals, else BT.601.
   double kr = 0.299, kg = 0.587, kb = 0.114;
   const TagValue& coeff = desc.slots[kSlotYCbCrCoefficients];
-  if (coeff.present && coeff.allocated && coeff.type == kTypeRational && coeff.count >= 3) {
-    const auto* v = static_cast<const uint32_t*>(MemLock(coeff.block));
-    if (v != nullptr) {
+  if (coeff.present && coeff.allocated && coeff.type == kTypeRational && coeff.count >= 3 && coeff.blockCount >= 3) {
+    if (coeff.data != nullptr) {
+      uint32_t v[6];
+      std::memcpy(v, coeff.data, sizeof v);
       double k[3];
       bool ok = true;
       for (int i = 0; i < 3; ++i) {
         if (v[2 * i + 1] == 0) ok = false;
         k[i] = ok ? static_cast<double>(v[2 * i]) / v[2 * i + 1] : 0.0;
       }
-      MemUnlock(coeff.block);
       if (ok && k[0] > 0 && k[1] > 0 && k[2] > 0 && k[0] < 1 && k[1] < 1 && k[2] < 1) {
         kr = k[0];
         kg = k[1];
@@ -164,13 +157,10 @@ RasterStatus BuildYCbCrTables(const TiffImageDesc& desc, MemHandle* handle) {
     }
   }
   // Reference black and white pairs for Y, Cb, Cr.
-  static constexpr uint32_t kDefaultRbw[6] = {0, 255, 128, 255, 128, 255};
+  uint32_t reference[6];
+  ReadReferenceBlackWhite(desc, reference);
   double rbw[6];
-  for (uint32_t i = 0; i < 6; ++i) {
-    rbw[i] = desc.slots[kSlotReferenceBlackWhite].present && desc.slots[kSlotReferenceBlackWhite].count >= 6
-                 ? SlotElement(desc, kSlotReferenceBlackWhite, i, kDefaultRbw[i])
-                 : kDefaultRbw[i];
-  }
+  for (uint32_t i = 0; i < 6; ++i) rbw[i] = reference[i];
 
   auto* t = static_cast<YCbCrTables*>(MemAllocLockedZero(sizeof(YCbCrTables), handle));
   if (t == nullptr) return RasterStatus::BufferNoMemory;

@@ -268,7 +268,7 @@ TEST_F(ConverterFixture, StudioRangeOnlyForOldStyleYccTiffs) {
   ASSERT_NE(values, nullptr);
   const uint32_t studio[6] = {16, 235, 128, 240, 128, 240};
   std::memcpy(values, studio, sizeof studio);
-  MemUnlock(rbw.block);
+  rbw.data = reinterpret_cast<uint8_t*>(values);  // held locked, as a loaded record holds its block
   rbw.present = 1;
   rbw.allocated = 1;
   rbw.type = kTypeLong;

@@ -12,6 +12,7 @@
 
 #include "host/host_memory.h"
 #include "refhost/memory_service.h"
+#include "tiff/tag_values.h"
 
 namespace rasterin {
 namespace {
@@ -72,7 +73,7 @@ class DecodeBuffers : public ::testing::TestWithParam<BufferCase> {
     std::memset(&inst_, 0, sizeof inst_);
   }
   void TearDown() override {
-    MemFreeHandle(&desc().slots[kSlotStripByteCounts].block);
+    ReleaseTagValue(&desc().slots[kSlotStripByteCounts]);
     const refhost::MemoryReport report = refhost::MemoryCheck();
     EXPECT_TRUE(report.Clean()) << report.Describe();
   }
@@ -100,7 +101,7 @@ class DecodeBuffers : public ::testing::TestWithParam<BufferCase> {
       auto* v = static_cast<uint32_t*>(MemAllocLockedZero(4 * c.byteCounts.size(), &counts.block));
       ASSERT_NE(v, nullptr);
       std::memcpy(v, c.byteCounts.data(), 4 * c.byteCounts.size());
-      MemUnlock(counts.block);
+      counts.data = reinterpret_cast<uint8_t*>(v);  // held locked, as a loaded record holds its block
       counts.allocated = 1;
       counts.blockCount = d.stripCount;
     }

@@ -13,6 +13,7 @@
 #include "raster/row_fetch.h"
 #include "raster/scanline_output.h"
 #include "refhost/memory_service.h"
+#include "tiff/tag_values.h"
 
 namespace rasterin {
 namespace {
@@ -116,7 +117,7 @@ class YCbCrConversion : public ::testing::Test {
     desc_.slots[kSlotPhotometric] = TagValue{.present = 1, .tag = 262, .type = 3, .count = 1, .value = 6};
   }
   void TearDown() override {
-    MemFreeHandle(&desc_.slots[kSlotYCbCrCoefficients].block);
+    ReleaseTagValue(&desc_.slots[kSlotYCbCrCoefficients]);
     MemFreeHandle(&tables_);
     const refhost::MemoryReport report = refhost::MemoryCheck();
     EXPECT_TRUE(report.Clean()) << report.Describe();
@@ -127,8 +128,8 @@ class YCbCrConversion : public ::testing::Test {
     auto* v = static_cast<uint32_t*>(MemAllocLockedZero(sizeof rationals, &block));
     ASSERT_NE(v, nullptr);
     std::memcpy(v, rationals, sizeof rationals);
-    MemUnlock(block);
-    slot = TagValue{.present = 1, .allocated = 1, .tag = 529, .type = 5, .count = 3, .blockCount = 6, .block = block, .value = rationals[0]};
+    slot = TagValue{.present = 1, .allocated = 1, .tag = 529, .type = 5, .count = 3, .blockCount = 6, .block = block,
+                    .value = rationals[0], .data = reinterpret_cast<uint8_t*>(v)};
   }
   // Largest channel difference from libtiff's converter over a grid of
   // Y, Cb, Cr codes, with the same weights and the default reference range.

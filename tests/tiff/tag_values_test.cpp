@@ -26,17 +26,12 @@ std::vector<uint8_t> Bytes(const TagValue& v, size_t n) {
     std::memcpy(out.data(), &v.value, n < 4 ? n : 4);
     return out;
   }
-  const void* data = rasterin::MemLock(v.block);
-  EXPECT_NE(data, nullptr);
-  if (data != nullptr) std::memcpy(out.data(), data, n);
-  rasterin::MemUnlock(v.block);
+  EXPECT_NE(v.data, nullptr);
+  if (v.data != nullptr) std::memcpy(out.data(), v.data, n);
   return out;
 }
 
-void Free(TagValue* v) {
-  if (v->block != 0) rasterin::MemFreeHandle(&v->block);
-  *v = TagValue{};
-}
+void Free(TagValue* v) { rasterin::ReleaseTagValue(v); }
 
 struct LoadCase {
   const char* name;
@@ -168,11 +163,11 @@ TagValue Record(uint16_t type, uint32_t count, const std::vector<uint8_t>& bytes
     std::memcpy(&v.value, bytes.data(), bytes.size());
     return v;
   }
-  void* data = rasterin::MemAllocLockedZero(bytes.size(), &v.block);
-  EXPECT_NE(data, nullptr);
-  std::memcpy(data, bytes.data(), bytes.size());
+  // Held locked, as a loaded record holds its block.
+  v.data = static_cast<uint8_t*>(rasterin::MemAllocLockedZero(bytes.size(), &v.block));
+  EXPECT_NE(v.data, nullptr);
+  std::memcpy(v.data, bytes.data(), bytes.size());
   std::memcpy(&v.value, bytes.data(), 4);
-  rasterin::MemUnlock(v.block);
   v.allocated = 1;
   v.blockCount = count;
   return v;
@@ -310,11 +305,33 @@ TEST(GetTagElement, ReadsInlineAndAllocatedValuesByType) {
   EXPECT_EQ(l, 300u);
   EXPECT_EQ(rasterin::GetTagElement(&d, rasterin::kSlotYCbCrCoefficients, 0, &l), TiffStatus::ReadFailed);
 
+  // Blocks stay locked while their records own them, and element reads are
+  // plain memory reads: with the handle swapped for one the host never
+  // issued, the values still come back and the host sees no call with it.
+  EXPECT_EQ(refhost::MemoryCheck().lockedBlocks, 2u);
+  const MemHandle held = d.slots[rasterin::kSlotStripOffsets].block;
+  d.slots[rasterin::kSlotStripOffsets].block = 0x7FFFFFF0u;
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(rasterin::TagElementOr(d, rasterin::kSlotStripOffsets, i, 0), 100u * (i + 1));
+  }
+  d.slots[rasterin::kSlotStripOffsets].block = held;
+  EXPECT_TRUE(refhost::MemoryCheck().problems.empty()) << refhost::MemoryCheck().Describe();
+
   // Absent slot, index past the count: success, nothing written.
   l = 0xDEADBEEFu;
   EXPECT_EQ(rasterin::GetTagElement(&d, rasterin::kSlotTileOffsets, 0, &l), TiffStatus::Ok);
   EXPECT_EQ(rasterin::GetTagElement(&d, rasterin::kSlotStripOffsets, 3, &l), TiffStatus::Ok);
   EXPECT_EQ(l, 0xDEADBEEFu);
+
+  // The widened read: the element whatever the slot's width (no byte of
+  // the fallback left above a SHORT), the fallback wherever GetTagElement
+  // writes nothing or fails.
+  EXPECT_EQ(rasterin::TagElementOr(d, rasterin::kSlotFillOrder, 2, 77), 9u);
+  EXPECT_EQ(rasterin::TagElementOr(d, rasterin::kSlotExtraSamples, 1, 0xFFFFFFFFu), 2u);
+  EXPECT_EQ(rasterin::TagElementOr(d, rasterin::kSlotTileOffsets, 0, 77), 77u);
+  EXPECT_EQ(rasterin::TagElementOr(d, rasterin::kSlotStripOffsets, 3, 77), 77u);
+  EXPECT_EQ(rasterin::TagElementOr(d, rasterin::kSlotYCbCrCoefficients, 0, 77), 77u);
+  EXPECT_EQ(rasterin::TagElementOr(d, rasterin::kSlotCount, 0, 77), 77u);
 
   // A count raised after loading (as the RGB extra-sample rewrite does)
   // never reads past the four value bytes or the block.
@@ -327,10 +344,12 @@ TEST(GetTagElement, ReadsInlineAndAllocatedValuesByType) {
   EXPECT_EQ(l, 0xDEADBEEFu);
   EXPECT_EQ(rasterin::GetTagElement(&d, rasterin::kSlotCount, 0, &l), TiffStatus::ReadFailed);
 
+  // Release unlocks before it frees (a locked block freed is a misuse the
+  // host reports).
   rasterin::ReleaseTagValues(&d);
   EXPECT_EQ(d.slots[rasterin::kSlotStripOffsets].present, 0);
   EXPECT_EQ(d.slots[rasterin::kSlotExtraSamples].present, 1);  // inline records are left alone
-  EXPECT_TRUE(refhost::MemoryCheck().Clean());
+  EXPECT_TRUE(refhost::MemoryCheck().Clean()) << refhost::MemoryCheck().Describe();
 }
 
 }  // namespace
