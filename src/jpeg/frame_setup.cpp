@@ -56,24 +56,15 @@ bool IsTiffStream(const FilterInstance* inst) { return inst->state.formatId != k
 JpegStatus ChooseColourTransform(FilterInstance* inst, JpegDecoder* d) {
   if (d->compression == 7) {
     const JpegTiffConstraints& tiff = inst->state.jpeg.tiff;
-    const uint16_t photometric = tiff.photometric;
-    int16_t needed = 0;
-    uint16_t code = 0;
-    switch (photometric) {
-      case 0:
-      case 1: needed = 1; code = kColourGrey; break;
-      case 2: needed = 3; code = kColourStored; break;
-      case 5: needed = 4; code = kColourCmyk; break;
-      case 6: needed = 3; code = kColourYcc; break;
-      default: return JpegStatus::Unsupported;
-    }
+    const TiffJpegLayout layout = TiffJpegLayoutOf(tiff.photometric, 7);
+    if (layout.components == 0) return JpegStatus::Unsupported;
     // The converter is chosen by the photometric, so the frame must carry
     // exactly the samples the bitmap header announced.
-    if (d->componentCount != needed || tiff.bitsPerSample != 8 ||
+    if (d->componentCount != layout.components || tiff.bitsPerSample != 8 ||
         tiff.headerBitsPerPixel != (d->componentCount == 1 ? 8u : 24u)) {
       return JpegStatus::BadData;
     }
-    d->colourTransform = code;
+    d->colourTransform = layout.colourTransform;
     return JpegStatus::Ok;
   }
   switch (d->componentCount) {

@@ -21,6 +21,28 @@ enum class JpegStatus : int16_t {
   Unsupported = 14,
 };
 
+// Frame layout the TIFF photometric of a JPEG-compressed image asks for:
+// the component count and the colour transform. Tables built from the TIFF
+// fields (compression 6) read RGB and palette directories as old-style RGB;
+// compression-7 RGB keeps its samples as stored and has no palette layout.
+// components 0: no JPEG layout (transparency mask, Lab, anything above 6).
+struct TiffJpegLayout {
+  int16_t components;
+  uint16_t colourTransform;  // kColour* code
+};
+constexpr TiffJpegLayout TiffJpegLayoutOf(uint16_t photometric, uint16_t compression) {
+  const bool fromTables = compression == 6;
+  switch (photometric) {
+    case 0:
+    case 1: return {1, kColourGrey};
+    case 2: return {3, fromTables ? uint16_t{kColourOldStyleRgb} : uint16_t{kColourStored}};
+    case 3: return fromTables ? TiffJpegLayout{3, kColourOldStyleRgb} : TiffJpegLayout{0, kColourUndecided};
+    case 5: return {4, kColourCmyk};
+    case 6: return {3, kColourYcc};
+    default: return {0, kColourUndecided};
+  }
+}
+
 // Appends a zero-filled record and makes it current: Ok or NoMemory.
 [[nodiscard]] JpegStatus AddJpegDecoder(FilterInstance* inst);
 // Makes record `index` current (index must be below decoderCount).

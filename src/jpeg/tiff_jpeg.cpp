@@ -217,20 +217,11 @@ JpegStatus SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
   inst->save.currentRow = 0;
   d->readPtr = JpegInputStart(inst);
 
-  // Components by photometric; 4 (transparency mask) and the codes above 6
-  // have no JPEG layout.
   const uint16_t photometric = SlotShort(image, kSlotPhotometric);
-  int16_t count = 0;
-  uint16_t code = 0;
-  switch (photometric) {
-    case 0:
-    case 1: count = 1; code = kColourGrey; break;
-    case 2:
-    case 3: count = 3; code = kColourOldStyleRgb; break;
-    case 5: count = 4; code = kColourCmyk; break;
-    case 6: count = 3; code = kColourYcc; break;
-    default: return JpegStatus::Unsupported;
-  }
+  const TiffJpegLayout layout = TiffJpegLayoutOf(photometric, 6);
+  if (layout.components == 0) return JpegStatus::Unsupported;
+  const int16_t count = layout.components;
+  const uint16_t code = layout.colourTransform;
   // The host reads rows of the width the bitmap header announced.
   if (!HeaderMatchesJpegRows(inst->state.jpeg.tiff, count)) return JpegStatus::BadData;
   // Frame sizes are 16-bit.

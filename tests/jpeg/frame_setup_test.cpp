@@ -203,6 +203,36 @@ TEST(FrameSetup, ColourTransformChoice) {
   }
 }
 
+TEST(FrameSetup, TiffPhotometricLayouts) {
+  // {photometric, compression 6 components and code, compression 7 components and code}
+  struct Case {
+    uint16_t photometric;
+    int16_t components6;
+    uint16_t code6;
+    int16_t components7;
+    uint16_t code7;
+  } cases[] = {
+      {0, 1, rasterin::kColourGrey, 1, rasterin::kColourGrey},
+      {1, 1, rasterin::kColourGrey, 1, rasterin::kColourGrey},
+      {2, 3, rasterin::kColourOldStyleRgb, 3, rasterin::kColourStored},
+      {3, 3, rasterin::kColourOldStyleRgb, 0, rasterin::kColourUndecided},  // palette: tables only
+      {4, 0, rasterin::kColourUndecided, 0, rasterin::kColourUndecided},    // transparency mask
+      {5, 4, rasterin::kColourCmyk, 4, rasterin::kColourCmyk},
+      {6, 3, rasterin::kColourYcc, 3, rasterin::kColourYcc},
+      {8, 0, rasterin::kColourUndecided, 0, rasterin::kColourUndecided},    // CIE Lab
+      {32844, 0, rasterin::kColourUndecided, 0, rasterin::kColourUndecided},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.photometric);
+    const rasterin::TiffJpegLayout six = rasterin::TiffJpegLayoutOf(c.photometric, 6);
+    EXPECT_EQ(six.components, c.components6);
+    EXPECT_EQ(six.colourTransform, c.code6);
+    const rasterin::TiffJpegLayout seven = rasterin::TiffJpegLayoutOf(c.photometric, 7);
+    EXPECT_EQ(seven.components, c.components7);
+    EXPECT_EQ(seven.colourTransform, c.code7);
+  }
+}
+
 TEST(FrameSetup, Geometry420) {
   Stream s = Ycc(2, 2);
   s.width = 100;
