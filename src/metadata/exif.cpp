@@ -150,20 +150,6 @@ bool ReadFirstElement(HostFileHandle* h, uint32_t position, uint32_t size, bool 
   return ok;
 }
 
-// Character code of a UserComment (the 8 bytes before its text).
-enum class CommentCode : uint8_t { Other, Unicode, Jis };
-
-CommentCode ClassifyCommentCode(const uint8_t code[8]) {
-  static constexpr uint8_t kUnicode[8] = {'U', 'N', 'I', 'C', 'O', 'D', 'E', 0};
-  static constexpr uint8_t kJis[8] = {'J', 'I', 'S', 0, 0, 0, 0, 0};
-  bool unicode = true, jis = true;
-  for (int i = 0; i < 8; ++i) {
-    if (code[i] != kUnicode[i]) unicode = false;
-    if (code[i] != kJis[i]) jis = false;
-  }
-  return unicode ? CommentCode::Unicode : jis ? CommentCode::Jis : CommentCode::Other;
-}
-
 void PutBytesValue(FilterInstance* inst, HostFileHandle* h, uint32_t base, const DirEntry& e, bool bigEndian,
                    uint32_t fileSize) {
   const uint32_t size = ExifElementSize(e.type) != 0 ? ExifElementSize(e.type) : 1;
@@ -205,16 +191,7 @@ void PutBytesValue(FilterInstance* inst, HostFileHandle* h, uint32_t base, const
       HandleSeek(h, back, 0);
       return;
     }
-    switch (ClassifyCommentCode(code)) {
-      case CommentCode::Unicode:
-        CbCharSet(inst, kCharSetUcs2Code);
-        break;
-      case CommentCode::Jis:
-        CbCharSet(inst, kCharSetJisCode);
-        break;
-      case CommentCode::Other:
-        break;
-    }
+    PutCommentCharSet(inst, ClassifyCommentCode(code));
   }
   for (; i < length; ++i) {
     const int32_t b = HandleGetByte(h);

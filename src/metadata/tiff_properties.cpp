@@ -195,18 +195,11 @@ void PutTextTag(Scan* s, const Entry& e, const KnownTag& known) {
         EndProperty(s->inst, record.code);
         return;
       }
-      static constexpr uint8_t kUnicode[8] = {'U', 'N', 'I', 'C', 'O', 'D', 'E', 0};
-      static constexpr uint8_t kJis[8] = {'J', 'I', 'S', 0, 0, 0, 0, 0};
-      bool unicode = true, jis = true;
-      for (int i = 0; i < 8; ++i) {
-        unicode = unicode && code[i] == kUnicode[i];
-        jis = jis && code[i] == kJis[i];
-      }
-      if (unicode) CbCharSet(s->inst, kCharSetUcs2Code);
-      if (jis) CbCharSet(s->inst, kCharSetJisCode);
+      const CommentCode commentCode = ClassifyCommentCode(code);
+      PutCommentCharSet(s->inst, commentCode);
       // 16-bit comment text goes out byte by byte for the host to pair, so
       // none of its bytes is dropped.
-      keepLast = unicode;
+      keepLast = commentCode == CommentCode::Unicode;
       position += 8;
       length -= 8;
     }
