@@ -474,6 +474,27 @@ void InlineFileBytes(const DirEntry& entry, bool bigEndian, uint8_t out[4]) {
 
 // ---- Formats and values --------------------------------------------------------
 
+namespace {
+
+// MetadataFormats k, which names format k + 1 (scientific, above the
+// threshold) and k + 2 (fixed, below it), then those two. `threshold`
+// points at a value of `kind`.
+void PutSwitchingFormat(FilterInstance* inst, uint32_t formatBase, uint32_t k, uint32_t kind, const void* threshold) {
+  const uint32_t id = MetadataFormatId(formatBase, k);
+  const uint32_t scientific = MetadataFormatId(formatBase, k + 1);
+  const uint32_t fixed = MetadataFormatId(formatBase, k + 2);
+  CbTaggedBegin(inst, kNumberFormatBlock, id, nullptr);
+  CbAttribute(inst, 2, scientific);
+  CbPutValue(inst, kind, threshold);
+  CbAttribute(inst, 4, fixed);
+  CbPutValue(inst, kind, threshold);
+  CbTaggedEnd(inst, kNumberFormatBlock, id);
+  DefineNumberFormat(inst, scientific, NumberPicture::Scientific);
+  DefineNumberFormat(inst, fixed, NumberPicture::Fixed);
+}
+
+}  // namespace
+
 void PutMetadataFormats(FilterInstance* inst, uint32_t formatBase) {
   const uint32_t id1 = MetadataFormatId(formatBase, 1);
   CbTaggedBegin(inst, kNumberFormatBlock, id1, nullptr);
@@ -486,26 +507,9 @@ void PutMetadataFormats(FilterInstance* inst, uint32_t formatBase) {
   // FLOAT and DOUBLE formats switch between their scientific and fixed
   // variants at a threshold the host applies.
   const float floatThreshold = 1.0e10f;
-  const uint32_t id2 = MetadataFormatId(formatBase, 2);
-  CbTaggedBegin(inst, kNumberFormatBlock, id2, nullptr);
-  CbAttribute(inst, 2, MetadataFormatId(formatBase, 3));
-  CbPutValue(inst, kKindFloat32, &floatThreshold);
-  CbAttribute(inst, 4, MetadataFormatId(formatBase, 4));
-  CbPutValue(inst, kKindFloat32, &floatThreshold);
-  CbTaggedEnd(inst, kNumberFormatBlock, id2);
-  DefineNumberFormat(inst, MetadataFormatId(formatBase, 3), NumberPicture::Scientific);
-  DefineNumberFormat(inst, MetadataFormatId(formatBase, 4), NumberPicture::Fixed);
-
+  PutSwitchingFormat(inst, formatBase, 2, kKindFloat32, &floatThreshold);
   const double doubleThreshold = 99999999999999.0;  // host order = little-endian, kind 4
-  const uint32_t id6 = MetadataFormatId(formatBase, 6);
-  CbTaggedBegin(inst, kNumberFormatBlock, id6, nullptr);
-  CbAttribute(inst, 2, MetadataFormatId(formatBase, 7));
-  CbPutValue(inst, kKindDoubleLe, &doubleThreshold);
-  CbAttribute(inst, 4, MetadataFormatId(formatBase, 8));
-  CbPutValue(inst, kKindDoubleLe, &doubleThreshold);
-  CbTaggedEnd(inst, kNumberFormatBlock, id6);
-  DefineNumberFormat(inst, MetadataFormatId(formatBase, 7), NumberPicture::Scientific);
-  DefineNumberFormat(inst, MetadataFormatId(formatBase, 8), NumberPicture::Fixed);
+  PutSwitchingFormat(inst, formatBase, 6, kKindDoubleLe, &doubleThreshold);
 }
 
 void PutTagValue(FilterInstance* inst, HostFileHandle* handle, uint32_t tiffBase, const DirEntry& entry,
