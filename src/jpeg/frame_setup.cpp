@@ -534,14 +534,8 @@ JpegStatus ReadJpegHeaders(FilterInstance* inst) {
   const JpegStatus scanStatus = ReadScanHeader(inst, d);
   if (scanStatus != JpegStatus::Ok) return scanStatus;
 
-  d->maxH = 0;
-  d->maxV = 0;
-  for (int32_t c = 0; c < d->componentCount; ++c) {
-    const JpegComponent& comp = d->components[c];
-    if (comp.h < 1 || comp.h > 4 || comp.v < 1 || comp.v > 4) return JpegStatus::BadData;
-    if (comp.h > d->maxH) d->maxH = static_cast<int16_t>(comp.h);
-    if (comp.v > d->maxV) d->maxV = static_cast<int16_t>(comp.v);
-  }
+  const JpegStatus sampling = SetSamplingMaxima(d);
+  if (sampling != JpegStatus::Ok) return sampling;
   // A TIFF stream's frame may be padded up to its MCU width, no further:
   // every column decoded beyond the directory's width costs work that no
   // delivered row shows (a 37-pixel page whose strip declares 65498 columns).
@@ -550,26 +544,47 @@ JpegStatus ReadJpegHeaders(FilterInstance* inst) {
     const uint32_t mcuWidth = 8u * static_cast<uint32_t>(d->maxH);
     if (d->width > uint64_t{directoryWidth} + mcuWidth - 1) return JpegStatus::BadData;
   }
-  ComputeSampleSizes(d);
+  SelectFrameRoutines(inst);
+  if (d->compression == 7) d->firstRow = inst->save.currentRow;
+  const JpegStatus prepared = PrepareScan(inst);
+  if (prepared != JpegStatus::Ok) return prepared;
+  d->ready = 1;
+  SaveDecoderPosition(inst);
+  return JpegStatus::Ok;
+}
 
+JpegStatus SetSamplingMaxima(JpegDecoder* d) {
+  d->maxH = 0;
+  d->maxV = 0;
+  for (int32_t c = 0; c < d->componentCount; ++c) {
+    const JpegComponent& comp = d->components[c];
+    if (comp.h < 1 || comp.h > 4 || comp.v < 1 || comp.v > 4) return JpegStatus::BadData;
+    if (comp.h > d->maxH) d->maxH = static_cast<int16_t>(comp.h);
+    if (comp.v > d->maxV) d->maxV = static_cast<int16_t>(comp.v);
+  }
+  return JpegStatus::Ok;
+}
+
+void SelectFrameRoutines(FilterInstance* inst) {
+  JpegDecoder* d = CurrentJpegDecoder(inst);
+  ComputeSampleSizes(d);
   SelectJpegMethods(inst);
   if (d->initColour != nullptr) d->initColour(inst);
-  if (d->compression == 7) d->firstRow = inst->save.currentRow;
+}
 
+JpegStatus PrepareScan(FilterInstance* inst) {
+  JpegDecoder* d = CurrentJpegDecoder(inst);
   const JpegStatus mcu = d->scanComponentCount != 1 ? SetupInterleavedMcu(inst) : SetupSingleMcu(inst);
   if (mcu != JpegStatus::Ok) return mcu;
   d->rowsPerMcuRow = static_cast<uint16_t>(8 * d->maxV);
   EnsureDecodeBuffers(inst);
   const JpegStatus tables = PrepareHuffmanTables(inst);
   if (tables != JpegStatus::Ok) return tables;
-
   d->bufferToggle = 1;
   d->mcuRowsDone = 0;
   d->bitCount = 0;
   d->bitBuffer = 0;
   for (int16_t& p : d->dcPredictors) p = 0;
-  d->ready = 1;
-  SaveDecoderPosition(inst);
   return JpegStatus::Ok;
 }
 

@@ -56,6 +56,16 @@ void SelectJpegDecoder(FilterInstance* inst, uint32_t index);
 void ResetJpegDecoder(FilterInstance* inst, JpegDecoder* d);
 
 [[nodiscard]] JpegStatus ReadJpegHeaders(FilterInstance* inst);
+
+// The steps every stream takes once its frame components and scan are
+// known, whether read from the stream or built from TIFF table fields:
+// the largest sampling factors (BadData for a factor outside 1..4) ...
+[[nodiscard]] JpegStatus SetSamplingMaxima(JpegDecoder* d);
+// ... the sample sizes, decoding routines and the converter's tables ...
+void SelectFrameRoutines(FilterInstance* inst);
+// ... and the MCU geometry, decode buffers, derived Huffman tables and the
+// entropy state at the start of the scan.
+[[nodiscard]] JpegStatus PrepareScan(FilterInstance* inst);
 void SelectJpegMethods(FilterInstance* inst);
 [[nodiscard]] JpegStatus SetupInterleavedMcu(FilterInstance* inst);
 [[nodiscard]] JpegStatus SetupSingleMcu(FilterInstance* inst);

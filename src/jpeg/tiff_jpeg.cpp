@@ -272,8 +272,6 @@ JpegStatus SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
   d->height = static_cast<uint16_t>(height);
   d->width = static_cast<uint16_t>(width);
   d->scanComponentCount = count;
-  d->maxH = 1;
-  d->maxV = 1;
   for (int16_t k = 0; k < count; ++k) {
     JpegComponent& c = d->components[k];
     c.index = static_cast<uint16_t>(k);
@@ -284,24 +282,12 @@ JpegStatus SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
     c.v = luma ? static_cast<uint16_t>(subV) : 1;
     if (d->dcTables[k] == nullptr || d->acTables[k] == nullptr) return JpegStatus::BadData;
     d->scanComponents[k] = &c;
-    if (c.h > d->maxH) d->maxH = static_cast<int16_t>(c.h);
-    if (c.v > d->maxV) d->maxV = static_cast<int16_t>(c.v);
   }
-  ComputeSampleSizes(d);
-
-  SelectJpegMethods(inst);
-  if (d->initColour != nullptr) d->initColour(inst);
+  // Factors are 1 except a YCbCr luma's, checked to be 1..4 above.
+  if (SetSamplingMaxima(d) != JpegStatus::Ok) return JpegStatus::BadData;
+  SelectFrameRoutines(inst);
   BuildRangeLimitTable(inst);
-  d->bufferToggle = 1;
-  const JpegStatus mcu = count > 1 ? SetupInterleavedMcu(inst) : SetupSingleMcu(inst);
-  if (mcu != JpegStatus::Ok) return JpegStatus::BadData;
-  d->rowsPerMcuRow = static_cast<uint16_t>(8 * d->maxV);
-  EnsureDecodeBuffers(inst);
-  if (PrepareHuffmanTables(inst) != JpegStatus::Ok) return JpegStatus::BadData;
-  d->mcuRowsDone = 0;
-  d->bitCount = 0;
-  d->bitBuffer = 0;
-  for (int16_t& p : d->dcPredictors) p = 0;
+  if (PrepareScan(inst) != JpegStatus::Ok) return JpegStatus::BadData;
   ChooseStripData(inst, d);
   d->ready = 1;
   SaveDecoderPosition(inst);
