@@ -30,8 +30,6 @@
 namespace rasterin {
 namespace {
 
-constexpr uint32_t kUnknownPosition = 0xFFFFFFFFu;
-constexpr uint16_t kAdobeAppMarker = 14;
 constexpr uint16_t kTagOrientation = 274;
 constexpr uint16_t kTagXResolution = 282;
 constexpr uint16_t kTagYResolution = 283;
@@ -83,12 +81,10 @@ HostFile* InstanceFile(const FilterInstance* inst) {
 
 uint32_t TellOrUnknown(HostFile* file) {
   uint32_t position = 0;
-  return IoTell(file, &position) ? position : kUnknownPosition;
+  return IoTell(file, &position) ? position : kUnknownFilePos;
 }
 
 void SeekTo(HostFile* file, uint32_t position) { (void)IoSeek(file, kSeekFromStart, position); }
-
-bool FileSizeKnown(uint32_t size) { return size != 0 && size != kUnknownPosition; }
 
 // Big-endian 16-bit value at a physical position.
 bool ReadWordAt(HostFile* file, uint32_t position, uint16_t* out) {
@@ -127,7 +123,7 @@ void ScanExifOrientation(FilterInstance* inst, HostFileHandle* handle, BitmapHea
     (void)HandleSeek(handle, back, 0);
   }
   const uint64_t ifd = uint64_t{exif.headerOffset} + exif.ifd0Offset;
-  if (length != 0 && length != kUnknownPosition && ifd <= 0xFFFFFFFFu &&
+  if (FileSizeKnown(length) && ifd <= 0xFFFFFFFFu &&
       HandleSeek(handle, static_cast<uint32_t>(ifd), 0) == 0) {
     const uint16_t count = HandleRead16(handle, bigEndian);
     if (count != 0 && ifd + 12ull * count <= length) {
@@ -270,7 +266,7 @@ uint32_t HandOverColourCode(uint32_t colourTransform) {
 bool HandOverQualifies(const StreamFacts& f, const BitmapHeader& header) {
   if (f.colourTransform < 1 || f.colourTransform > 5) return false;
   if (f.colourTransform == kColourCmyk &&
-      (f.lastAppMarker == kAdobeAppMarker || f.lastAppMarker == kNoAppMarker)) {
+      (f.lastAppMarker == kAppMarkerAdobe || f.lastAppMarker == kNoAppMarker)) {
     return false;
   }
   if (f.scanComponentCount != f.componentCount) return false;

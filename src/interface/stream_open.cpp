@@ -34,12 +34,12 @@ void CopyFormatName(OpenInfo* info, const char* name, uint32_t bytes) {
 }
 
 // Size of the input, measured through the end of the file; 0 when the seek
-// to the end fails, 0xFFFFFFFF when the position cannot be told.
+// to the end fails, kFileSizeTellFailed when the position cannot be told.
 uint32_t MeasureFile(HostFile* file) {
   uint32_t size = 0;
   if (IoSeek(file, kSeekFromEnd, 0)) {
     uint32_t position = 0;
-    size = IoTell(file, &position) ? position : 0xFFFFFFFFu;
+    size = IoTell(file, &position) ? position : kFileSizeTellFailed;
   }
   (void)IoSeek(file, kSeekFromStart, 0);
   return size;

@@ -312,7 +312,7 @@ void RestoreDecoderPosition(FilterInstance* inst) {
               readOffset == static_cast<uint32_t>(int32_t{kJpegSpareBytes} + fillCount - bytesLeft) &&
               save.bitCount <= 32 && save.nextRestart <= 7 && save.restartsToGo <= d->restartInterval &&
               save.mcuRowsDone % perIteration == 0 && save.mcuRowsDone < d->mcuRows + perIteration &&
-              save.stripIndex == d->stripIndex && save.bufferFilePos != 0xFFFFFFFFu;
+              save.stripIndex == d->stripIndex && save.bufferFilePos != kUnknownFilePos;
   if (!sane) BailOut(inst, BailOutCode::BadData);
   j.imageEnded = 0;
   if (!pending) {

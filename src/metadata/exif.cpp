@@ -602,7 +602,7 @@ void ReleaseXmpStream(FilterInstance* inst) {
 
 void PutXmpPacket(FilterInstance* inst, HostFile* file, uint32_t start, uint32_t length, uint32_t fileSize) {
   if (length == 0) return;
-  const uint32_t knownSize = fileSize == 0xFFFFFFFFu ? 0 : fileSize;
+  const uint32_t knownSize = FileSizeKnown(fileSize) ? fileSize : 0;
   if (!InsideFile(start, length, knownSize)) return;
   if (inst->state.xmpAsDataRef) {
     uint32_t ref = 0;

@@ -37,7 +37,7 @@ bool ChainReaches(FilterInstance* inst, uint32_t candidate, uint32_t upTo) {
 }  // namespace
 
 uint32_t IfdVisitBudget(uint32_t fileSize) {
-  if (fileSize == 0 || fileSize == 0xFFFFFFFFu) return kMaxIfdVisits;  // size unknown
+  if (!FileSizeKnown(fileSize)) return kMaxIfdVisits;
   const uint32_t fit = fileSize / kMinIfdBytes + 1;
   return fit < kMaxIfdVisits ? fit : kMaxIfdVisits;
 }

@@ -32,6 +32,8 @@ inline TiffSource TiffSourceOf(const FilterInstance* inst) {
                                      void* buffer);
 // Element size of a field type; UnusableValue for unknown types (size 0).
 [[nodiscard]] TiffStatus FieldTypeSize(uint16_t type, uint32_t* size);
+// Most elements one typed read takes: its count is 16-bit.
+constexpr uint32_t kMaxTypedCount = 0xFFFF;
 // Reads count elements of `type` at the TIFF-relative position and converts
 // them to host order.
 [[nodiscard]] TiffStatus ReadTypedValues(const TiffSource& source, uint16_t byteOrder, uint32_t position,

@@ -166,7 +166,7 @@ void Reset(FilterInstance* inst, uint32_t position, uint16_t byteOrder, TiffImag
 TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrder, uint16_t entryCount,
                        TiffImageDesc* desc) {
   const uint32_t fileSize = desc->fileSize;
-  const bool sizeKnown = fileSize != 0 && fileSize != kUnknownSize;
+  const bool sizeKnown = FileSizeKnown(fileSize);
   const uint64_t budget = kLoadBudgetBase + (sizeKnown ? kLoadBudgetPerFileByte * fileSize : 0);
   InstanceState& st = inst->state;
   // ifdVisits grows by one per directory of a walk and restarts at open and

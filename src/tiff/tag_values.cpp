@@ -21,8 +21,6 @@ namespace {
 
 constexpr uint16_t kTagJpegTables = 347;
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
-// Elements per typed read: its count is 16-bit.
-constexpr uint32_t kPieceElements = 65535;
 // Quotients of RATIONAL values are clamped to 16 bits (resolutions,
 // reference black and white), whatever the target width.
 constexpr uint32_t kQuotientMax = 65535;
@@ -32,7 +30,7 @@ bool ReadPiecewise(const TiffSource& source, uint16_t byteOrder, uint32_t offset
   uint32_t done = 0;
   while (done < count) {
     const uint32_t left = count - done;
-    const uint32_t n = left < kPieceElements ? left : kPieceElements;
+    const uint32_t n = left < kMaxTypedCount ? left : kMaxTypedCount;
     const uint64_t position = uint64_t{offset} + uint64_t{done} * size;
     // The first piece decides whether the values are there at all; a later
     // piece that finds no bytes means the array runs past the end of the
