@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "rasterin/filter.h"
+#include "rasterin/options.h"
 #include "refhost/driver.h"
 #include "refhost/linked_filter.h"
 #include "refhost/memory_service.h"
@@ -26,9 +27,6 @@
 namespace rasterin_cli {
 namespace {
 
-constexpr uint32_t kOptionFullMetadata = 273250;
-constexpr uint32_t kOptionNoImageData = 338781;
-constexpr uint32_t kOptionPassThrough = 87547;
 // Reads in a row that neither deliver a row nor end the section before the
 // run is declared stuck.
 constexpr uint32_t kMaxIdleReads = 4;
