@@ -271,6 +271,10 @@ struct JpegInstanceState {
 
   uint32_t xmpOffset;  // physical position of an XMP packet in the stream, 0 none
   uint32_t xmpLength;
+  // Physical end of the APP1 segment holding the EXIF block (the bound of
+  // every EXIF read: the block's offsets must not lead into the markers
+  // after it), 0 when none was found in this stream.
+  uint32_t exifEnd;
 
   JpegTiffConstraints tiff;  // of the loaded directory (JPEG-compressed TIFF images)
 };

@@ -53,6 +53,11 @@ void BailOut(FilterInstance* inst, BailOutCode code) {
   // names a return point whose frame is gone.
   const bool armed = inst->state.bailOutArmed != 0;
   inst->state.bailOutArmed = 0;
+  if (armed && inst->state.bailOutAsStatus != 0) {
+    inst->state.bailOutCode = static_cast<uint16_t>(code);
+    inst->state.bailedOutAsStatus = 1;
+    std::longjmp(inst->state.bailOutReturn, 1);
+  }
   if (fn != nullptr) fn(static_cast<uint32_t>(code), inst->user1, inst->user2);
   // The host's routine came back: leave through the entry point's guard.
   inst->state.bailOutCode = static_cast<uint16_t>(code);

@@ -113,11 +113,18 @@ void FillHeader(const StreamFacts& f, BitmapHeader* h) {
 
 // Scans IFD0 of the EXIF block for Orientation through the handle's buffer,
 // leaving the handle where it was.
+// Where EXIF reads stop: the end of the APP1 segment holding the block, so
+// an offset or count that runs past it is not read on into the markers that
+// follow; the file size when the segment's end is not known.
+uint32_t ExifBound(const FilterInstance* inst) {
+  return inst->state.jpeg.exifEnd != 0 ? inst->state.jpeg.exifEnd : inst->state.fileSize;
+}
+
 void ScanExifOrientation(FilterInstance* inst, HostFileHandle* handle, BitmapHeader* header) {
   const ExifLocation& exif = inst->save.exif;
   const bool bigEndian = exif.byteOrder == kByteOrderBig;
   const uint32_t back = HandlePosition(handle);
-  uint32_t length = inst->state.fileSize;
+  uint32_t length = ExifBound(inst);
   if (length == 0) {
     if (HandleSeek(handle, 0, 2) == 0) length = HandlePosition(handle);
     (void)HandleSeek(handle, back, 0);
@@ -166,13 +173,31 @@ bool LoadResolutionValue(FilterInstance* inst, uint16_t byteOrder, DirEntry entr
   return ok;
 }
 
+// The other number types writers use for these tags (BYTE, SBYTE, SSHORT,
+// SLONG, SRATIONAL): the first value by its type; a negative one is absent
+// (*present false). False only when the bytes cannot be read.
+bool LoadOtherNumberValue(FilterInstance* inst, const DirEntry& entry, uint32_t entryPosition, bool* present,
+                          uint32_t* out) {
+  *present = false;
+  const ExifLocation& exif = inst->save.exif;
+  const uint32_t size = ExifElementSize(entry.type);
+  const uint64_t from = uint64_t{size} * entry.count <= 4 ? uint64_t{entryPosition} + 8
+                                                         : uint64_t{exif.headerOffset} + entry.value;
+  uint8_t first[8] = {};
+  if (size == 0 || from > 0xFFFFFFFFu || !IoReadAt(InstanceFile(inst), static_cast<uint32_t>(from), first, size)) {
+    return false;
+  }
+  *present = FirstNumberValue(entry.type, first, exif.byteOrder == kByteOrderBig, out);
+  return true;
+}
+
 // Reads XResolution, YResolution and ResolutionUnit of IFD0 into the
 // densities (dots per inch; both 0 unless both are known).
 void ReadExifResolution(FilterInstance* inst, uint32_t* densityX, uint32_t* densityY) {
   HostFile* file = InstanceFile(inst);
   const ExifLocation& exif = inst->save.exif;
   const uint16_t byteOrder = exif.byteOrder;
-  const uint32_t length = inst->state.fileSize;
+  const uint32_t length = ExifBound(inst);
   const uint32_t back = TellOrUnknown(file);
   const uint64_t ifd = uint64_t{exif.headerOffset} + exif.ifd0Offset;
   uint32_t unit = kUnitInch;
@@ -187,15 +212,28 @@ void ReadExifResolution(FilterInstance* inst, uint32_t* densityX, uint32_t* dens
       const bool read = ReadDirEntry(source, byteOrder, static_cast<uint32_t>(at), &entry) == TiffStatus::Ok;
       if (!read || entry.count == 0 || entry.value == 0) break;
       bool loaded = true;
+      bool present = true;
       uint32_t v = 0;
+      const bool wanted =
+          entry.tag == kTagXResolution || entry.tag == kTagYResolution || entry.tag == kTagResolutionUnit;
+      // SHORT, LONG and RATIONAL go through the tag layer's coercion; the
+      // other number types are read by their own type.
+      const bool coerced = entry.type == kTypeShort || entry.type == kTypeLong || entry.type == kTypeRational;
+      if (wanted && !coerced && IsNumberType(entry.type)) {
+        loaded = LoadOtherNumberValue(inst, entry, static_cast<uint32_t>(at), &present, &v);
+      }
       if (entry.tag == kTagXResolution || entry.tag == kTagYResolution) {
-        loaded = LoadResolutionValue(inst, byteOrder, entry, static_cast<uint32_t>(at), kTypeLong, &v);
-        if (loaded && static_cast<int32_t>(v) > 0) {
+        if (coerced || !IsNumberType(entry.type)) {
+          loaded = LoadResolutionValue(inst, byteOrder, entry, static_cast<uint32_t>(at), kTypeLong, &v);
+        }
+        if (loaded && present && static_cast<int32_t>(v) > 0) {
           (entry.tag == kTagXResolution ? *densityX : *densityY) = v & 0xFFFF;
         }
       } else if (entry.tag == kTagResolutionUnit) {
-        loaded = LoadResolutionValue(inst, byteOrder, entry, static_cast<uint32_t>(at), kTypeShort, &v);
-        if (loaded) unit = v & 0xFFFF;
+        if (coerced || !IsNumberType(entry.type)) {
+          loaded = LoadResolutionValue(inst, byteOrder, entry, static_cast<uint32_t>(at), kTypeShort, &v);
+        }
+        if (loaded && present) unit = v & 0xFFFF;
       }
       if (FileSizeKnown(length) && TellOrUnknown(file) > length) break;
       at += 12;
@@ -381,11 +419,11 @@ int32_t StartJpegSection(FilterInstance* inst) {
   if (exif.headerOffset != 0) {
     if (st.fullMetadata != 0) {
       const uint32_t back = TellOrUnknown(file);
-      save.nextObjectId = PutExifMetadata(inst, handle, exif.headerOffset, exif.ifd0Offset, st.fileSize,
+      save.nextObjectId = PutExifMetadata(inst, handle, exif.headerOffset, exif.ifd0Offset, ExifBound(inst),
                                           save.nextObjectId, save.nextObjectId, exif.byteOrder == kByteOrderBig);
       SeekTo(file, back);
     } else {
-      PutTiffTagProperties(inst, handle, exif.headerOffset, exif.ifd0Offset, exif.byteOrder);
+      PutTiffTagProperties(inst, handle, exif.headerOffset, exif.ifd0Offset, exif.byteOrder, ExifBound(inst));
     }
     const uint32_t back = TellOrUnknown(file);
     if (handle != nullptr) ScanExifOrientation(inst, handle, &header);

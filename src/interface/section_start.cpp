@@ -5,7 +5,8 @@
 // next-IFD offset; a skip that leads back onto the chain already walked ends
 // the document (the walked directories are kept in a set in the instance,
 // so each check costs the same however long the document), and the number
-// of directories read is capped (IfdVisitBudget) as a last stop.
+// of directories read is capped by what the file can hold (IfdVisitBudget)
+// as a last stop.
 #include "interface/section_start.h"
 
 #include <cstring>
@@ -44,7 +45,7 @@ BailOutCode JpegSetUpBailCode(JpegStatus status) {
 void PutDirectoryProperties(FilterInstance* inst) {
   InstanceState& st = inst->state;
   if (st.fullMetadata == 0) {
-    PutTiffTagProperties(inst, st.fileHandle, st.tiffBase, st.currentIfd, st.header.byteOrder);
+    PutTiffTagProperties(inst, st.fileHandle, st.tiffBase, st.currentIfd, st.header.byteOrder, st.fileSize);
     return;
   }
   // The EXIF walk moves the file position; row fetch does not rely on it,
@@ -90,10 +91,9 @@ void ReadPerOpenOptions(FilterInstance* inst) {
 bool LoadSectionDirectory(FilterInstance* inst) {
   SaveArea& save = inst->save;
   InstanceState& st = inst->state;
-  const uint32_t budget = IfdVisitBudget(st.fileSize);
   for (;;) {
     TiffStatus status = TiffStatus::ReadFailed;
-    const bool visit = st.ifdVisits < budget;
+    const bool visit = st.ifdVisits < IfdVisitBudget(inst);
     if (visit) {
       ++st.ifdVisits;
       NoteIfdVisited(inst, st.currentIfd);

@@ -107,6 +107,8 @@ int32_t StreamOpen(FilterInstance* inst, HostFileHandle* handle, uint16_t format
 
   uint32_t full = 0;
   st.fullMetadata = (GetGlobalOption32(kOptionFullMetadata, &full) && full != 0) ? 1 : 0;
+  uint32_t extensions = 0;
+  st.extensions = GetGlobalOption32(kOptionExtensions, &extensions) ? extensions : 0;
 
   if (formatId == kFormatJfif) return OpenJfif(inst, info);
   return OpenTiff(inst, formatId, info);
@@ -128,5 +130,16 @@ extern "C" int32_t VwStreamOpen(HostFileHandle* handle, uint16_t formatId, uint6
   // callback table, user values and own handle survive.
   std::memset(&inst->save, 0, sizeof inst->save);
   std::memset(&inst->state, 0, sizeof inst->state);
-  return RunGuarded(inst, [=] { return StreamOpen(inst, handle, formatId, openInfo); });
+  inst->state.bailOutAsStatus = 1;
+  int32_t status = RunGuarded(inst, [=] { return StreamOpen(inst, handle, formatId, openInfo); });
+  inst->state.bailOutAsStatus = 0;
+  if (inst->state.bailedOutAsStatus != 0) {
+    // Only refused blocks end an open early (the JPEG set-up's buffers and
+    // tables); the host does not close after a failed open, so everything
+    // obtained is given back here.
+    inst->state.bailedOutAsStatus = 0;
+    ReleaseOpenFile(inst);
+    status = kStatusNoMemory;
+  }
+  return status;
 }

@@ -468,6 +468,7 @@ JpegStatus ReadJpegHeaders(FilterInstance* inst) {
   // Locations of one stream must not be reported for another.
   inst->state.jpeg.xmpOffset = 0;
   inst->state.jpeg.xmpLength = 0;
+  inst->state.jpeg.exifEnd = 0;
   std::memset(&inst->save.exif, 0, sizeof inst->save.exif);
 
   const MarkerRead first = ReadMarkers(inst);

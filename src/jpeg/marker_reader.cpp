@@ -121,6 +121,10 @@ void ReadApp1(FilterInstance* inst) {
     uint32_t back = kUnknownFilePos;
     if (!IoTell(file, &back)) back = kUnknownFilePos;
     ReadExifHeader(inst, d->bufferFilePos == kUnknownFilePos ? kUnknownFilePos : headerAt);
+    // The segment's length counts its own two bytes and the six of "Exif\0\0".
+    if (inst->save.exif.headerOffset == headerAt && headerAt != kUnknownFilePos && length >= 8) {
+      inst->state.jpeg.exifEnd = headerAt - 8 + static_cast<uint32_t>(length);
+    }
     // The next refill must continue where the last one ended.
     (void)IoSeek(file, kSeekFromStart, back);
   } else if (remaining >= 23) {

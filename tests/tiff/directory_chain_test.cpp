@@ -109,11 +109,26 @@ TEST(DirectoryChainSet, GrowsPastManyDirectoriesWithoutLosingAny) {
   host.ExpectReleasedClean();
 }
 
-TEST(DirectoryChainBudget, FollowsTheFileSize) {
-  EXPECT_EQ(rasterin::IfdVisitBudget(0), rasterin::kMaxIfdVisits);           // unknown size
-  EXPECT_EQ(rasterin::IfdVisitBudget(0xFFFFFFFFu), rasterin::kMaxIfdVisits);  // tell failed
-  EXPECT_EQ(rasterin::IfdVisitBudget(17), 1u);   // not even one directory fits: the first is still read
-  EXPECT_EQ(rasterin::IfdVisitBudget(180), 11u);
+TEST(DirectoryChainBudget, FollowsTheFileSizeAndTheSet) {
+  struct Case {
+    uint32_t fileSize;
+    bool setUsable;
+    uint32_t budget;
+  };
+  const Case cases[] = {
+      {17, true, 1},  // not even one directory fits: the first is still read
+      {180, true, 11},
+      // Long chains of small pages go on as far as the file holds them.
+      {18u * 200000, true, 200001},
+      {18u * 200000, false, rasterin::kMaxIfdVisitsByWalk},  // each loop check walks the chain
+      {180, false, 11},
+      {0, true, rasterin::kMaxIfdVisitsUnknownSize},  // size unknown
+      {0xFFFFFFFFu, true, rasterin::kMaxIfdVisitsUnknownSize},  // tell failed
+      {0, false, rasterin::kMaxIfdVisitsByWalk},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rasterin::IfdVisitBudget(c.fileSize, c.setUsable), c.budget) << c.fileSize << " " << c.setUsable;
+  }
 }
 
 }  // namespace
