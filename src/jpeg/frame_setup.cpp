@@ -1,6 +1,7 @@
 // JPEG frame and scan set-up, record array and block pools (see frame_setup.h).
 #include "jpeg/frame_setup.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "host/host_callbacks.h"
@@ -441,8 +442,10 @@ JpegStatus PrepareHuffmanTables(FilterInstance* inst) {
     const JpegComponent* c = d->scanComponents[k];
     HuffTable* dc = d->dcTables[c->dcTable];
     HuffTable* ac = d->acTables[c->acTable];
-    if (dc == nullptr || BuildDerivedTable(dc) != 0) return JpegStatus::BadData;
-    if (ac != nullptr && BuildDerivedTable(ac) != 0) return JpegStatus::BadData;
+    // The scan header, and the set-up from TIFF table fields, refuse a
+    // component whose tables are missing.
+    assert(dc != nullptr && ac != nullptr);
+    if (BuildDerivedTable(dc) != 0 || BuildDerivedTable(ac) != 0) return JpegStatus::BadData;
     d->dcPredictors[k] = 0;
   }
   d->restartsToGo = d->restartInterval;

@@ -226,15 +226,6 @@ void ReadApp14(FilterInstance* inst) {
   d->lastAppMarker = kAppMarkerAdobe;
 }
 
-void DropComments(JpegDecoder* d) {
-  if (d->commentHandle != 0) {
-    MemUnlockFree(&d->commentHandle);
-  }
-  d->comments = nullptr;
-  d->commentCount = 0;
-  d->commentCapacity = 0;
-}
-
 // Records the position of the segment's length field (file order), then
 // skips the segment.
 void ReadComment(FilterInstance* inst) {
@@ -257,9 +248,12 @@ void ReadComment(FilterInstance* inst) {
         }
       }
       if (d->comments == nullptr) {
-        // The host's memory is short: the list goes, the segment is skipped.
-        if (d->commentHandle != 0) MemFreeHandle(&d->commentHandle);
-        DropComments(d);
+        // The host's memory is short: the list goes (a block the failed
+        // resize kept, or one that would not lock, is not locked), the
+        // segment is skipped.
+        MemFreeHandle(&d->commentHandle);
+        d->commentCount = 0;
+        d->commentCapacity = 0;
         SkipSegment(inst);
         return;
       }

@@ -227,7 +227,9 @@ JpegStatus SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
   // Frame sizes are 16-bit.
   const uint32_t width = SlotLong(image, kSlotImageWidth);
   const uint32_t height = SlotLong(image, kSlotImageLength);
-  if (width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF) return JpegStatus::BadData;
+  // Directory decoding refuses an image without width or length.
+  assert(width != 0 && height != 0);
+  if (width > 0xFFFF || height > 0xFFFF) return JpegStatus::BadData;
 
   const bool dcPresent = image.slots[kSlotJpegDcTables].present != 0;
   const bool acPresent = image.slots[kSlotJpegAcTables].present != 0;
