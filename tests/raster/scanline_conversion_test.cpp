@@ -23,17 +23,17 @@ using Bytes = std::vector<uint8_t>;
 TEST(ScanlineConversion, ExpandsBilevelRgbBitsMostSignificantFirst) {
   const Bytes row = {0xA0, 0x81};
   Bytes out(16, 0x77);
-  ExpandBits(row.data(), 2, out.data());
+  ExpandBits(row, out);
   EXPECT_EQ(out, (Bytes{255, 0, 255, 0, 0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 255}));
 }
 
 TEST(ScanlineConversion, KeepsTheMoreSignificantByteInFileOrder) {
   Bytes ii = {0x34, 0x12, 0x78, 0x56};
-  EXPECT_EQ(KeepHighBytes(ii.data(), 4, kByteOrderLittle), 2u);
+  EXPECT_EQ(KeepHighBytes(ii, kByteOrderLittle), 2u);
   EXPECT_EQ(ii[0], 0x12);
   EXPECT_EQ(ii[1], 0x56);
   Bytes mm = {0x34, 0x12, 0x78, 0x56};
-  EXPECT_EQ(KeepHighBytes(mm.data(), 4, kByteOrderBig), 2u);
+  EXPECT_EQ(KeepHighBytes(mm, kByteOrderBig), 2u);
   EXPECT_EQ(mm[0], 0x34);
   EXPECT_EQ(mm[1], 0x78);
 }
@@ -63,7 +63,7 @@ TEST_P(CmykRows, ConvertsInkToRgb) {
   const CmykCase& c = GetParam();
   Bytes row = c.row;
   Bytes mask(c.row.size() / c.samples, 0xEE);
-  CmykToRgb(row.data(), static_cast<uint32_t>(row.size()), c.samples, c.mask.empty() ? nullptr : mask.data(), 4);
+  CmykToRgb(row, c.samples, c.mask.empty() ? std::span<uint8_t>() : std::span<uint8_t>(mask), 4);
   EXPECT_EQ(Bytes(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(c.rgb.size())), c.rgb);
   if (!c.mask.empty()) {
     EXPECT_EQ(mask, c.mask);
@@ -96,8 +96,8 @@ TEST_P(PackRows, PacksColourSamplesAndFillsTheMask) {
   const PackCase& c = GetParam();
   Bytes row = c.row;
   Bytes mask(row.size() / c.samples, 0xEE);
-  PackColourSamples(row.data(), static_cast<uint32_t>(row.size()), c.samples, c.colourSamples,
-                    c.withMask ? mask.data() : nullptr, c.alphaOffset);
+  PackColourSamples(row, c.samples, c.colourSamples, c.withMask ? std::span<uint8_t>(mask) : std::span<uint8_t>(),
+                    c.alphaOffset);
   EXPECT_EQ(Bytes(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(c.packed.size())), c.packed);
   if (c.withMask) {
     EXPECT_EQ(mask, c.mask);
@@ -148,7 +148,7 @@ class YCbCrConversion : public ::testing::Test {
       for (uint32_t cb = 0; cb < 256; cb += 5) {
         for (uint32_t cr = 0; cr < 256; cr += 7) {
           uint8_t px[3] = {static_cast<uint8_t>(y), static_cast<uint8_t>(cb), static_cast<uint8_t>(cr)};
-          YCbCrToRgb(px, 1, *ours);
+          YCbCrToRgb(std::span<uint8_t>(px, 3), *ours);
           uint32_t r = 0, g = 0, b = 0;
           TIFFYCbCrtoRGB(ref, y, static_cast<int32_t>(cb), static_cast<int32_t>(cr), &r, &g, &b);
           const uint32_t theirs[3] = {r, g, b};
@@ -179,7 +179,7 @@ TEST_F(YCbCrConversion, NeutralGreyStaysGrey) {
   ASSERT_EQ(BuildYCbCrTables(desc_, &tables_), RasterStatus::Ok);
   const auto* t = static_cast<const YCbCrTables*>(MemLock(tables_));
   uint8_t px[6] = {0, 128, 128, 200, 128, 128};
-  YCbCrToRgb(px, 2, *t);
+  YCbCrToRgb(std::span<uint8_t>(px, 6), *t);
   MemUnlock(tables_);
   EXPECT_EQ(Bytes(px, px + 6), (Bytes{0, 0, 0, 200, 200, 200}));
 }
