@@ -163,6 +163,7 @@ TEST_F(ConverterFixture, CmykConverters) {
   const std::vector<PixelCase> plain = {
       {{0, 0, 0, 0}, {254, 254, 254}}, {{255, 0, 0, 0}, {0, 254, 254}}, {{0, 0, 0, 255}, {0, 0, 0}},
       {{100, 50, 0, 20}, {142, 188, 234}},
+      {{127, 0, 0, 0}, {127, 254, 254}},  // 128 x 255 = 127 x 256 + 128: rounds down
   };
   decoder_.lastAppMarker = 1;  // last APP segment an APP1: not Adobe-inverted
   ExpectPixels(plain, Convert(kColourCmyk, Inputs(plain), 4));

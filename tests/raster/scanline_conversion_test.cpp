@@ -54,6 +54,9 @@ const CmykCase kCmykCases[] = {
     {"full_cyan", 4, {255, 0, 0, 0}, {0, 254, 254}, {}},
     {"full_black", 4, {0, 10, 20, 255}, {0, 0, 0}, {}},
     {"half_magenta_quarter_black", 4, {0, 128, 0, 64}, {190, 95, 190}, {}},
+    // 128 x 255 = 32640 = 127 x 256 + 128: the +127 rounds down to 127
+    // where a half-up rounding would give 128.
+    {"product_128_mod_256", 4, {127, 0, 0, 0}, {127, 254, 254}, {}},
     {"five_samples_step_five", 5, {0, 0, 0, 0, 9, 255, 255, 255, 0, 200}, {254, 254, 254, 0, 0, 0}, {9, 200}},
 };
 
