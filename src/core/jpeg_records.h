@@ -47,8 +47,10 @@ constexpr uint16_t kAppMarkerPhotoshop = 13;
 constexpr uint16_t kAppMarkerAdobe = 14;
 constexpr uint16_t kNoAppMarker = 0xFFFF;
 
-// Colour transform codes (ColourTransform).
-enum : uint16_t {
+// Colour transform codes (ColourTransform). Scoped: a code is no number to
+// compute with; the names stay visible in the namespace, where the
+// converters and the marker reader use them.
+enum class JpegColour : uint16_t {
   kColourUndecided = 0,   // Adobe transform byte other than 0, 1, 2
   kColourGrey = 1,
   kColourOldStyleRgb = 2, // old-style JPEG TIFF, RGB or palette photometric
@@ -58,6 +60,7 @@ enum : uint16_t {
   kColourStored = 6,      // RGB, or Adobe CMYK without transform
   kColourYcck = 7,
 };
+using enum JpegColour;
 
 // Huffman table slot record (bits, huffval and the derived decoding arrays);
 // defined with the entropy decoder in jpeg/huffman_decode.h.
@@ -133,7 +136,7 @@ struct JpegDecoder {
   MemHandle componentsHandle;   // JpegComponent[componentCount], locked while it exists
   JpegComponent* components;
   JpegComponent* scanComponents[kJpegMaxComponents];  // scan order
-  uint16_t colourTransform;     // kColour* code
+  JpegColour colourTransform;
   uint16_t restartsToGo;        // MCUs left before the next RSTn
   uint16_t nextRestart;         // 0..7
   int16_t maxH, maxV;           // largest sampling factors of the frame

@@ -49,7 +49,7 @@ struct StreamFacts {
   uint32_t densityX;  // dots per inch, 0 unknown
   uint32_t densityY;
   uint32_t componentCount;
-  uint32_t colourTransform;
+  JpegColour colourTransform;
   uint32_t maxV;
   uint32_t scanComponentCount;
   uint32_t lastAppMarker;
@@ -287,13 +287,15 @@ void PutComments(FilterInstance* inst, const StreamFacts& f) {
 
 // ---- Compressed hand-over ----------------------------------------------------------
 
-uint32_t HandOverColourCode(uint32_t colourTransform) {
+// Colour code of the hand-over record; 0 for a stream that is not handed
+// over by its colours (undecided, stored RGB or CMYK, YCCK).
+uint32_t HandOverColourCode(JpegColour colourTransform) {
   switch (colourTransform) {
-    case 1: return 1;
-    case 2: return 6;
-    case 3: return 3;
-    case 4: return 5;
-    case 5: return 2;
+    case kColourGrey: return 1;
+    case kColourOldStyleRgb: return 6;
+    case kColourYcc: return 3;
+    case kColour145: return 5;
+    case kColourCmyk: return 2;
     default: return 0;
   }
 }
@@ -302,7 +304,7 @@ uint32_t HandOverColourCode(uint32_t colourTransform) {
 // need the interpolated model (no APPn segment, or an Adobe one last),
 // streams whose scan leaves out components, and headers below 24 bits.
 bool HandOverQualifies(const StreamFacts& f, const BitmapHeader& header) {
-  if (f.colourTransform < 1 || f.colourTransform > 5) return false;
+  if (HandOverColourCode(f.colourTransform) == 0) return false;
   if (f.colourTransform == kColourCmyk &&
       (f.lastAppMarker == kAppMarkerAdobe || f.lastAppMarker == kNoAppMarker)) {
     return false;

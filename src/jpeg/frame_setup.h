@@ -28,14 +28,14 @@ enum class JpegStatus : int16_t {
 // components 0: no JPEG layout (transparency mask, Lab, anything above 6).
 struct TiffJpegLayout {
   int16_t components;
-  uint16_t colourTransform;  // kColour* code
+  JpegColour colourTransform;
 };
 constexpr TiffJpegLayout TiffJpegLayoutOf(uint16_t photometric, uint16_t compression) {
   const bool fromTables = compression == 6;
   switch (photometric) {
     case 0:
     case 1: return {1, kColourGrey};
-    case 2: return {3, fromTables ? uint16_t{kColourOldStyleRgb} : uint16_t{kColourStored}};
+    case 2: return {3, fromTables ? kColourOldStyleRgb : kColourStored};
     case 3: return fromTables ? TiffJpegLayout{3, kColourOldStyleRgb} : TiffJpegLayout{0, kColourUndecided};
     case 5: return {4, kColourCmyk};
     case 6: return {3, kColourYcc};

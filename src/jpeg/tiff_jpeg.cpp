@@ -221,7 +221,7 @@ JpegStatus SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
   const TiffJpegLayout layout = TiffJpegLayoutOf(photometric, 6);
   if (layout.components == 0) return JpegStatus::Unsupported;
   const int16_t count = layout.components;
-  const uint16_t code = layout.colourTransform;
+  const JpegColour code = layout.colourTransform;
   // The host reads rows of the width the bitmap header announced.
   if (!HeaderMatchesJpegRows(inst->state.jpeg.tiff, count)) return JpegStatus::BadData;
   // Frame sizes are 16-bit.

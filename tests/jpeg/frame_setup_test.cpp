@@ -178,17 +178,17 @@ TEST(FrameSetup, ColourTransformChoice) {
     const char* name;
     std::vector<FrameComponent> frame;
     std::function<void(JpegBuilder&)> app;
-    uint16_t code;
+    rasterin::JpegColour code;
   } cases[] = {
-      {"identifiers 1 2 3, no APP", {{1, 1, 1, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}}, nullptr, 3},
-      {"Adobe transform 0", {{1, 1, 1, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}}, [](JpegBuilder& b) { b.Adobe(0); }, 6},
-      {"identifiers 1 4 5", {{1, 1, 1, 0}, {4, 1, 1, 0}, {5, 1, 1, 0}}, nullptr, 4},
+      {"identifiers 1 2 3, no APP", {{1, 1, 1, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}}, nullptr, rasterin::kColourYcc},
+      {"Adobe transform 0", {{1, 1, 1, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}}, [](JpegBuilder& b) { b.Adobe(0); }, rasterin::kColourStored},
+      {"identifiers 1 4 5", {{1, 1, 1, 0}, {4, 1, 1, 0}, {5, 1, 1, 0}}, nullptr, rasterin::kColour145},
       {"Adobe transform 2 with three components", {{1, 1, 1, 0}, {4, 1, 1, 0}, {5, 1, 1, 0}},
-       [](JpegBuilder& b) { b.Adobe(2); }, 4},
-      {"four components, no APP", {{1, 1, 1, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}, {4, 1, 1, 0}}, nullptr, 5},
+       [](JpegBuilder& b) { b.Adobe(2); }, rasterin::kColour145},
+      {"four components, no APP", {{1, 1, 1, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}, {4, 1, 1, 0}}, nullptr, rasterin::kColourCmyk},
       {"four components, Adobe 2", {{1, 1, 1, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}, {4, 1, 1, 0}},
-       [](JpegBuilder& b) { b.Adobe(2); }, 7},
-      {"one component whatever the markers say", {{1, 1, 1, 0}}, [](JpegBuilder& b) { b.Adobe(1); }, 1},
+       [](JpegBuilder& b) { b.Adobe(2); }, rasterin::kColourYcck},
+      {"one component whatever the markers say", {{1, 1, 1, 0}}, [](JpegBuilder& b) { b.Adobe(1); }, rasterin::kColourGrey},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,9 +208,9 @@ TEST(FrameSetup, TiffPhotometricLayouts) {
   struct Case {
     uint16_t photometric;
     int16_t components6;
-    uint16_t code6;
+    rasterin::JpegColour code6;
     int16_t components7;
-    uint16_t code7;
+    rasterin::JpegColour code7;
   } cases[] = {
       {0, 1, rasterin::kColourGrey, 1, rasterin::kColourGrey},
       {1, 1, rasterin::kColourGrey, 1, rasterin::kColourGrey},

@@ -177,7 +177,7 @@ TEST(MarkerReader, SideInformation) {
        [](JpegStage& s) {
          EXPECT_EQ(s.d()->densityX, 299);
          EXPECT_EQ(s.d()->densityY, 299);
-         EXPECT_EQ(s.d()->colourTransform, 3);
+         EXPECT_EQ(s.d()->colourTransform, rasterin::kColourYcc);
          EXPECT_EQ(s.d()->lastAppMarker, 0);
        }},
       {"JFIF density 1 is no resolution", [](JpegBuilder& b) { b.Jfif(1, 1, 96).Marker(0xC0); }, 0xC0,
@@ -215,7 +215,7 @@ TEST(MarkerReader, SideInformation) {
        }},
       {"Adobe transform 2 before the frame is YCCK", [](JpegBuilder& b) { b.Adobe(2).Marker(0xC0); }, 0xC0,
        [](JpegStage& s) {
-         EXPECT_EQ(s.d()->colourTransform, 7);
+         EXPECT_EQ(s.d()->colourTransform, rasterin::kColourYcck);
          EXPECT_EQ(s.d()->lastAppMarker, 14);
        }},
       {"every comment, in file order",

@@ -84,7 +84,7 @@ class ConverterFixture : public ::testing::Test {
   }
 
   // Converts single pixels: pixel i sits at x = i of row 0.
-  std::vector<Rgb> Convert(uint16_t transform, const std::vector<Pixel4>& pixels, int16_t components) {
+  std::vector<Rgb> Convert(JpegColour transform, const std::vector<Pixel4>& pixels, int16_t components) {
     Layout(components, static_cast<uint32_t>(pixels.size()), 1);
     for (size_t i = 0; i < pixels.size(); ++i) {
       for (int16_t c = 0; c < components; ++c) planes_[c][i] = pixels[i][c];
@@ -190,7 +190,7 @@ TEST_F(ConverterFixture, ThreeComponentStreamsAlwaysDeliverThreeBytes) {
 
 TEST_F(ConverterFixture, ConverterChoice) {
   struct Case {
-    uint16_t transform;
+    JpegColour transform;
     int16_t components;
     uint16_t lastApp;
     uint16_t compression;
@@ -221,9 +221,9 @@ TEST_F(ConverterFixture, ConverterChoice) {
     decoder_.lastAppMarker = c.lastApp;
     decoder_.compression = c.compression;
     SelectColourConverter(inst_.get());
-    EXPECT_EQ(decoder_.convertRows, c.expected) << "transform " << c.transform << " components " << c.components;
+    EXPECT_EQ(decoder_.convertRows, c.expected) << "transform " << static_cast<int>(c.transform) << " components " << c.components;
     const bool tables = c.expected == ConvertYccToRgb || c.expected == ConvertYcckToRgb;
-    EXPECT_EQ(decoder_.initColour == BuildYccTables, tables) << "transform " << c.transform;
+    EXPECT_EQ(decoder_.initColour == BuildYccTables, tables) << "transform " << static_cast<int>(c.transform);
   }
 }
 
