@@ -17,8 +17,10 @@ constexpr uint16_t kByteOrderLittle = 18761;  // "II"
 constexpr uint16_t kByteOrderBig = 19789;     // "MM"
 
 // TIFF field types as this reader sizes them (type 6 is 16-bit here, type 7
-// is never loaded, 32768 is 4 bytes).
-enum : uint16_t {
+// is never loaded, 32768 is 4 bytes). Scoped: a type is a code, never a
+// number to compute with; a DirEntry holds whatever 16-bit code its file
+// has, named here or not. The names stay visible in the namespace.
+enum class FieldType : uint16_t {
   kTypeByte = 1,
   kTypeAscii = 2,
   kTypeShort = 3,
@@ -28,6 +30,9 @@ enum : uint16_t {
   kTypeUndefined = 7,
   kTypeVendorLong = 32768,
 };
+using enum FieldType;
+// The code as the file stores it.
+constexpr uint16_t FieldTypeCode(FieldType type) { return static_cast<uint16_t>(type); }
 
 struct TiffHeader {
   uint16_t byteOrder;  // 18761 or 19789
@@ -40,7 +45,7 @@ static_assert(sizeof(TiffHeader) == 8);
 // in `value` in memory order: BYTEs in file order, SHORTs first one first.
 struct DirEntry {
   uint16_t tag;
-  uint16_t type;
+  FieldType type;
   uint32_t count;
   uint32_t value;  // inline values or TIFF-relative offset
 };
@@ -57,7 +62,7 @@ struct TagValue {
   uint16_t present;
   uint16_t allocated;
   uint16_t tag;
-  uint16_t type;
+  FieldType type;
   uint32_t count;          // number of values
   uint32_t blockCount;     // elements the block holds (allocated records), else 0
   MemHandle block;         // values when allocated, else 0

@@ -137,7 +137,7 @@ void ScanExifOrientation(FilterInstance* inst, HostFileHandle* handle, BitmapHea
       for (uint32_t i = 0; i < count; ++i) {
         DirEntry entry{};
         HandleReadEntry(handle, &entry, bigEndian);
-        if (entry.type == 0xFFFF || entry.count == 0xFFFFFFFFu) break;
+        if (FieldTypeCode(entry.type) == 0xFFFF || entry.count == 0xFFFFFFFFu) break;
         if (entry.tag == kTagOrientation) {
           ApplyExifOrientation(entry.value, header);
           break;
@@ -163,7 +163,7 @@ TiffSource PhysicalSource(const FilterInstance* inst) {
 }
 
 bool LoadResolutionValue(FilterInstance* inst, uint16_t byteOrder, DirEntry entry, uint32_t entryPosition,
-                         uint16_t targetType, uint32_t* out) {
+                         FieldType targetType, uint32_t* out) {
   if (entry.type == kTypeRational) entry.value += inst->save.exif.headerOffset;
   TagValue value{};
   bool ok = LoadTagValue(PhysicalSource(inst), byteOrder, entry, entryPosition, &value) == TiffStatus::Ok;

@@ -315,7 +315,7 @@ void WalkEntries(Walk* w, Directory dir, uint16_t count, Pointers* found) {
   for (uint32_t i = 0; i < count; ++i) {
     DirEntry e;
     HandleReadEntry(w->handle, &e, w->bigEndian);
-    if (e.type == 0xFFFF || e.count == 0xFFFFFFFFu) break;
+    if (FieldTypeCode(e.type) == 0xFFFF || e.count == 0xFFFFFFFFu) break;
     // A repeated entry is passed over: the first one counts.
     if (!FirstOccurrence(&seen, e.tag)) {
       if (HandlePosition(w->handle) > w->fileSize) break;
@@ -444,10 +444,13 @@ uint32_t HandleRead32(HostFileHandle* handle, bool bigEndian) {
   return v;
 }
 
-uint32_t ExifElementSize(uint16_t type) { return type < 13 ? kElementSizes[type] : 0; }
+uint32_t ExifElementSize(FieldType type) {
+  const uint16_t code = FieldTypeCode(type);
+  return code < 13 ? kElementSizes[code] : 0;
+}
 
-bool IsNumberType(uint16_t type) {
-  switch (type) {
+bool IsNumberType(FieldType type) {
+  switch (FieldTypeCode(type)) {
     case 1: case 3: case 4: case 5:     // BYTE, SHORT, LONG, RATIONAL
     case 6: case 8: case 9: case 10:    // SBYTE, SSHORT, SLONG, SRATIONAL
       return true;
@@ -456,7 +459,7 @@ bool IsNumberType(uint16_t type) {
   }
 }
 
-bool FirstNumberValue(uint16_t type, const uint8_t* p, bool bigEndian, uint32_t* out) {
+bool FirstNumberValue(FieldType type, const uint8_t* p, bool bigEndian, uint32_t* out) {
   const auto u16 = [bigEndian](const uint8_t* b) {
     return bigEndian ? static_cast<uint32_t>(b[0]) << 8 | b[1] : b[0] | static_cast<uint32_t>(b[1]) << 8;
   };
@@ -464,7 +467,7 @@ bool FirstNumberValue(uint16_t type, const uint8_t* p, bool bigEndian, uint32_t*
     return bigEndian ? u16(b) << 16 | u16(b + 2) : u16(b) | u16(b + 2) << 16;
   };
   int64_t v = 0;
-  switch (type) {
+  switch (FieldTypeCode(type)) {  // EXIF numbering
     case 1: v = p[0]; break;
     case 3: v = u16(p); break;
     case 4: v = u32(p); break;
@@ -473,7 +476,7 @@ bool FirstNumberValue(uint16_t type, const uint8_t* p, bool bigEndian, uint32_t*
     case 9: v = static_cast<int32_t>(u32(p)); break;
     case 5:
     case 10: {
-      const bool sign = type == 10;
+      const bool sign = FieldTypeCode(type) == 10;  // SRATIONAL
       const int64_t n = sign ? int64_t{static_cast<int32_t>(u32(p))} : int64_t{u32(p)};
       const int64_t d = sign ? int64_t{static_cast<int32_t>(u32(p + 4))} : int64_t{u32(p + 4)};
       if (d == 0) return false;
@@ -489,7 +492,7 @@ bool FirstNumberValue(uint16_t type, const uint8_t* p, bool bigEndian, uint32_t*
 
 void HandleReadEntry(HostFileHandle* handle, DirEntry* entry, bool bigEndian) {
   entry->tag = HandleRead16(handle, bigEndian);
-  entry->type = HandleRead16(handle, bigEndian);
+  entry->type = static_cast<FieldType>(HandleRead16(handle, bigEndian));
   entry->count = HandleRead32(handle, bigEndian);
   const uint32_t size = ExifElementSize(entry->type);
   // The byte length decides inline or not; formed in 64 bits so a count of
@@ -578,7 +581,7 @@ void PutTagValue(FilterInstance* inst, HostFileHandle* handle, uint32_t tiffBase
   // not fit the field, the field is their offset and the first value is read
   // from there.
   uint32_t field = entry.value;
-  switch (entry.type) {
+  switch (FieldTypeCode(entry.type)) {  // EXIF numbering: 6 SBYTE, 8 SSHORT, 9 SLONG, ...
     case 1:
     case 6:
     case 3:
@@ -597,7 +600,7 @@ void PutTagValue(FilterInstance* inst, HostFileHandle* handle, uint32_t tiffBase
     default:
       break;
   }
-  switch (entry.type) {
+  switch (FieldTypeCode(entry.type)) {  // EXIF numbering: 6 SBYTE, 8 SSHORT, 9 SLONG, ...
     case 1: {  // BYTE
       const uint32_t v = field & 0xFF;
       PutNumber(inst, MetadataFormatId(formatBase, 5), kKindUnsigned32, &v);

@@ -44,7 +44,7 @@ TiffStatus ReadBytesAt(HostFile* file, uint32_t base, uint32_t position, uint32_
   return count == 0 ? TiffStatus::ReadFailed : TiffStatus::Ok;
 }
 
-TiffStatus FieldTypeSize(uint16_t type, uint32_t* size) {
+TiffStatus FieldTypeSize(FieldType type, uint32_t* size) {
   switch (type) {
     case kTypeByte:
     case kTypeAscii:
@@ -71,7 +71,7 @@ TiffStatus FieldTypeSize(uint16_t type, uint32_t* size) {
 }
 
 TiffStatus ReadTypedValues(const TiffSource& source, uint16_t byteOrder, uint32_t position, uint16_t count,
-                           uint16_t type, void* buffer) {
+                           FieldType type, void* buffer) {
   uint32_t size = 0;
   const TiffStatus typeStatus = FieldTypeSize(type, &size);
   if (typeStatus != TiffStatus::Ok) return typeStatus;
@@ -115,7 +115,7 @@ TiffStatus ReadDirEntry(const TiffSource& source, uint16_t byteOrder, uint32_t p
   status = ReadTypedValues(source, byteOrder, static_cast<uint32_t>(second), 2, kTypeLong, countValue);
   if (status != TiffStatus::Ok) return status;
   entry->tag = tagType[0];
-  entry->type = tagType[1];
+  entry->type = static_cast<FieldType>(tagType[1]);
   entry->count = countValue[0];
   entry->value = countValue[1];
   if (byteOrder != kByteOrderBig) return TiffStatus::Ok;

@@ -37,8 +37,8 @@ namespace {
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
 constexpr uint16_t kTagIgnoredButChecked = 32934;
 constexpr uint16_t kTagCompression = 259;
-constexpr uint16_t kTypeKeep = 0;        // stored as read
-constexpr uint16_t kTypeIfdOffset = 13;
+constexpr FieldType kTypeKeep{0};        // stored as read
+constexpr FieldType kTypeIfdOffset{13};   // IFD, from the TIFF extensions
 constexpr uint32_t kMaxDimension = 524288;  // ImageWidth / ImageLength must stay below
 constexpr uint32_t kUnknownSize = 0xFFFFFFFFu;
 // Bytes of out-of-line values the directories of one walk of the chain may
@@ -50,7 +50,7 @@ constexpr uint64_t kLoadBudgetPerFileByte = 16;
 
 struct SlotDef {
   uint16_t tag;
-  uint16_t storedType;
+  FieldType storedType;
 };
 
 // Indexed by slot number; slot 17 has no tag.

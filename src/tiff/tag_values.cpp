@@ -25,7 +25,7 @@ constexpr uint64_t kMax32 = 0xFFFFFFFFull;
 // reference black and white), whatever the target width.
 constexpr uint32_t kQuotientMax = 65535;
 
-bool ReadPiecewise(const TiffSource& source, uint16_t byteOrder, uint32_t offset, uint32_t count, uint16_t type,
+bool ReadPiecewise(const TiffSource& source, uint16_t byteOrder, uint32_t offset, uint32_t count, FieldType type,
                    uint32_t size, uint8_t* out) {
   uint32_t done = 0;
   while (done < count) {
@@ -47,7 +47,7 @@ bool ReadPiecewise(const TiffSource& source, uint16_t byteOrder, uint32_t offset
 
 enum class Conversion : uint8_t { None, RationalQuotient, ClampLongToShort, Widen8, Widen16 };
 
-Conversion ConversionFor(uint16_t from, uint16_t to) {
+Conversion ConversionFor(FieldType from, FieldType to) {
   if (from == kTypeRational && (to == kTypeLong || to == kTypeShort || to == kTypeSix)) {
     return Conversion::RationalQuotient;
   }
@@ -155,8 +155,8 @@ TiffStatus LoadTagValue(const TiffSource& source, uint16_t byteOrder, const DirE
   return TiffStatus::Ok;
 }
 
-TiffStatus CoerceTagValue(TagValue* value, uint16_t targetType) {
-  const uint16_t sourceType = value->type;
+TiffStatus CoerceTagValue(TagValue* value, FieldType targetType) {
+  const FieldType sourceType = value->type;
   if (sourceType == targetType) return TiffStatus::Ok;
 
   uint32_t sourceSize = 0;

@@ -14,7 +14,7 @@ namespace rasterin {
 // record owns it (TagValue::data); element reads never call the host.
 [[nodiscard]] TiffStatus LoadTagValue(const TiffSource& source, uint16_t byteOrder, const DirEntry& entry,
                                       uint32_t entryPosition, TagValue* out);
-[[nodiscard]] TiffStatus CoerceTagValue(TagValue* value, uint16_t targetType);
+[[nodiscard]] TiffStatus CoerceTagValue(TagValue* value, FieldType targetType);
 // Writes 1, 2 or 4 bytes by the slot's type; an absent slot or an index past
 // the count returns Ok without writing (callers preset `out`).
 [[nodiscard]] TiffStatus GetTagElement(const TiffImageDesc* desc, uint16_t slot, uint32_t index, void* out);

@@ -22,7 +22,7 @@ struct BufferCase {
   uint16_t compression, bits, samples, photometric;
   uint32_t width, length, rowsPerStrip;
   std::vector<uint32_t> byteCounts;
-  uint16_t byteCountType;
+  FieldType byteCountType;
   uint32_t fileSize;
   RasterStatus status;
   // On success: the buffers made.
@@ -32,7 +32,7 @@ struct BufferCase {
 
 void PrintTo(const BufferCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr uint16_t kLong = kTypeLong, kShort = kTypeShort;
+constexpr FieldType kLong = kTypeLong, kShort = kTypeShort;
 
 const BufferCase kBufferCases[] = {
     // name  compr bits spp photo  width length rps  counts type fileSize  status
@@ -78,7 +78,7 @@ class DecodeBuffers : public ::testing::TestWithParam<BufferCase> {
     EXPECT_TRUE(report.Clean()) << report.Describe();
   }
   TiffImageDesc& desc() { return inst_.state.image; }
-  static void SetSlot(TiffImageDesc& d, TagSlot slot, uint16_t type, uint32_t value) {
+  static void SetSlot(TiffImageDesc& d, TagSlot slot, FieldType type, uint32_t value) {
     d.slots[slot] = TagValue{.present = 1, .type = type, .count = 1, .value = value};
   }
   void Describe(const BufferCase& c) {

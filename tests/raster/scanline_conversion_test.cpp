@@ -117,7 +117,7 @@ class YCbCrConversion : public ::testing::Test {
     refhost::MemoryReset();
     std::memset(&desc_, 0, sizeof desc_);
     desc_.byteOrder = kByteOrderLittle;
-    desc_.slots[kSlotPhotometric] = TagValue{.present = 1, .tag = 262, .type = 3, .count = 1, .value = 6};
+    desc_.slots[kSlotPhotometric] = TagValue{.present = 1, .tag = 262, .type = kTypeShort, .count = 1, .value = 6};
   }
   void TearDown() override {
     ReleaseTagValue(&desc_.slots[kSlotYCbCrCoefficients]);
@@ -131,7 +131,7 @@ class YCbCrConversion : public ::testing::Test {
     auto* v = static_cast<uint32_t*>(MemAllocLockedZero(sizeof rationals, &block));
     ASSERT_NE(v, nullptr);
     std::memcpy(v, rationals, sizeof rationals);
-    slot = TagValue{.present = 1, .allocated = 1, .tag = 529, .type = 5, .count = 3, .blockCount = 6, .block = block,
+    slot = TagValue{.present = 1, .allocated = 1, .tag = 529, .type = kTypeRational, .count = 3, .blockCount = 6, .block = block,
                     .value = rationals[0], .data = reinterpret_cast<uint8_t*>(v)};
   }
   // Largest channel difference from libtiff's converter over a grid of
