@@ -149,9 +149,8 @@ bool UseStripsAfterInterchangeHeaders(FilterInstance* inst, JpegDecoder* d) {
   const uint64_t start = SlotLong(image, kSlotJpegInterchangeFormat);
   const uint64_t end = start + SlotLong(image, kSlotJpegInterchangeFormatLength);
   uint32_t strip0 = 0;
-  uint32_t count0 = 0;
   if (GetTagElement(&image, kSlotStripOffsets, 0, &strip0) != TiffStatus::Ok) return true;
-  (void)GetTagElement(&image, kSlotStripByteCounts, 0, &count0);
+  const uint32_t count0 = TagElementOr(image, kSlotStripByteCounts, 0, 0);
   if (strip0 >= start && strip0 < end) return true;
   ChooseStripData(inst, d);
   // The scan header may itself open strip 0 (its marker found past the
@@ -186,8 +185,7 @@ void LoadTiffHuffmanTables(FilterInstance* inst, uint32_t tableClass, uint16_t s
   const uint32_t attempts = field.count < 4 ? field.count : 4;
   uint32_t slot = 0;
   for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
-    uint32_t offset = 0;
-    (void)GetTagElement(&image, slotId, slot, &offset);
+    const uint32_t offset = TagElementOr(image, slotId, slot, 0);
     // A table that cannot be reached uses up its attempt.
     if (!PositionAtTiffOffset(inst, offset)) continue;
     uint8_t bits[17] = {};
@@ -239,8 +237,7 @@ JpegStatus SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
   if (q.present == 0) return JpegStatus::BadData;
   const uint32_t quantCount = q.count < 4 ? q.count : 4;
   for (uint32_t i = 0; i < quantCount; ++i) {
-    uint32_t offset = 0;
-    (void)GetTagElement(&image, kSlotJpegQTables, i, &offset);
+    const uint32_t offset = TagElementOr(image, kSlotJpegQTables, i, 0);
     if (!PositionAtTiffOffset(inst, offset)) continue;
     for (uint32_t e = 0; e < 64; ++e) d->quantTables[i][e] = ReadJpegByte(inst);
   }
@@ -248,9 +245,9 @@ JpegStatus SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
 
   uint32_t dataOffset = 0;
   if (image.slots[kSlotStripOffsets].present != 0) {
-    (void)GetTagElement(&image, kSlotStripOffsets, 0, &dataOffset);
+    dataOffset = TagElementOr(image, kSlotStripOffsets, 0, 0);
   } else if (image.slots[kSlotTileOffsets].present != 0) {
-    (void)GetTagElement(&image, kSlotTileOffsets, 0, &dataOffset);
+    dataOffset = TagElementOr(image, kSlotTileOffsets, 0, 0);
   } else {
     return JpegStatus::BadData;
   }
