@@ -127,7 +127,10 @@ void NameEntry(Directory dir, uint16_t tag, char name[32]) {
 
 // Numeric types: BYTE, SHORT, LONG, RATIONAL and their signed forms, FLOAT,
 // DOUBLE.
-bool IsListedType(uint16_t type) { return type == 1 || (type >= 3 && type <= 6) || (type >= 8 && type <= 12); }
+bool IsListedType(FieldType type) {
+  const uint16_t code = FieldTypeCode(type);  // EXIF numbering
+  return code == 1 || (code >= 3 && code <= 6) || (code >= 8 && code <= 12);
+}
 
 // `allValues`: the host asked for numeric entries with several values
 // (the multi-valued extension), which are then reported too.
@@ -627,7 +630,7 @@ void PutAllValues(FilterInstance* inst, HostFileHandle* h, uint32_t base, const 
     const auto u32 = [&u16, bigEndian](const uint8_t* p) {
       return bigEndian ? u16(p) << 16 | u16(p + 2) : u16(p) | u16(p + 2) << 16;
     };
-    switch (e.type) {
+    switch (FieldTypeCode(e.type)) {  // EXIF numbering
       case 1: { const uint32_t v = b[0]; PutNumber(inst, MetadataFormatId(formatBase, 5), kKindUnsigned32, &v); break; }
       case 6: { const int32_t v = static_cast<int8_t>(b[0]); PutNumber(inst, integerFormat, kKindSigned32, &v); break; }
       case 3: { const uint32_t v = u16(b); PutNumber(inst, integerFormat, kKindUnsigned32, &v); break; }
@@ -636,7 +639,7 @@ void PutAllValues(FilterInstance* inst, HostFileHandle* h, uint32_t base, const 
       case 9: { const int32_t v = static_cast<int32_t>(u32(b)); PutNumber(inst, integerFormat, kKindSigned32, &v); break; }
       case 5:
       case 10: {
-        const uint32_t kind = e.type == 5 ? kKindUnsigned32 : kKindSigned32;
+        const uint32_t kind = e.type == kTypeRational ? kKindUnsigned32 : kKindSigned32;
         const uint32_t numerator = u32(b);
         const uint32_t denominator = u32(b + 4);
         PutNumber(inst, integerFormat, kind, &numerator);
