@@ -28,9 +28,6 @@
 namespace rasterin_cli {
 namespace {
 
-constexpr uint32_t kOptionFullMetadata = 273250;
-constexpr uint32_t kOptionNoImageData = 338781;
-constexpr uint32_t kOptionPassThrough = 87547;
 // Reads in a row that neither deliver a row nor end the section before the
 // run is declared stuck.
 constexpr uint32_t kMaxIdleReads = 4;
