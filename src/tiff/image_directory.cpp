@@ -397,7 +397,11 @@ TiffStatus Validate(FilterInstance* inst, TiffImageDesc* desc) {
   const uint16_t compression = SlotShort(*desc, kSlotCompression);
   const uint32_t bits = SlotShort(*desc, kSlotBitsPerSample);
   if (SlotShort(*desc, kSlotSamplesPerPixel) == 0) return TiffStatus::BadBitsPerSample;
-  const bool bitsOk = bits == 1 || bits == 4 || bits == 6 || bits == 8 || (bits == 16 && compression == 1);
+  // 16-bit samples of any compression but JPEG are plain samples once
+  // decoded (the row codecs work on bytes, the predictor in the file's order).
+  const bool sixteenCompressed = (extensions & kExtSixteenBitCompressed) != 0 && compression != 6 && compression != 7;
+  const bool bitsOk =
+      bits == 1 || bits == 4 || bits == 6 || bits == 8 || (bits == 16 && (compression == 1 || sixteenCompressed));
   if (!bitsOk) return TiffStatus::BadBitsPerSample;
 
   if (slots[kSlotPlanarConfiguration].present != 0 && SlotShort(*desc, kSlotSamplesPerPixel) > 1 &&
@@ -438,7 +442,7 @@ TiffStatus Validate(FilterInstance* inst, TiffImageDesc* desc) {
   switch (SlotShort(*desc, kSlotPredictor)) {
     case 1: break;
     case 2:
-      if (bits != 8) return TiffStatus::PredictorNeeds8Bits;
+      if (bits != 8 && !(bits == 16 && sixteenCompressed)) return TiffStatus::PredictorNeeds8Bits;
       break;
     default: return TiffStatus::BadPredictor;
   }

@@ -64,6 +64,25 @@ const ExtCase kCases[] = {
     {"tiles_bilevel_g4_le", 90, 40, 1, 1, kWhite, kG4, 1, 32, 32, false, false, 0, kTiles, 0, 14},
     // A single tile larger than the image in both directions.
     {"tiles_one_larger_tile", 20, 10, 3, 8, kRgb, kLzw, 1, 32, 32, false, false, 0, kTiles, 0, 14},
+    // Separate planes, strips and tiles; the alpha plane gives the mask.
+    {"planes_rgb8_none_le", 31, 22, 3, 8, kRgb, kNone, 1, 0, 7, true, false, 0, kPlanes, 0, 9},
+    {"planes_rgb8_lzw_pred_be", 31, 22, 3, 8, kRgb, kLzw, 2, 0, 5, true, true, 0, kPlanes, 0, 9},
+    {"planes_rgba8_packbits_le", 26, 17, 4, 8, kRgb, kPackBits, 1, 0, 17, true, false, EXTRASAMPLE_ASSOCALPHA, kPlanes,
+     0, 9},
+    {"planes_cmyk8_deflate_be", 26, 17, 4, 8, kCmyk, kDeflate, 1, 0, 4, true, true, 0, kPlanes, 2, 9},
+    {"planes_tiles_rgb8_lzw_le", 40, 35, 3, 8, kRgb, kLzw, 2, 16, 16, true, false, 0, kTiles | kPlanes, 0, 14},
+    {"planes_tiles_rgba8_deflate_be", 40, 35, 4, 8, kRgb, kDeflate, 1, 16, 32, true, true, EXTRASAMPLE_ASSOCALPHA,
+     kTiles | kPlanes, 0, 14},
+    // 16-bit samples under every compression, the predictor in the file's
+    // byte order.
+    {"sixteen_rgb16_lzw_pred_le", 29, 19, 3, 16, kRgb, kLzw, 2, 0, 6, false, false, 0, kSixteen, 1, 14},
+    {"sixteen_rgb16_lzw_pred_be", 29, 19, 3, 16, kRgb, kLzw, 2, 0, 6, false, true, 0, kSixteen, 1, 14},
+    {"sixteen_grey16_deflate_pred_be", 29, 19, 1, 16, kBlack, kDeflate, 2, 0, 19, false, true, 0, kSixteen, 1, 14},
+    {"sixteen_grey16_packbits_le", 29, 19, 1, 16, kWhite, kPackBits, 1, 0, 4, false, false, 0, kSixteen, 1, 14},
+    {"sixteen_rgba16_deflate_le", 23, 15, 4, 16, kRgb, kDeflate, 2, 0, 15, false, false, EXTRASAMPLE_ASSOCALPHA,
+     kSixteen, 1, 14},
+    {"sixteen_planes_tiles_rgb16_lzw_be", 40, 20, 3, 16, kRgb, kLzw, 2, 16, 16, true, true, 0,
+     kTiles | kPlanes | kSixteen, 1, 14},
 };
 
 uint32_t SampleValue(const ExtCase& c, uint32_t x, uint32_t y, uint32_t s) {
@@ -224,7 +243,7 @@ TEST(ExtensionTiffMemory, EveryRefusedAllocationLeavesNothing) {
   const auto dir = std::filesystem::temp_directory_path() / ("rasterin-extmem-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   refhost::SetGlobalOption(kOptionExtensions, kExtensionsAll);
-  for (const ExtCase& c : {kCases[0], kCases[2], kCases[6], kCases[10]}) {
+  for (const ExtCase& c : {kCases[0], kCases[2], kCases[6], kCases[10], kCases[13], kCases[17]}) {
     const std::string path = (dir / (std::string(c.name) + ".tif")).string();
     ASSERT_TRUE(WriteFixture(c, path));
     const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(path);

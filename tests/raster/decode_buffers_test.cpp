@@ -135,7 +135,9 @@ TEST_P(DecodeBuffers, MakesWhatTheRoadNeedsOrNothing) {
   EXPECT_EQ(d.inputData != nullptr, c.input);
   EXPECT_EQ(d.stripStreamEntries != nullptr, c.streams);
   EXPECT_EQ(d.lzwTable != nullptr, c.lzw);
-  EXPECT_EQ(refhost::MemoryCheck().lockedBlocks, uint64_t{c.strip} + c.input + c.streams + c.lzw);
+  // Plus the byte-count block the description itself holds locked.
+  EXPECT_EQ(refhost::MemoryCheck().lockedBlocks,
+            uint64_t{c.strip} + c.input + c.streams + c.lzw + (c.byteCounts.size() > 1 ? 1 : 0));
   if (c.input) {
     EXPECT_EQ(d.inputCapacity, c.inputCapacity);
   }
