@@ -170,7 +170,7 @@ struct TiffImageDesc {
   uint32_t tileWidth;          // pixels, as read (tiled images)
   uint32_t tileLength;         // rows, as read (tiled images)
   uint16_t assembled;          // rows come from assembled bands (set by the decode buffers)
-  uint16_t reserved2;
+  uint16_t scaledBits;         // bits per sample of rows delivered scaled to 8 bits per sample, 0 none
   uint32_t chunkWidth;         // pixels per chunk row
   uint32_t chunkRows;          // rows per chunk
   uint32_t chunksAcross;       // chunks side by side in one band of one plane

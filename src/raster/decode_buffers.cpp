@@ -189,6 +189,11 @@ RasterStatus PrepareDecodeBuffers(FilterInstance* inst, uint32_t fileSize, TiffI
       status = RasterStatus::BufferNoMemory;
       break;
     }
+    // Rows of scaled samples are unpacked into the expand buffer, a byte a sample.
+    if (desc->scaledBits != 0 && !AllocZeroed(static_cast<uint64_t>(width) * samples, &desc->expandBuffer)) {
+      status = RasterStatus::BufferNoMemory;
+      break;
+    }
     if (bits == 1 && samples == 3 && !AllocZeroed(8 * rowBytes, &desc->expandBuffer)) {
       status = RasterStatus::BufferNoMemory;
       break;

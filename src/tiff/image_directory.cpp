@@ -341,7 +341,7 @@ bool RowsMatchHeader(const TiffImageDesc& d, uint32_t samples, uint32_t bits, ui
     // Palette rows are indices of 1, 4 or 8 bits: the palette is built for
     // those alone (16-bit indices would address 65536 entries).
     case 3: return colourSamples == 1 && (bits == 1 || bits == 4 || bits == 8);
-    case 5: return bits == 8 || bits == 16;
+    case 5: return bits == 8 || bits == 16 || d.scaledBits != 0;
     case 6: return colourSamples >= 3;
     default: return true;
   }
@@ -402,7 +402,12 @@ TiffStatus Validate(FilterInstance* inst, TiffImageDesc* desc) {
   const bool sixteenCompressed = (extensions & kExtSixteenBitCompressed) != 0 && compression != 6 && compression != 7;
   const bool bitsOk =
       bits == 1 || bits == 4 || bits == 6 || bits == 8 || (bits == 16 && (compression == 1 || sixteenCompressed));
-  if (!bitsOk) return TiffStatus::BadBitsPerSample;
+  // Other depths below 16 are delivered as 8-bit samples, each scaled from
+  // its own range; JPEG and CCITT make no such samples.
+  const bool scaled = !bitsOk && (extensions & kExtOtherBitDepths) != 0 && bits >= 2 && bits < 16 &&
+                      compression != 6 && compression != 7 && compression != 2 && compression != 3 && compression != 4;
+  if (!bitsOk && !scaled) return TiffStatus::BadBitsPerSample;
+  if (scaled) desc->scaledBits = static_cast<uint16_t>(bits);
 
   if (slots[kSlotPlanarConfiguration].present != 0 && SlotShort(*desc, kSlotSamplesPerPixel) > 1 &&
       SlotShort(*desc, kSlotPlanarConfiguration) != 1 && compression != 6) {

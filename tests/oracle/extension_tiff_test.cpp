@@ -1,6 +1,6 @@
 // TIFF layouts the filter decodes only when a host switches them on through
 // kOptionExtensions: tiles of any size, separate planes, 16-bit samples
-// under every compression. Each fixture is written with libtiff at test
+// under every compression, other bit depths. Each fixture is written with libtiff at test
 // time, in both byte orders. With its bits set, the filter's page must equal
 // libtiff's RGBA rendering, a host stopping after every row must see the
 // same rows, and restores (also in the middle of a tile row) must give the
@@ -45,7 +45,8 @@ constexpr uint16_t kNone = COMPRESSION_NONE, kLzw = COMPRESSION_LZW, kPackBits =
                    kDeflate = COMPRESSION_ADOBE_DEFLATE, kG4 = COMPRESSION_CCITTFAX4;
 constexpr uint16_t kRgb = PHOTOMETRIC_RGB, kBlack = PHOTOMETRIC_MINISBLACK, kWhite = PHOTOMETRIC_MINISWHITE,
                    kCmyk = PHOTOMETRIC_SEPARATED;
-constexpr uint32_t kTiles = kExtTiles, kPlanes = kExtSeparatePlanes, kSixteen = kExtSixteenBitCompressed;
+constexpr uint32_t kTiles = kExtTiles, kPlanes = kExtSeparatePlanes, kSixteen = kExtSixteenBitCompressed,
+                   kDepths = kExtOtherBitDepths;
 
 const ExtCase kCases[] = {
     // name                   w   h spp bits photo compr pred tileW tileL sep   BE    extra ext tol strict
@@ -83,6 +84,17 @@ const ExtCase kCases[] = {
      kSixteen, 1, 14},
     {"sixteen_planes_tiles_rgb16_lzw_be", 40, 20, 3, 16, kRgb, kLzw, 2, 16, 16, true, true, 0,
      kTiles | kPlanes | kSixteen, 1, 14},
+    // Other depths, each sample scaled to 8 bits (the reference truncates
+    // where this rounds: within 1).
+    {"depth_grey2_none_le", 37, 11, 1, 2, kBlack, kNone, 1, 0, 4, false, false, 0, kDepths, 1, 14},
+    {"depth_grey3_lzw_be", 37, 11, 1, 3, kWhite, kLzw, 1, 0, 11, false, true, 0, kDepths, 1, 14},
+    {"depth_grey5_packbits_le", 37, 11, 1, 5, kBlack, kPackBits, 1, 0, 3, false, false, 0, kDepths, 1, 14},
+    {"depth_grey7_deflate_be", 37, 11, 1, 7, kBlack, kDeflate, 1, 0, 11, false, true, 0, kDepths, 1, 14},
+    {"depth_grey10_lzw_le", 37, 11, 1, 10, kWhite, kLzw, 1, 0, 5, false, false, 0, kDepths, 1, 14},
+    {"depth_grey12_none_be", 37, 11, 1, 12, kBlack, kNone, 1, 0, 11, false, true, 0, kDepths, 1, 14},
+    {"depth_grey14_deflate_le", 37, 11, 1, 14, kBlack, kDeflate, 1, 0, 2, false, false, 0, kDepths, 1, 14},
+    {"depth_rgb10_lzw_be", 29, 13, 3, 10, kRgb, kLzw, 1, 0, 13, false, true, 0, kDepths, 1, 14},
+    {"depth_rgb5_none_le", 29, 13, 3, 5, kRgb, kNone, 1, 0, 4, false, false, 0, kDepths, 1, 14},
 };
 
 uint32_t SampleValue(const ExtCase& c, uint32_t x, uint32_t y, uint32_t s) {
@@ -93,7 +105,7 @@ uint32_t SampleValue(const ExtCase& c, uint32_t x, uint32_t y, uint32_t s) {
   if (c.extraSample == EXTRASAMPLE_ASSOCALPHA && !isAlpha) v = v * alpha / 255;
   if (c.bits == 1) return (x / 3 + y / 2 + (x * y) % 5 + s) % 2;
   if (c.bits == 16) return v * 257 + (x & 3) * 5 + (y & 1);
-  if (c.bits < 8) return v * ((1u << c.bits) - 1) / 255;
+  if (c.bits != 8) return (v * 257 + x) * ((1u << c.bits) - 1) / 65535;
   return v;
 }
 
@@ -118,8 +130,11 @@ std::vector<uint8_t> PackRegion(const ExtCase& c, uint32_t x0, uint32_t y0, uint
           const uint16_t word = static_cast<uint16_t>(v);
           std::memcpy(&row[index * 2], &word, 2);  // libtiff swaps for "MM"
         } else {
+          // Most significant bit first, across byte boundaries.
           const uint64_t bit = index * c.bits;
-          row[bit / 8] |= static_cast<uint8_t>(v << (8 - c.bits - bit % 8));
+          for (uint32_t k = 0; k < c.bits; ++k) {
+            if ((v >> (c.bits - 1 - k)) & 1) row[(bit + k) / 8] |= static_cast<uint8_t>(0x80u >> ((bit + k) % 8));
+          }
         }
       }
     }
@@ -212,7 +227,9 @@ TEST_P(ExtensionTiff, MatchesLibtiffWithItsBitsAndIsRefusedWithout) {
   EXPECT_EQ(d.streamsLeft, 0);
   ASSERT_TRUE(d.result.ok) << d.result.error << " bail " << d.bailCode;
   ASSERT_EQ(d.pages.size(), 1u);
-  const testsupport::ReferenceImage ref = testsupport::LibtiffRgba(path, 0);
+  testsupport::ReferenceImage ref = testsupport::LibtiffRgba(path, 0);
+  // libtiff's renderer takes 1, 2, 4, 8 and 16 bits only.
+  if (!ref.ok()) ref = testsupport::LibtiffSampleReference(path, 0);
   ASSERT_TRUE(ref.ok()) << ref.error;
   const testsupport::Comparison cmp = testsupport::ComparePage(d.pages[0], ref, false);
   ASSERT_TRUE(cmp.sizeMatches) << cmp.note;
