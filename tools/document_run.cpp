@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "rasterin/filter.h"
+#include "rasterin/options.h"
 #include "refhost/driver.h"
 #include "refhost/linked_filter.h"
 #include "refhost/memory_service.h"
@@ -161,7 +163,10 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
   // reason when the file cannot be opened at all.
   uint8_t head[132] = {};
   size_t headSize = 0;
-  {
+  if (settings.bytes) {
+    headSize = std::min(sizeof head, settings.bytes->size());
+    if (headSize != 0) std::memcpy(head, settings.bytes->data(), headSize);
+  } else {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
       outcome.error = std::string("cannot open: ") + std::strerror(errno);
@@ -187,6 +192,7 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
 
   refhost::OptionsReset();
   if (settings.fullMetadata) refhost::SetGlobalOption(kOptionFullMetadata, 1);
+  if (settings.extensions != 0) refhost::SetGlobalOption(kOptionExtensions, settings.extensions);
   uint64_t perOpen = 0;
   if (settings.noImageData || settings.passThrough) {
     perOpen = refhost::CreateOptionSet();
@@ -197,7 +203,8 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
   refhost::MemorySetCap(settings.maxMemory);
 
   const int64_t streamsBefore = refhost::OpenStreamCount();
-  HostFile* file = refhost::OpenFileStream(path.c_str());
+  HostFile* file = settings.bytes ? refhost::OpenMemoryStream(*settings.bytes)
+                                 : refhost::OpenFileStream(path.c_str());
   if (!file) {
     outcome.error = "cannot open the file for reading";
     return outcome;
@@ -226,11 +233,14 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
                                                    sizeof session.openInfo().formatName))
                              : FormatName(outcome.formatId);
     if (opened.bailedOut) {
+      outcome.failureCode = static_cast<int32_t>(opened.bailCode);
+      outcome.failureIsBailOut = true;
       outcome.error = withMemoryNote("open as format " + std::to_string(outcome.formatId) + " (" +
                                      FormatName(outcome.formatId) + ") ended by bail-out code " +
                                      std::to_string(opened.bailCode) + " (" +
                                      BailOutMeaning(opened.bailCode) + ")");
     } else if (opened.status != 0) {
+      outcome.failureCode = static_cast<int16_t>(opened.status);
       outcome.error = withMemoryNote("open as format " + std::to_string(outcome.formatId) + " (" +
                                      FormatName(outcome.formatId) + ") refused with status " +
                                      std::to_string(static_cast<int16_t>(opened.status)) + " (" +
@@ -253,6 +263,9 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
       const size_t pagesBefore = renderer.pages().size();
       const refhost::CallResult started = session.Section();
       if (started.bailedOut) {
+        outcome.failedPage = number;
+        outcome.failureCode = static_cast<int32_t>(started.bailCode);
+        outcome.failureIsBailOut = true;
         outcome.error = withMemoryNote("page " + std::to_string(number) +
                                        ": section start ended by bail-out code " +
                                        std::to_string(started.bailCode) + " (" +
@@ -260,6 +273,8 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
         break;
       }
       if (started.status != 0) {
+        outcome.failedPage = number;
+        outcome.failureCode = static_cast<int16_t>(started.status);
         outcome.error = withMemoryNote("page " + std::to_string(number) +
                                        ": section start refused with status " +
                                        std::to_string(static_cast<int16_t>(started.status)) +
@@ -289,6 +304,9 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
         const uint64_t rowsBefore = page.rowsReceived;
         const refhost::CallResult read = session.Read();
         if (read.bailedOut) {
+          outcome.failedPage = number;
+          outcome.failureCode = static_cast<int32_t>(read.bailCode);
+          outcome.failureIsBailOut = true;
           outcome.error = withMemoryNote("page " + std::to_string(number) + ": reading row " +
                                          std::to_string(page.rowsReceived + 1) +
                                          " ended by bail-out code " + std::to_string(read.bailCode) +
@@ -307,6 +325,8 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
           break;
         }
         if (read.status != 0) {
+          outcome.failedPage = number;
+          outcome.failureCode = static_cast<int16_t>(read.status);
           outcome.error = "page " + std::to_string(number) + ": reading failed with status " +
                           std::to_string(static_cast<int16_t>(read.status)) + " after " +
                           std::to_string(page.rowsReceived) + " of " +
