@@ -102,6 +102,11 @@ RasterStatus FetchUncompressed(FilterInstance* inst, const TiffImageDesc* desc, 
     // was read: the data simply ended early.
     if (!ReadAt(FileOf(inst), inst->state.tiffBase, static_cast<uint32_t>(position), rowBytes, out, &got)) got = 0;
   }
+  // FillOrder 2: the bits of every stored byte come lowest first, as for
+  // the coded strips below.
+  if (FillOrderReversed(*desc)) {
+    for (uint32_t i = 0; i < got; ++i) out[i] = kReverse.v[out[i]];
+  }
   if (got < rowBytes) std::memset(out + got, 0, rowBytes - got);
   return RasterStatus::Ok;
 }
