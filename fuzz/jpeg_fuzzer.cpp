@@ -11,6 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plan.roundTripRow = control.Take16() % 600;
   plan.fullMetadata = (mode & 2) != 0;
   plan.openFlags = (mode & 4) ? 0x100 : ((mode & 8) ? 0x80 : 0);
+  plan.passThrough = (mode & 0x10) ? 1 : 0;
+  plan.noImageData = (mode & 0x20) != 0;
   std::vector<uint8_t> file(control.rest(), control.rest() + control.restSize());
   fuzzhost::RunDocumentChecked(file, plan);
   return 0;

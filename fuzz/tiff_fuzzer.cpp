@@ -1,6 +1,7 @@
 // TIFF files as format 1501, or behind a wrapper header as format 1504:
 // every section and row, a host that stops every few rows, one save /
-// restore round trip, both property modes, and both XMP hand-offs.
+// restore round trip, both property modes, both XMP hand-offs, and the
+// per-open options for pass-through and sections without rows.
 #include "fuzz_host.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -11,6 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plan.roundTripRow = control.Take16() % 600;
   plan.fullMetadata = (mode & 2) != 0;
   plan.openFlags = (mode & 4) ? 0x100 : ((mode & 8) ? 0x80 : 0);
+  plan.passThrough = (mode & 0x10) ? 1 : 0;
+  plan.noImageData = (mode & 0x20) != 0;
   std::vector<uint8_t> file;
   if (mode & 1) {
     plan.formatId = 1504;
