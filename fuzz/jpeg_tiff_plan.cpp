@@ -34,8 +34,11 @@ JpegTiffPlan TakeJpegTiffPlan(ControlBytes& control) {
   p.subsampV = kSampling[(b >> 2) & 3];
   p.subsamplingTag = (b & 0x10) == 0;
   p.stopEvery = b >> 5;
-  p.width = control.Take16();
-  p.height = control.Take16();
+  // Up to 4096 x 4096: a wider frame costs most of an execution decoding
+  // its first MCU row before the host's pixel cap can stop it, and the
+  // whole-file targets cover huge sizes already.
+  p.width = control.Take16() % (kMaxJpegTiffSide + 1);
+  p.height = control.Take16() % (kMaxJpegTiffSide + 1);
   p.rowsPerStrip = control.Take16();
   p.tablesBytes = control.Take16();
   for (uint16_t& s : p.stripBytes) s = control.Take16();

@@ -37,7 +37,7 @@ struct JpegTiffPlan {
   uint8_t subsampV = 2;
   bool subsamplingTag = true;  // YCbCrSubSampling written (else the default 2, 2)
   uint8_t stopEvery = 0;       // host stops after every n-th row (0..7)
-  uint16_t width = 16;
+  uint16_t width = 16;         // 0..kMaxJpegTiffSide
   uint16_t height = 16;
   uint16_t rowsPerStrip = 0;   // 0: no RowsPerStrip tag
   uint16_t tablesBytes = 0;    // see the roads
@@ -45,6 +45,7 @@ struct JpegTiffPlan {
 };
 
 constexpr size_t kJpegTiffPlanBytes = 16;
+constexpr uint16_t kMaxJpegTiffSide = 4096;  // width and height, pixels
 
 JpegTiffPlan TakeJpegTiffPlan(ControlBytes& control);
 // The control bytes TakeJpegTiffPlan reads back as `plan`.
