@@ -359,10 +359,7 @@ int32_t VwStreamRead(HostFileHandle* handle, void* instance) {
   FilterInstance* inst = AsInstance(instance);
   if (inst == nullptr) return kStatusNotThisFormat;
   inst->state.fileHandle = handle;
-  RASTERIN_BAILOUT_GUARD(inst, BailOutStatus(inst));
-  const int32_t status = StreamRead(inst);
-  DisarmBailOut(inst);
-  return status;
+  return RunGuarded(inst, [inst] { return StreamRead(inst); });
 }
 
 }  // extern "C"

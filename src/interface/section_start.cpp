@@ -5,7 +5,8 @@
 // next-IFD offset; a skip that leads back onto the chain already walked ends
 // the document (the walked directories are kept in a set in the instance,
 // so each check costs the same however long the document), and the number
-// of directories read is capped (IfdVisitBudget) as a last stop.
+// of directories read is capped by what the file can hold (IfdVisitBudget)
+// as a last stop.
 #include "interface/section_start.h"
 
 #include <cstring>
@@ -16,8 +17,10 @@
 #include "host/host_options.h"
 #include "interface/bitmap_header.h"
 #include "interface/entry_points.h"
+#include "interface/jfif_section.h"
 #include "interface/stream_close.h"
 #include "jpeg/jpeg_entry.h"
+#include "jpeg/tiff_jpeg.h"
 #include "metadata/exif.h"
 #include "metadata/property_output.h"
 #include "metadata/tiff_properties.h"
@@ -31,8 +34,8 @@
 
 namespace rasterin {
 
-uint32_t DecodeSetUpBailCode(RasterStatus status) {
-  return status == RasterStatus::Refused ? kBailUnsupported : kBailBadData;
+BailOutCode DecodeSetUpBailCode(RasterStatus status) {
+  return status == RasterStatus::Refused ? BailOutCode::Unsupported : BailOutCode::BadData;
 }
 
 void PutDirectoryProperties(FilterInstance* inst) {
@@ -68,12 +71,12 @@ void ReadPerOpenOptions(FilterInstance* inst) {
 }
 
 [[noreturn]] void FailFirstSection(FilterInstance* inst, TiffStatus status, bool visited) {
-  if (!visited) BailOut(inst, kBailBadData);
+  if (!visited) BailOut(inst, BailOutCode::BadData);
   switch (status) {
-    case TiffStatus::BadPhotometric: BailOut(inst, kBailNoImage);
+    case TiffStatus::BadPhotometric: BailOut(inst, BailOutCode::NoImage);
     case TiffStatus::BadBitsPerSample:
-    case TiffStatus::BadTiles: BailOut(inst, kBailUnsupported);
-    default: BailOut(inst, kBailBadData);
+    case TiffStatus::BadTiles: BailOut(inst, BailOutCode::Unsupported);
+    default: BailOut(inst, BailOutCode::BadData);
   }
 }
 
@@ -84,10 +87,9 @@ void ReadPerOpenOptions(FilterInstance* inst) {
 bool LoadSectionDirectory(FilterInstance* inst) {
   SaveArea& save = inst->save;
   InstanceState& st = inst->state;
-  const uint32_t budget = IfdVisitBudget(st.fileSize);
   for (;;) {
     TiffStatus status = TiffStatus::ReadFailed;
-    const bool visit = st.ifdVisits < budget;
+    const bool visit = st.ifdVisits < IfdVisitBudget(inst);
     if (visit) {
       ++st.ifdVisits;
       NoteIfdVisited(inst, st.currentIfd);
@@ -138,14 +140,15 @@ int32_t StartTiffSection(FilterInstance* inst) {
   }
   if (interchange) {
     // A complete JPEG stream: its own section start describes the section.
-    if (SetupInterchangeJpeg(inst) != 0) BailOut(inst, kBailBadData);
+    if (SetupInterchangeJpeg(inst) != 0) BailOut(inst, BailOutCode::BadData);
+    (void)StartJpegSection(inst);
     return kStatusOk;
   }
 
   NormaliseExtraSamples(&desc);
   if (compression != 6 && compression != 7) CheckDeliverableLayout(inst);
   if (compression == 7) {
-    if (SetupJpegStrips(inst) != 0) BailOut(inst, kBailBadData);
+    if (SetupJpegStrips(inst) != 0) BailOut(inst, BailOutCode::BadData);
   } else {
     const RasterStatus prepared = PrepareDecodeBuffers(inst, st.fileSize, &desc);
     if (prepared != RasterStatus::Ok) BailOut(inst, DecodeSetUpBailCode(prepared));
@@ -159,7 +162,7 @@ int32_t StartTiffSection(FilterInstance* inst) {
   SetBitmapKind(desc, &header);
   if (compression == 6) {
     uint32_t rowsPerBand = header.rowsPerBand;
-    if (SetupOldStyleJpeg(inst, &rowsPerBand) != 0) BailOut(inst, kBailBadData);
+    if (SetupOldStyleJpeg(inst, &rowsPerBand) != 0) BailOut(inst, BailOutCode::BadData);
     header.rowsPerBand = rowsPerBand;
   }
   FinishBitmapHeader(inst, &header);
@@ -191,8 +194,5 @@ using namespace rasterin;
 extern "C" int32_t VwStreamSection(HostFileHandle* handle, void* instance) {
   auto* inst = static_cast<FilterInstance*>(instance);
   if (inst == nullptr) return kStatusNotThisFormat;
-  RASTERIN_BAILOUT_GUARD(inst, BailOutStatus(inst));
-  const int32_t status = StreamSection(inst, handle);
-  DisarmBailOut(inst);
-  return status;
+  return RunGuarded(inst, [inst, handle] { return StreamSection(inst, handle); });
 }

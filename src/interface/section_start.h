@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "core/bail_out_code.h"
 #include "core/filter_instance.h"
 #include "raster/raster_status.h"
 
@@ -19,7 +20,7 @@ namespace rasterin {
 constexpr uint32_t kSectionFlags = 0x8000;
 // Bail-out code of a failed decoder set-up: 14 for a layout the decoders do
 // not deliver (RasterStatus::Refused), 9 for anything else.
-uint32_t DecodeSetUpBailCode(RasterStatus status);
+BailOutCode DecodeSetUpBailCode(RasterStatus status);
 // Properties of the directory at currentIfd, by the fullMetadata choice.
 void PutDirectoryProperties(FilterInstance* inst);
 

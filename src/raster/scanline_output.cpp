@@ -229,7 +229,7 @@ int32_t ReadTiffRows(FilterInstance* inst, bool* imageEnded) {
   };
   if (row == nullptr || (layout.bilevelRgb && expand == nullptr) || (layout.ycbcr && ycc == nullptr)) {
     unlockAll();
-    BailOut(inst, 13);
+    BailOut(inst, BailOutCode::NoMemory);
   }
 
   // The mask row is filled and handed over only when it exists and is wide
@@ -250,7 +250,7 @@ int32_t ReadTiffRows(FilterInstance* inst, bool* imageEnded) {
       std::memset(row, 0, desc->bytesPerRow);
     } else if (fetched != RasterStatus::Ok) {
       unlockAll();
-      BailOut(inst, fetched == RasterStatus::Refused ? 14 : 9);
+      BailOut(inst, fetched == RasterStatus::Refused ? BailOutCode::Unsupported : BailOutCode::BadData);
     }
     status = static_cast<int16_t>(fetched);
     ++inst->save.currentRow;

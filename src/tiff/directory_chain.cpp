@@ -36,10 +36,11 @@ bool ChainReaches(FilterInstance* inst, uint32_t candidate, uint32_t upTo) {
 
 }  // namespace
 
-uint32_t IfdVisitBudget(uint32_t fileSize) {
-  if (fileSize == 0 || fileSize == 0xFFFFFFFFu) return kMaxIfdVisits;  // size unknown
-  const uint32_t fit = fileSize / kMinIfdBytes + 1;
-  return fit < kMaxIfdVisits ? fit : kMaxIfdVisits;
+uint32_t IfdVisitBudget(uint32_t fileSize, bool setUsable) {
+  const bool sizeKnown = fileSize != 0 && fileSize != 0xFFFFFFFFu;
+  const uint32_t fit = sizeKnown ? fileSize / kMinIfdBytes + 1 : kMaxIfdVisitsUnknownSize;
+  if (!setUsable && fit > kMaxIfdVisitsByWalk) return kMaxIfdVisitsByWalk;
+  return fit;
 }
 
 namespace {
@@ -107,9 +108,8 @@ void RebuildVisited(FilterInstance* inst) {
   InstanceState& st = inst->state;
   st.visitedStale = 0;
   const uint32_t upTo = st.visitedRebuildUpTo;
-  const uint32_t budget = IfdVisitBudget(st.fileSize);
   uint32_t position = st.header.firstIfd;
-  for (uint32_t step = 0; step < budget && position != 0 && st.visitedUnusable == 0; ++step) {
+  for (uint32_t step = 0; step < IfdVisitBudget(inst) && position != 0 && st.visitedUnusable == 0; ++step) {
     if (ContainsVisited(st, position)) return;  // the chain loops before reaching it
     AddVisited(inst, position);
     if (position == upTo) return;

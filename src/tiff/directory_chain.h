@@ -21,13 +21,22 @@ namespace rasterin {
 // Smallest directory that can name a next one: entry count, one entry, the
 // next-IFD offset.
 constexpr uint32_t kMinIfdBytes = 2 + 12 + 4;
-// Directories read between two restores; a chain longer than the file can
-// hold (or than this) is taken to loop.
-constexpr uint32_t kMaxIfdVisits = 65536;
+// Directories a walk may read while loop checks have to walk the chain
+// (the set's memory was refused): each check then costs a walk, so the
+// chain is cut here to keep the work bounded.
+constexpr uint32_t kMaxIfdVisitsByWalk = 65536;
+// Directories a walk may read from a file of unknown size while the set
+// works (loops are then caught exactly; this only bounds the set's size).
+constexpr uint32_t kMaxIfdVisitsUnknownSize = 1u << 24;
 
-// Directories a walk may read in a file of `fileSize` bytes (0 or
-// 0xFFFFFFFF: size unknown).
-uint32_t IfdVisitBudget(uint32_t fileSize);
+// Directories a walk may read (between two restores) in a file of
+// `fileSize` bytes (0 or 0xFFFFFFFF: size unknown): no more than the file
+// can hold, and no more than kMaxIfdVisitsByWalk when `setUsable` is false.
+// A chain longer than that ends the document.
+uint32_t IfdVisitBudget(uint32_t fileSize, bool setUsable);
+inline uint32_t IfdVisitBudget(const FilterInstance* inst) {
+  return IfdVisitBudget(inst->state.fileSize, inst->state.visitedUnusable == 0);
+}
 
 // Next-IFD offset of the directory at TIFF-relative `ifd` (its entry count,
 // then the LONG after the entries); false when either cannot be read.

@@ -178,7 +178,7 @@ void Reset(FilterInstance* inst, uint32_t position, uint16_t byteOrder, TiffImag
   desc->cachedStrip = kNoCachedStrip;
 }
 
-// Step 3: the entries, in file order. Returns Ok or the status that ends
+// The entries, in file order. Returns Ok or the status that ends
 // decoding; an unusable entry of a kept tag ends the section (BailOut 9).
 TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrder, uint16_t entryCount,
                        TiffImageDesc* desc) {
@@ -207,13 +207,15 @@ TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrd
     // Tags that are neither kept nor checked are not loaded at all: their
     // values would only be freed again.
     if (slot == kSlotCount && !checked) continue;
+    // A kept tag's repeated entry is ignored: the first one counts.
+    if (slot != kSlotCount && desc->slots[slot].present != 0) continue;
 
     uint32_t size = 0;
     if (FieldTypeSize(entry.type, &size) == TiffStatus::Ok) {
       const uint64_t bytes = uint64_t{size} * entry.count;
       if (bytes > 4) {
         st.tagBytesLoaded += bytes;
-        if (st.tagBytesLoaded > budget) BailOut(inst, kBailBadData);
+        if (st.tagBytesLoaded > budget) BailOut(inst, BailOutCode::BadData);
       }
     }
 
@@ -221,7 +223,7 @@ TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrd
     const TiffStatus loadStatus =
         LoadTagValue(TiffSourceOf(inst), byteOrder, entry, static_cast<uint32_t>(entryPos), &value);
     if (loadStatus == TiffStatus::NoMemory || loadStatus == TiffStatus::LockFailed) return loadStatus;
-    if (loadStatus != TiffStatus::Ok) BailOut(inst, kBailBadData);
+    if (loadStatus != TiffStatus::Ok) BailOut(inst, BailOutCode::BadData);
 
     if (checked) {
       FreeSlot(&value);
@@ -239,8 +241,6 @@ TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrd
       }
     }
     value.present = 1;
-    // The last occurrence of a tag wins.
-    FreeSlot(&desc->slots[slot]);
     desc->slots[slot] = value;
 
     if ((slot == kSlotImageWidth || slot == kSlotImageLength) && value.value >= kMaxDimension) {
@@ -252,7 +252,7 @@ TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrd
   return TiffStatus::Ok;
 }
 
-// Step 4.2: strips, or full-width tiles taken as strips.
+// Strips, or full-width tiles taken as strips.
 TiffStatus SetUpStrips(TiffImageDesc* desc) {
   TagValue* slots = desc->slots;
   const uint16_t compression = SlotShort(*desc, kSlotCompression);
@@ -295,7 +295,7 @@ TiffStatus SetUpStrips(TiffImageDesc* desc) {
   return TiffStatus::Ok;
 }
 
-// Step 4.9: a single strip gets a byte count that fits the file.
+// A single strip gets a byte count that fits the file.
 TiffStatus RepairSingleStrip(FilterInstance* inst, TiffImageDesc* desc) {
   const uint32_t fileSize = PhysicalFileSize(FileOf(inst));
   uint32_t offset = 0;
@@ -343,7 +343,7 @@ bool RowsMatchHeader(const TiffImageDesc& d, uint32_t samples, uint32_t bits, ui
   }
 }
 
-// Step 4.15: the extra sample used as alpha, or -1. Only values below the
+// The extra sample used as alpha, or -1. Only values below the
 // file's count are looked at.
 int32_t ChooseAlphaSample(const TiffImageDesc* desc, uint32_t extraCount) {
   if (extraCount > 2) {
@@ -360,7 +360,25 @@ int32_t ChooseAlphaSample(const TiffImageDesc* desc, uint32_t extraCount) {
   return -1;
 }
 
-// Step 4: validation, in order; the first failure is returned.
+// No layout needs more samples per pixel than its photometric's colour
+// samples, the extra samples it declares and this margin, which covers
+// writers that leave ExtraSamples out (a grey image stored as three
+// samples, RGB or CMYK with an undeclared alpha). A larger count only
+// multiplies the row work of a small file: 5794 samples in a 6 KB LZW file
+// asked for 521 MB.
+constexpr uint32_t kUndeclaredSamples = 4;
+
+uint32_t ColourSamplesOf(uint16_t photometric) {
+  switch (photometric) {
+    case 2:
+    case 6: return 3;
+    case 5: return 4;
+    default: return 1;  // grey, palette; other photometrics are refused earlier
+  }
+}
+
+// Validation, in the order the refusals are ranked; the first failure is
+// returned.
 TiffStatus Validate(FilterInstance* inst, TiffImageDesc* desc) {
   TagValue* slots = desc->slots;
   if (slots[kSlotImageWidth].present == 0 || SlotLong(*desc, kSlotImageWidth) == 0) return TiffStatus::NoImageWidth;
@@ -448,6 +466,9 @@ TiffStatus Validate(FilterInstance* inst, TiffImageDesc* desc) {
   // Every extra sample is a sample of the pixel: at least one must remain
   // for colour.
   if (extraCount >= samples && extra.present != 0) return TiffStatus::BadBitsPerSample;
+  if (samples > uint64_t{ColourSamplesOf(SlotShort(*desc, kSlotPhotometric))} + extraCount + kUndeclaredSamples) {
+    return TiffStatus::BadBitsPerSample;
+  }
   if (!RowsMatchHeader(*desc, samples, bits, extraCount)) return TiffStatus::BadBitsPerSample;
 
   if (extra.present == 0) return TiffStatus::Ok;
