@@ -91,6 +91,7 @@ void RunDocumentChecked(const std::vector<uint8_t>& bytes, const DocumentPlan& p
   refhost::MemoryReset();
   refhost::OptionsReset();
   refhost::MemorySetCap(kMaxLiveBytes);
+  if (plan.failAllocation != 0) refhost::MemoryFailAt(plan.failAllocation);
   if (plan.fullMetadata) refhost::SetGlobalOption(273250, 1);
   const int64_t streamsBefore = refhost::OpenStreamCount();
   HostFile* file = refhost::OpenMemoryStream(bytes);

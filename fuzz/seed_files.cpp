@@ -477,6 +477,8 @@ void TiffSeeds() {
   Add("tiff_fuzzer", "multipage-no-rows", Doc(0x20), find("multipage"));
   Add("tiff_fuzzer", "jpeg-ycbcr-stops", Doc(0, 2, 9), find("jpeg-ycbcr"));
   Add("tiff_fuzzer", "multipage-stops", Doc(2, 5, 11), find("multipage"));
+  Add("tiff_fuzzer", "rgb-lzw-predictor-refused-block", Doc(0x40, 0, 0x0500), find("rgb-lzw-predictor"));
+  Add("tiff_fuzzer", "jpeg-ycbcr-refused-block", Doc(0x40, 0, 0x0900), find("jpeg-ycbcr"));
   Add("restore_fuzzer", "grey-lzw-mm-flipped", {1, 0, 2, 5, 7, 2, 40, 0x10}, find("grey-lzw-mm"));
   Add("restore_fuzzer", "bilevel-g3-2d-fill-flipped", {1, 1, 2, 3, 4, 0, 12, 0xFF}, find("bilevel-g3-2d-fill"));
 
@@ -587,12 +589,13 @@ void JpegSeeds() {
   };
   Add("jpeg_fuzzer", "exif-mm-full-stops", Doc(2 | 4, 3, 7), find("exif-mm"));
   Add("jpeg_fuzzer", "photoshop-xmp-ref-stops", Doc(8, 1, 2), find("photoshop-xmp-odd-size"));
+  Add("jpeg_fuzzer", "ycc-420-refused-block", Doc(0x40, 0, 0x0700), find("ycc-420"));
   Add("restore_fuzzer", "jpeg-restart-flipped", {3, 1, 2, 5, 8, 3, 60, 0x04}, find("restart-mcus"));
 }
 
 void ExifSeeds() {
   // Control: bit 0 TIFF file, bit 1 full metadata, bit 2 JFIF / wrapper,
-  // bits 3-4 XMP hand-off.
+  // bits 3-4 XMP hand-off, bits 5-7 the refused allocation.
   for (const bool bigEndian : {false, true}) {
     const std::string order = bigEndian ? "mm" : "ii";
     const Bytes rich = RichExifBlock(bigEndian, true);
@@ -601,6 +604,7 @@ void ExifSeeds() {
     Add("exif_fuzzer", "tiff-rich-" + order, {1 | 2 | 8}, rich);
     Add("exif_fuzzer", "tiff-rich-wrapped-" + order, {1 | 4 | 0x10}, rich);
     Add("exif_fuzzer", "jpeg-small-" + order, {2}, tt::ExifBlock(bigEndian, 6, 72, 72, 2));
+    Add("exif_fuzzer", "tiff-rich-refused-block-" + order, {1 | 2 | (3 << 5)}, rich);
   }
 }
 
