@@ -28,7 +28,7 @@ JOBS="${JOBS:-$(nproc)}"
 WALL="${FUZZ_WALL:-300}"
 WORK="${FUZZ_WORK:-$BUILD/fuzz-work}"
 TARGETS="${TARGETS:-tiff_fuzzer jpeg_fuzzer tiff_jpeg_fuzzer exif_fuzzer restore_fuzzer decoder_stream_fuzzer codec_fuzzer}"
-CORPUS_ROOT="../shared/corpus"
+CORPUS_ROOT="${RASTERIN_CORPUS:-../shared/corpus}"
 
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
