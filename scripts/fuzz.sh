@@ -4,14 +4,14 @@
 # to date here). Targets run side by side, at most JOBS at a time, each
 # with JOBS / (targets at a time) workers, so the whole step takes about
 # ceil(7 / JOBS) x SECONDS plus a few seconds per round: 4 minutes on two
-# cores, 2 on four, 1 from seven cores up. FUZZ_WALL (default 300) caps that
-# by shortening each run (one core: seven runs of 32 s), so with the
-# defaults the step takes at most about 5 minutes whatever the core count.
+# cores, 2 on four, 1 from seven cores up. FUZZ_WALL caps that by shortening
+# each run; the test script sets 300, so its fuzz step takes at most about
+# 5 minutes whatever the core count (one core: seven runs of 32 s).
 #
 # Environment:
 #   JOBS       fuzzing processes in total (default: all cores)
 #   TARGETS    targets to run (default: all of them)
-#   FUZZ_WALL  wall-time cap of the whole step in seconds (default 300)
+#   FUZZ_WALL  wall-time cap of the whole run in seconds (default 0: none)
 #   FUZZ_BUILD build directory (default build-asan)
 #   FUZZ_WORK  corpora, logs and crash artifacts (default $FUZZ_BUILD/fuzz-work,
 #              inside the git-ignored build tree, never in the sources)
@@ -25,7 +25,7 @@ cd "$(dirname "$0")/.."
 SECONDS_PER_TARGET="${1:-60}"
 BUILD="${FUZZ_BUILD:-build-asan}"
 JOBS="${JOBS:-$(nproc)}"
-WALL="${FUZZ_WALL:-300}"
+WALL="${FUZZ_WALL:-0}"
 WORK="${FUZZ_WORK:-$BUILD/fuzz-work}"
 TARGETS="${TARGETS:-tiff_fuzzer jpeg_fuzzer tiff_jpeg_fuzzer exif_fuzzer restore_fuzzer decoder_stream_fuzzer codec_fuzzer}"
 CORPUS_ROOT="${RASTERIN_CORPUS:-../shared/corpus}"
@@ -79,11 +79,13 @@ at_once=$JOBS
 workers=$((JOBS / at_once))
 [ "$workers" -lt 1 ] && workers=1
 rounds=$(( (count + at_once - 1) / at_once ))
-# Each round also spends a few seconds starting up and merging.
-cap=$(( WALL / rounds - 10 ))
-[ "$cap" -lt 10 ] && cap=10
 seconds=$SECONDS_PER_TARGET
-[ "$seconds" -gt "$cap" ] && seconds=$cap
+if [ "$WALL" -gt 0 ]; then
+  # Each round also spends a few seconds starting up and merging.
+  cap=$(( WALL / rounds - 10 ))
+  [ "$cap" -lt 10 ] && cap=10
+  [ "$seconds" -gt "$cap" ] && seconds=$cap
+fi
 echo "== fuzzing $count targets for ${seconds}s each, $at_once at a time with $workers workers each"
 
 # run TARGET: one libFuzzer run in fork mode; its status goes to a file.
