@@ -35,6 +35,14 @@ constexpr uint32_t kJpegMaxComments = 256;
 // LastAppMarker before any APP0/APP1/APP13/APP14 segment was seen.
 constexpr uint16_t kNoAppMarker = 0xFFFF;
 
+// Instruction sets of the decoding kernels (JpegDecoder::kernels). Every set
+// delivers the same bytes; a higher one only runs faster.
+enum : uint16_t {
+  kJpegKernelsPlain = 0,  // portable C++
+  kJpegKernelsSse2 = 1,   // x86-64 baseline
+  kJpegKernelsAvx2 = 2,
+};
+
 // Colour transform codes (ColourTransform).
 enum : uint16_t {
   kColourUndecided = 0,   // Adobe transform byte other than 0, 1, 2
@@ -180,6 +188,8 @@ struct JpegDecoder {
   // full-range code, applied before the YCbCr conversion. A block of
   // blockList (it lives and dies with this record), null = no expansion.
   uint8_t* sampleRemap;
+  uint16_t kernels;             // kJpegKernels*, chosen with the routines
+  uint16_t reserved1;
 };
 static_assert(std::is_trivially_copyable_v<JpegDecoder>);
 static_assert(std::is_standard_layout_v<JpegDecoder>);
