@@ -10,16 +10,6 @@
 namespace rasterin {
 namespace {
 
-// Natural (row-major) position of each zigzag position, followed by 16
-// harmless entries for positions a corrupt run could name (they are never
-// stored: see DecodeBlock).
-constexpr uint8_t kZigzag[64 + 16] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
-    0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
-static_assert(kZigzag[2] == 8 && kZigzag[3] == 16 && kZigzag[9] == 24 && kZigzag[61] == 55 && kZigzag[63] == 63);
-
 constexpr int32_t kMaxCodeLength = 16;
 constexpr int32_t kMaxCodeSentinel = 0xFFFFF;
 // The buffer is topped up to at least this many bits, so a symbol and its
@@ -161,9 +151,9 @@ void ProcessRestart(FilterInstance* inst, JpegDecoder* d, BitState& s, int16_t* 
   d->nextRestart = static_cast<uint16_t>((expected + 1) & 7u);
 }
 
-// One block: DC difference and AC run-lengths, dequantised while stored.
+// One block: DC difference and AC run-lengths, stored as decoded.
 inline void DecodeBlock(FilterInstance* inst, BitState& s, int16_t* block, const HuffTable* dc, const HuffTable* ac,
-                        const uint16_t* q, int16_t* predictor) {
+                        int16_t* predictor) {
   const int32_t category = DecodeHuffman(inst, dc, s);
   if (category != 0) {
     // Categories above 15 exist only in a malformed DC table: no extra
@@ -173,7 +163,7 @@ inline void DecodeBlock(FilterInstance* inst, BitState& s, int16_t* block, const
       *predictor = static_cast<int16_t>(static_cast<uint16_t>(*predictor) + static_cast<uint16_t>(diff));
     }
   }
-  block[0] = static_cast<int16_t>(static_cast<int32_t>(*predictor) * q[0]);
+  block[0] = *predictor;
 
   for (int32_t k = 1; k <= 63;) {
     const uint32_t rs = DecodeHuffman(inst, ac, s);
@@ -185,7 +175,7 @@ inline void DecodeBlock(FilterInstance* inst, BitState& s, int16_t* block, const
       // A run past position 63 is corrupt data: its value has no place in
       // the block and is dropped; the block ends.
       if (k > 63) [[unlikely]] break;
-      block[kZigzag[k]] = static_cast<int16_t>(v * q[k]);
+      block[kZigzag[k]] = static_cast<int16_t>(v);
       ++k;
     } else {
       if (run < 15) break;  // end of block
@@ -198,7 +188,6 @@ inline void DecodeBlock(FilterInstance* inst, BitState& s, int16_t* block, const
 struct McuTables {
   const HuffTable* dc[kJpegMaxBlocksInMcu];
   const HuffTable* ac[kJpegMaxBlocksInMcu];
-  const uint16_t* quant[kJpegMaxBlocksInMcu];
   uint16_t scanIndex[kJpegMaxBlocksInMcu];
   int32_t blocks;
 };
@@ -229,7 +218,6 @@ void PrepareMcuTables(const JpegDecoder* d, int32_t ns, McuTables* t) {
     t->scanIndex[b] = k;
     t->dc[b] = d->dcTables[c->dcTable & 3] ? d->dcTables[c->dcTable & 3] : EmptyTable();
     t->ac[b] = d->acTables[c->acTable & 3] ? d->acTables[c->acTable & 3] : EmptyTable();
-    t->quant[b] = d->quantTables[c->quantTable & 3];
   }
 }
 
@@ -350,7 +338,7 @@ void DecodeMcuRowInterleaved(FilterInstance* inst) {
     BeforeMcu(inst, d, s, predictors);
     for (int32_t b = 0; b < tables.blocks && b < n; ++b) {
       if (blocks[b] == scratch) std::memset(scratch, 0, sizeof(scratch));
-      DecodeBlock(inst, s, blocks[b], tables.dc[b], tables.ac[b], tables.quant[b], &predictors[tables.scanIndex[b]]);
+      DecodeBlock(inst, s, blocks[b], tables.dc[b], tables.ac[b], &predictors[tables.scanIndex[b]]);
     }
   }
 
@@ -369,7 +357,6 @@ void DecodeMcuRowSingle(FilterInstance* inst) {
 
   const HuffTable* dc = d->dcTables[c->dcTable & 3] ? d->dcTables[c->dcTable & 3] : EmptyTable();
   const HuffTable* ac = d->acTables[c->acTable & 3] ? d->acTables[c->acTable & 3] : EmptyTable();
-  const uint16_t* q = d->quantTables[c->quantTable & 3];
   BitState s = LoadBits(d);
   int16_t predictors[4];
   std::memcpy(predictors, d->dcPredictors, sizeof(predictors));
@@ -379,7 +366,7 @@ void DecodeMcuRowSingle(FilterInstance* inst) {
     int16_t* block = x < rowBlocks ? row + 64 * x : scratch;
     if (block == scratch) std::memset(scratch, 0, sizeof(scratch));
     BeforeMcu(inst, d, s, predictors);
-    DecodeBlock(inst, s, block, dc, ac, q, &predictors[0]);
+    DecodeBlock(inst, s, block, dc, ac, &predictors[0]);
   }
 
   d->bitBuffer = s.buffer;

@@ -2,8 +2,9 @@
 //
 // Input: the entropy-coded bytes of the current JpegDecoder's byte source
 // (0xFF 0x00 stuffing, RSTn markers, the marker that ends the scan).
-// Output: dequantised coefficient blocks, natural order, 16-bit, one MCU row
-// per call, into the instance's coefficient rows.
+// Output: quantised coefficient blocks, natural order, 16-bit, one MCU row
+// per call, into the instance's coefficient rows (the inverse DCT
+// dequantises).
 // State kept between calls (in the record, the form a saved position uses):
 // bitBuffer / bitCount, the DC predictors, restartsToGo and nextRestart.
 //
@@ -33,6 +34,16 @@ struct HuffTable {
   uint8_t lookSym[256];    // symbol of that code
 };
 static_assert(std::is_trivially_copyable_v<HuffTable>);
+
+// Natural (row-major) position of each zigzag position, followed by 16
+// harmless entries for positions a corrupt run could name (they are never
+// stored).
+inline constexpr uint8_t kZigzag[64 + 16] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+    0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
+static_assert(kZigzag[2] == 8 && kZigzag[3] == 16 && kZigzag[9] == 24 && kZigzag[61] == 55 && kZigzag[63] == 63);
 
 // Bits of the lookahead index: codes up to this length decode in one lookup.
 inline constexpr int32_t kLookaheadBits = 8;

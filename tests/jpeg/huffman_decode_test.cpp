@@ -121,8 +121,6 @@ class ScanDecoder {
       EXPECT_EQ(BuildDerivedTable(&ac_[i]), 0);
       d_.dcTables[i] = &dc_[i];
       d_.acTables[i] = &ac_[i];
-      // Distinct factors per zigzag position show the dequantisation order.
-      for (int k = 0; k < 64; ++k) d_.quantTables[i][k] = static_cast<uint16_t>(1 + (k + i) % 7);
     }
     interleaved_ = layout.scan.size() > 1;
     for (size_t s = 0; s < layout.scan.size(); ++s) {
@@ -166,7 +164,7 @@ class ScanDecoder {
   ~ScanDecoder() { refhost::CloseStream(file_); }
 
   // Decodes every MCU row; per frame component the block grid of
-  // EmptyBlocks, natural order, dequantised.
+  // EmptyBlocks, natural order, quantised (the inverse DCT dequantises).
   std::vector<ComponentBlocks> DecodeAll() {
     std::vector<ComponentBlocks> out;
     for (size_t f = 0; f < layout_.frame.size(); ++f) out.push_back(testsupport::EmptyBlocks(layout_, f, interleaved_));
@@ -191,13 +189,12 @@ class ScanDecoder {
   }
 
   // What the decoder must produce for quantised zigzag blocks.
-  std::vector<ComponentBlocks> Dequantised(const std::vector<ComponentBlocks>& zigzag) const {
+  static std::vector<ComponentBlocks> Natural(const std::vector<ComponentBlocks>& zigzag) {
     const auto& zz = testsupport::ZigzagToNatural();
     std::vector<ComponentBlocks> out = zigzag;
     for (size_t f = 0; f < out.size(); ++f) {
-      const uint16_t* q = d_.quantTables[layout_.frame[f].tq & 3];
       for (size_t b = 0; b < out[f].blocks.size(); ++b) {
-        for (int k = 0; k < 64; ++k) out[f].blocks[b][zz[k]] = static_cast<int16_t>(zigzag[f].blocks[b][k] * q[k]);
+        for (int k = 0; k < 64; ++k) out[f].blocks[b][zz[k]] = zigzag[f].blocks[b][k];
       }
     }
     return out;
@@ -298,7 +295,7 @@ TEST(HuffmanDecode, EncodedScansDecodeToTheirCoefficients) {
     const bool interleaved = c.layout.scan.size() > 1;
     const std::vector<ComponentBlocks> blocks = RandomBlocks(c.layout, interleaved, 99);
     ScanDecoder dec(c.layout, testsupport::EncodeScan(c.layout, blocks));
-    ExpectGridsEqual(dec.DecodeAll(), dec.Dequantised(blocks));
+    ExpectGridsEqual(dec.DecodeAll(), ScanDecoder::Natural(blocks));
     // The scan was used up exactly: the next marker is the synthesised EOI.
     EXPECT_EQ(NextMarker(dec.inst()), kMarkerEoi);
   }
@@ -349,10 +346,9 @@ TEST(HuffmanDecode, BitLevelCases) {
     const ScanLayout layout = BitLayout(static_cast<uint16_t>(8 * c.blocks.size()));
     ScanDecoder dec(layout, c.bytes);
     const std::vector<ComponentBlocks> got = dec.DecodeAll();
-    const uint16_t* q = dec.decoder().quantTables[0];
     for (size_t b = 0; b < c.blocks.size(); ++b) {
       std::array<int16_t, 64> want{};
-      for (const Expect& e : c.blocks[b]) want[zz[e.k]] = static_cast<int16_t>(e.v * q[e.k]);
+      for (const Expect& e : c.blocks[b]) want[zz[e.k]] = e.v;
       for (int i = 0; i < 64; ++i) EXPECT_EQ(got[0].blocks[b][i], want[i]) << "block " << b << " natural " << i;
     }
   }
@@ -367,10 +363,9 @@ TEST(HuffmanDecode, CorruptDataStaysInsideTheBlockAndDecodesAsZeroBits) {
     ScanDecoder dec(layout, Bits({{0b10, 2}, {1, 1}, {0b1110, 4}, {1, 1}, {0b10, 2}, {1, 1}, {0b10, 2}, {1, 1},
                                   {0b10, 2}, {1, 1}, {0b10, 2}, {1, 1}}));
     const auto got = dec.DecodeAll();
-    const uint16_t* q = dec.decoder().quantTables[0];
     std::array<int16_t, 64> want{};
-    want[0] = static_cast<int16_t>(q[0]);
-    for (int k : {1, 17, 33, 49}) want[zz[k]] = static_cast<int16_t>(q[k]);
+    want[0] = 1;
+    for (int k : {1, 17, 33, 49}) want[zz[k]] = 1;
     for (int i = 0; i < 64; ++i) EXPECT_EQ(got[0].blocks[0][i], want[i]) << i;
   }
   {
@@ -405,11 +400,10 @@ TEST(HuffmanDecode, CorruptDataStaysInsideTheBlockAndDecodesAsZeroBits) {
     bytes.push_back(0xD9);
     ScanDecoder dec(layout, bytes);
     const auto got = dec.DecodeAll();
-    const uint16_t* q = dec.decoder().quantTables[0];
-    EXPECT_EQ(got[0].blocks[0][0], 50 * q[0]);
+    EXPECT_EQ(got[0].blocks[0][0], 50);
     for (size_t b = 1; b < 4; ++b) {
-      EXPECT_EQ(got[0].blocks[b][0], 50 * q[0]) << b;  // DC difference 0
-      for (int k = 1; k < 64; ++k) EXPECT_EQ(got[0].blocks[b][zz[k]], -q[k]) << b << " k " << k;
+      EXPECT_EQ(got[0].blocks[b][0], 50) << b;  // DC difference 0
+      for (int k = 1; k < 64; ++k) EXPECT_EQ(got[0].blocks[b][zz[k]], -1) << b << " k " << k;
     }
     EXPECT_EQ(NextMarker(dec.inst()), kMarkerEoi);
   }
@@ -467,12 +461,11 @@ TEST(HuffmanDecode, RestartResynchronisation) {
     SCOPED_TRACE(c.name);
     ScanDecoder dec(RestartLayout(), RestartStream(c.markers));
     const auto got = dec.DecodeAll();
-    const uint16_t* q = dec.decoder().quantTables[0];
     for (int m = 0; m < 8; ++m) {
-      EXPECT_EQ(got[0].blocks[m][0], c.expectedDc[m] * q[0]) << "MCU " << m;
+      EXPECT_EQ(got[0].blocks[m][0], c.expectedDc[m]) << "MCU " << m;
       if (c.expectedDc[m] == 0) {
         // From zero bits with the Annex K tables: AC -1 everywhere.
-        EXPECT_EQ(got[0].blocks[m][1], -q[1]) << "MCU " << m;
+        EXPECT_EQ(got[0].blocks[m][1], -1) << "MCU " << m;
       } else {
         EXPECT_EQ(got[0].blocks[m][1], 0) << "MCU " << m;
       }
@@ -495,8 +488,7 @@ TEST(HuffmanDecode, StrayRst7BeforeTheExpectedMarkerIsSkipped) {
   bytes.insert(bytes.begin() + static_cast<long>(at[1]), {0xFF, 0xD7});
   ScanDecoder dec(RestartLayout(), bytes);
   const auto got = dec.DecodeAll();
-  const uint16_t* q = dec.decoder().quantTables[0];
-  for (int m = 0; m < 8; ++m) EXPECT_EQ(got[0].blocks[m][0], 10 * (m + 1) * q[0]) << "MCU " << m;
+  for (int m = 0; m < 8; ++m) EXPECT_EQ(got[0].blocks[m][0], 10 * (m + 1)) << "MCU " << m;
 }
 
 }  // namespace
