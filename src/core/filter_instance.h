@@ -111,6 +111,11 @@ struct InstanceState {
   jmp_buf bailOutReturn;
   uint16_t bailOutArmed;
   uint16_t bailOutCode;
+  // Set while VwStreamOpen runs: a host does not expect its bail-out routine
+  // inside open, so a bail-out there (every one is a refused block) goes
+  // straight to the entry point's guard, which turns it into a status.
+  uint16_t bailOutAsStatus;
+  uint16_t bailedOutAsStatus;  // such a bail-out happened
   // Byte-range stream over an XMP packet while the host's XMP service reads
   // it (null otherwise); the close path closes it after a bail-out
   // (ReleaseXmpStream, metadata/exif.h).

@@ -18,6 +18,7 @@
 
 #include <cstdio>
 
+#include "core/tag_seen_set.h"
 #include "host/host_callbacks.h"
 #include "host/host_io.h"
 #include "metadata/property_output.h"
@@ -325,10 +326,17 @@ struct Pointers {
 };
 
 void WalkEntries(Walk* w, Directory dir, uint16_t count, Pointers* found) {
+  TagSeenSet seen;
+  ClearTagsSeen(&seen);
   for (uint32_t i = 0; i < count; ++i) {
     DirEntry e;
     HandleReadEntry(w->handle, &e, w->bigEndian);
     if (e.type == 0xFFFF || e.count == 0xFFFFFFFFu) break;
+    // A repeated entry is passed over: the first one counts.
+    if (!FirstOccurrence(&seen, e.tag)) {
+      if (HandlePosition(w->handle) > w->fileSize) break;
+      continue;
+    }
     char name[32];
     NameEntry(dir, e.tag, name);
     if (dir == Directory::Ifd0) {
@@ -453,6 +461,47 @@ uint32_t HandleRead32(HostFileHandle* handle, bool bigEndian) {
 }
 
 uint32_t ExifElementSize(uint16_t type) { return type < 13 ? kElementSizes[type] : 0; }
+
+bool IsNumberType(uint16_t type) {
+  switch (type) {
+    case 1: case 3: case 4: case 5:     // BYTE, SHORT, LONG, RATIONAL
+    case 6: case 8: case 9: case 10:    // SBYTE, SSHORT, SLONG, SRATIONAL
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool FirstNumberValue(uint16_t type, const uint8_t* p, bool bigEndian, uint32_t* out) {
+  const auto u16 = [bigEndian](const uint8_t* b) {
+    return bigEndian ? static_cast<uint32_t>(b[0]) << 8 | b[1] : b[0] | static_cast<uint32_t>(b[1]) << 8;
+  };
+  const auto u32 = [&u16, bigEndian](const uint8_t* b) {
+    return bigEndian ? u16(b) << 16 | u16(b + 2) : u16(b) | u16(b + 2) << 16;
+  };
+  int64_t v = 0;
+  switch (type) {
+    case 1: v = p[0]; break;
+    case 3: v = u16(p); break;
+    case 4: v = u32(p); break;
+    case 6: v = static_cast<int8_t>(p[0]); break;
+    case 8: v = static_cast<int16_t>(u16(p)); break;
+    case 9: v = static_cast<int32_t>(u32(p)); break;
+    case 5:
+    case 10: {
+      const bool sign = type == 10;
+      const int64_t n = sign ? int64_t{static_cast<int32_t>(u32(p))} : int64_t{u32(p)};
+      const int64_t d = sign ? int64_t{static_cast<int32_t>(u32(p + 4))} : int64_t{u32(p + 4)};
+      if (d == 0) return false;
+      v = n / d;
+      break;
+    }
+    default: return false;
+  }
+  if (v < 0) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
 
 void HandleReadEntry(HostFileHandle* handle, DirEntry* entry, bool bigEndian) {
   entry->tag = HandleRead16(handle, bigEndian);

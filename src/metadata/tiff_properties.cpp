@@ -15,6 +15,9 @@
 // scan rather than forgetting an offset and risking a loop).
 #include "metadata/tiff_properties.h"
 
+#include <cstring>
+
+#include "core/tag_seen_set.h"
 #include "host/host_io.h"
 #include "metadata/exif.h"
 #include "metadata/property_output.h"
@@ -115,18 +118,21 @@ void ParseEntry(const uint8_t bytes[12], bool bigEndian, Entry* e) {
   }
 }
 
+// The first value of a number tag stored in any integer or rational type;
+// a negative value is absent (no property). Other types report 0.
 void PutNumberTag(Scan* s, const Entry& e, const char* name) {
   uint32_t v = 0;
-  const uint32_t size = e.type == kTypeShort ? 2 : e.type == kTypeLong ? 4 : 0;
-  if (size != 0) {
+  if (IsNumberType(e.type)) {
+    const uint32_t size = ExifElementSize(e.type);
+    uint8_t bytes[8] = {};
     if (e.byteLength <= 4) {
-      v = size == 2 ? (e.value & 0xFFFF) : e.value;
-    } else {
-      // Several values: the field is their offset; the first value counts.
-      uint8_t bytes[4];
-      if (ReadAt(s->file, static_cast<uint64_t>(s->base) + e.value, bytes, size) != size) return;
-      v = size == 2 ? Load16(bytes, s->bigEndian) : Load32(bytes, s->bigEndian);
+      std::memcpy(bytes, e.raw, 4);
+    } else if (ReadAt(s->file, static_cast<uint64_t>(s->base) + e.value, bytes, size) != size) {
+      // Several values (or a rational): the field is their offset, and the
+      // first value counts.
+      return;
     }
+    if (!FirstNumberValue(e.type, bytes, s->bigEndian, &v)) return;
   }
   PutOwnFormatNumberProperty(s->inst, name, v);
 }
@@ -238,13 +244,16 @@ void PutTiffTagProperties(FilterInstance* inst, HostFileHandle* handle, uint32_t
     if (ReadAt(s.file, directoryPos, countBytes, 2) != 2) break;
     const uint32_t count = Load16(countBytes, s.bigEndian);
     uint32_t exifDirectory = 0;
+    TagSeenSet tags;
+    ClearTagsSeen(&tags);
     for (uint32_t i = 0; i < count; ++i) {
       const uint64_t entryPos = directoryPos + 2 + 12ull * i;
       uint8_t bytes[12];
       const bool read = ReadAt(s.file, entryPos, bytes, 12) == 12;
-      if (read) {
-        Entry e;
-        ParseEntry(bytes, s.bigEndian, &e);
+      Entry e{};
+      if (read) ParseEntry(bytes, s.bigEndian, &e);
+      // A repeated entry is passed over: the first one counts.
+      if (read && FirstOccurrence(&tags, e.tag)) {
         if (e.tag == kTagExifIfd) {
           if (e.count != 0 && e.value != 0) exifDirectory = e.value == directory ? 0 : e.value;
         } else if (const KnownTag* known = FindTag(e.tag)) {

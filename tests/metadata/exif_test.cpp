@@ -195,22 +195,36 @@ const std::vector<WalkCase>& WalkCases() {
              .Ascii(tt::kTagModel, "never");
        },
        {{"Make", std::string("first\0", 6)}}},
-      {"UserCommentCodes",
+      {"UserCommentUnicode",
        [](TiffBuilder& b) {
          b.AddIfd().Long(tt::kTagExifIfd, {V::IfdAt(1)}).SetNext(0);
-         b.AddIfd()
-             .KeepOrder()
-             .Undefined(37510, Str(std::string("UNICODE\0H\0i\0", 12)))
-             .Undefined(37510, Str(std::string("JIS\0\0\0\0\0ab", 10)))
-             .Undefined(37510, Str(std::string("ASCII\0\0\0abc\0", 12)))
-             .Undefined(37510, Str(std::string("UNICODE\0", 8)))
-             .SetNext(0);
+         b.AddIfd().Undefined(37510, Str(std::string("UNICODE\0H\0i\0", 12))).SetNext(0);
        },
-       {{"TIFF_34665", "@1", 1, kValueUnsigned32},
-        {"UserComment", std::string("H\0i\0", 4), 0, 0, kCharSetUcs2},
-        {"UserComment", "ab", 0, 0, kCharSetJis},
-        {"UserComment", std::string("abc\0", 4)},
-        {"UserComment", std::string("UNICODE\0", 8)}}},
+       {{"TIFF_34665", "@1", 1, kValueUnsigned32}, {"UserComment", std::string("H\0i\0", 4), 0, 0, kCharSetUcs2}}},
+      {"UserCommentJis",
+       [](TiffBuilder& b) {
+         b.AddIfd().Long(tt::kTagExifIfd, {V::IfdAt(1)}).SetNext(0);
+         b.AddIfd().Undefined(37510, Str(std::string("JIS\0\0\0\0\0ab", 10))).SetNext(0);
+       },
+       {{"TIFF_34665", "@1", 1, kValueUnsigned32}, {"UserComment", "ab", 0, 0, kCharSetJis}}},
+      {"UserCommentAscii",
+       [](TiffBuilder& b) {
+         b.AddIfd().Long(tt::kTagExifIfd, {V::IfdAt(1)}).SetNext(0);
+         b.AddIfd().Undefined(37510, Str(std::string("ASCII\0\0\0abc\0", 12))).SetNext(0);
+       },
+       {{"TIFF_34665", "@1", 1, kValueUnsigned32}, {"UserComment", std::string("abc\0", 4)}}},
+      {"UserCommentCodeOnly",
+       [](TiffBuilder& b) {
+         b.AddIfd().Long(tt::kTagExifIfd, {V::IfdAt(1)}).SetNext(0);
+         b.AddIfd().Undefined(37510, Str(std::string("UNICODE\0", 8))).SetNext(0);
+       },
+       {{"TIFF_34665", "@1", 1, kValueUnsigned32}, {"UserComment", std::string("UNICODE\0", 8)}}},
+      // A repeated entry: the first one is reported, the repeat passed over.
+      {"RepeatedEntry",
+       [](TiffBuilder& b) {
+         b.AddIfd().KeepOrder().Ascii(tt::kTagMake, "first").Ascii(tt::kTagModel, "m").Ascii(tt::kTagMake, "second");
+       },
+       {{"Make", std::string("first\0", 6)}, {"Model", std::string("m\0", 2)}}},
       // Pointer loops: no directory is walked twice.
       {"PointerLoops",
        [](TiffBuilder& b) {
@@ -295,20 +309,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, FullWalk,
 // The host pairs a "UNICODE" UserComment's bytes itself, also when none of
 // them is 0.
 TEST(FullWalk, UnicodeUserCommentReachesTheListAsText) {
-  TiffBuilder b;
-  b.AddIfd().Long(tt::kTagExifIfd, {V::IfdAt(1)}).SetNext(0);
-  b.AddIfd()
-      .KeepOrder()
-      .Undefined(37510, Str(std::string("UNICODE\0\xE5\x65\x2C\x67", 12)))  // U+65E5 U+672C
-      .Undefined(37510, Str(std::string("UNICODE\0A\0b\0", 12)))
-      .SetNext(0);
-  const std::vector<uint8_t> file = b.Build();
-  MetadataHost host(file);
-  host.Full(0, b.IfdOffset(0), false, static_cast<uint32_t>(file.size()));
-  const refhost::PropertyList list = host.List();
-  ASSERT_EQ(list.properties.size(), 3u);
-  EXPECT_EQ(list.properties[1].ValueText(), "\xE6\x97\xA5\xE6\x9C\xAC");
-  EXPECT_EQ(list.properties[2].ValueText(), "Ab");
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("UNICODE\0\xE5\x65\x2C\x67", 12), "\xE6\x97\xA5\xE6\x9C\xAC"},  // U+65E5 U+672C
+      {std::string("UNICODE\0A\0b\0", 12), "Ab"},
+  };
+  for (const auto& [stored, text] : cases) {
+    TiffBuilder b;
+    b.AddIfd().Long(tt::kTagExifIfd, {V::IfdAt(1)}).SetNext(0);
+    b.AddIfd().Undefined(37510, Str(stored)).SetNext(0);
+    const std::vector<uint8_t> file = b.Build();
+    MetadataHost host(file);
+    host.Full(0, b.IfdOffset(0), false, static_cast<uint32_t>(file.size()));
+    const refhost::PropertyList list = host.List();
+    ASSERT_EQ(list.properties.size(), 2u);
+    EXPECT_EQ(list.properties[1].ValueText(), text);
+  }
 }
 
 TEST(FullWalk, DoubleBytesStayInFileOrderWithTheirKind) {

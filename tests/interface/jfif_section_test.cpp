@@ -242,6 +242,30 @@ INSTANTIATE_TEST_SUITE_P(
                                       .Rational(testsupport::kTagYResolution, {{721, 1}});
                                 }),
                        0, 0, 0, 16, 16, 720, 721},
+        // Writers store the resolution in other number types too; a
+        // negative value is absent.
+        ResolutionCase{"exif_signed_long_and_byte_unit", 0, 0, 0,
+                       ExifWith(true,
+                                [](testsupport::TiffIfd& i) {
+                                  i.Add(testsupport::kTagXResolution, testsupport::kTiffSLong, {72})
+                                      .Add(testsupport::kTagYResolution, testsupport::kTiffSShort, {72})
+                                      .Add(testsupport::kTagResolutionUnit, testsupport::kTiffByte, {2});
+                                }),
+                       0, 0, 0, 16, 16, 72, 72},
+        ResolutionCase{"exif_byte_and_signed_rational", 0, 0, 0,
+                       ExifWith(false,
+                                [](testsupport::TiffIfd& i) {
+                                  i.Add(testsupport::kTagXResolution, testsupport::kTiffByte, {96})
+                                      .Add(testsupport::kTagYResolution, testsupport::kTiffSRational, {193, 2});
+                                }),
+                       0, 0, 0, 16, 16, 96, 96},
+        ResolutionCase{"exif_negative_is_absent", 0, 0, 0,
+                       ExifWith(false,
+                                [](testsupport::TiffIfd& i) {
+                                  i.Add(testsupport::kTagXResolution, testsupport::kTiffSLong, {testsupport::V(0xFFFFFFB8u)})
+                                      .Add(testsupport::kTagYResolution, testsupport::kTiffSLong, {72});
+                                }),
+                       0, 0, 0, 16, 16, 0, 0},
         ResolutionCase{"jfif_72_skips_exif", 1, 72, 72, testsupport::ExifBlock(false, 0, 300, 300, 2), 0, 0, 0, 16,
                        16, 72, 72},
         ResolutionCase{"jfif_dpcm_118", 2, 118, 118, {}, 0, 0, 0, 16, 16, 299, 299},
