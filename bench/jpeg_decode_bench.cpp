@@ -233,7 +233,9 @@ bool DecodeByStage(const std::vector<uint8_t>& bytes, StageTimes* times) {
           times->idct += Since(t);
         }
         const Clock::time_point t = Clock::now();
-        for (uint32_t g = 0; g < 8; ++g) UpsampleComponents(in, d->bufferToggle, g, g);
+        if (NeedsComponentRows(d)) {
+          for (uint32_t g = 0; g < 8; ++g) UpsampleComponents(in, d->bufferToggle, g, g);
+        }
         d->convertRows(in, rows);
         times->colour += Since(t);
         d->mcuRowsDone += perIteration;

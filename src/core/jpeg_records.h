@@ -91,8 +91,12 @@ using JpegDecodeMcuRowFn = void (*)(FilterInstance* inst);
 // sample repeated hx times (inWidth input samples, outWidth output bytes).
 using JpegUpsampleFn = void (*)(const uint8_t* const* in, uint8_t* const* out, uint32_t inWidth, uint32_t hx,
                                 uint32_t vx, uint32_t outWidth);
-// Converts rowCount rows of componentRows into colourRows.
+// Converts rowCount rows of the last decoded iteration into colourRows.
 using JpegConvertRowsFn = void (*)(FilterInstance* inst, uint32_t rowCount);
+// Converts one output row (the record is defined with the converters in
+// jpeg/upsample_colour.h).
+struct JpegColourRow;
+using JpegColourRowFn = void (*)(const JpegColourRow* row);
 using JpegInitColourFn = void (*)(FilterInstance* inst);
 
 // Entropy and byte-source state at the start of one decoding iteration (one
@@ -189,7 +193,10 @@ struct JpegDecoder {
   // blockList (it lives and dies with this record), null = no expansion.
   uint8_t* sampleRemap;
   uint16_t kernels;             // kJpegKernels*, chosen with the routines
+  uint16_t colourModel;         // kModel* (jpeg/upsample_colour.h)
+  uint16_t colourFromSamples;   // 1: colourRow reads the sample rows; 0: componentRows
   uint16_t reserved1;
+  JpegColourRowFn colourRow;    // row routine of convertRows
 };
 static_assert(std::is_trivially_copyable_v<JpegDecoder>);
 static_assert(std::is_standard_layout_v<JpegDecoder>);

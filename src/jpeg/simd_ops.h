@@ -41,6 +41,8 @@ struct Sse2Ops {
   static V Add16(V a, V b) { return _mm_add_epi16(a, b); }
   static V Sub16(V a, V b) { return _mm_sub_epi16(a, b); }
   static V Mullo16(V a, V b) { return _mm_mullo_epi16(a, b); }
+  // (a x b) >> 16 of the signed 32-bit product.
+  static V Mulhi16(V a, V b) { return _mm_mulhi_epi16(a, b); }
   static V Add32(V a, V b) { return _mm_add_epi32(a, b); }
   static V Sub32(V a, V b) { return _mm_sub_epi32(a, b); }
   // a0 x b0 + a1 x b1 for each 32-bit lane of 16-bit pairs.
@@ -98,6 +100,7 @@ struct Avx2Ops {
   static V Add16(V a, V b) { return _mm256_add_epi16(a, b); }
   static V Sub16(V a, V b) { return _mm256_sub_epi16(a, b); }
   static V Mullo16(V a, V b) { return _mm256_mullo_epi16(a, b); }
+  static V Mulhi16(V a, V b) { return _mm256_mulhi_epi16(a, b); }
   static V Add32(V a, V b) { return _mm256_add_epi32(a, b); }
   static V Sub32(V a, V b) { return _mm256_sub_epi32(a, b); }
   static V Madd(V a, V b) { return _mm256_madd_epi16(a, b); }
