@@ -20,7 +20,7 @@ namespace rasterin {
 
 struct FilterInstance;
 
-constexpr uint32_t kJpegInputBufferBytes = 4096;
+constexpr uint32_t kJpegInputBufferBytes = 16384;
 // Room in front of the input buffer for bytes pushed back right after a
 // refill (at most two are ever pushed back in a row).
 constexpr uint32_t kJpegSpareBytes = 4;

@@ -7,6 +7,10 @@
 // dequantises).
 // State kept between calls (in the record, the form a saved position uses):
 // bitBuffer / bitCount, the DC predictors, restartsToGo and nextRestart.
+// Within an MCU row the bits live in a 64-bit register buffer filled 8
+// bytes at a time where no 0xFF is among them; at the end of the row the
+// whole bytes it holds beyond 32 bits go back to the byte source, so the
+// saved form is the same as for a byte-at-a-time reader.
 //
 // Damaged data never fails and never leaves the buffers: data cut short by a
 // marker or the end of the file reads as zero bits, a code longer than 16
@@ -32,6 +36,14 @@ struct HuffTable {
   uint16_t valptr[17];     // huffval index of the first code of each length
   uint16_t lookNbits[256]; // length 1..8 of the code the 8-bit value starts with, 0 longer
   uint8_t lookSym[256];    // symbol of that code
+  uint8_t reserved1[2];
+  // The decoder's own lookups, indexed by the next kPackedLookaheadBits
+  // bits. look: code length << 8 | symbol, 0 when the code is longer.
+  // fastAc (AC tables): a whole coefficient whose code and extra bits fit
+  // the index, value << 8 | run << 4 | bits taken (value -128..127), 0 when
+  // not (longer, end of block, sixteen zeros).
+  uint16_t look[512];
+  int16_t fastAc[512];
 };
 static_assert(std::is_trivially_copyable_v<HuffTable>);
 
@@ -47,10 +59,13 @@ static_assert(kZigzag[2] == 8 && kZigzag[3] == 16 && kZigzag[9] == 24 && kZigzag
 
 // Bits of the lookahead index: codes up to this length decode in one lookup.
 inline constexpr int32_t kLookaheadBits = 8;
+// Bits of the index of the packed lookups (look, fastAc).
+inline constexpr int32_t kPackedLookaheadBits = 9;
+static_assert(sizeof(HuffTable::look) / sizeof(HuffTable::look[0]) == (1u << kPackedLookaheadBits));
 
-// Derives mincode, maxcode, valptr and the lookahead arrays from bits and
-// huffval. 9 when a code of 8 bits or less does not fit its length (the
-// table is unusable), else 0.
+// Derives mincode, maxcode, valptr and the lookahead arrays (lookNbits,
+// lookSym, look, fastAc) from bits and huffval. 9 when a code of 8 bits or
+// less does not fit its length (the table is unusable), else 0.
 [[nodiscard]] int16_t BuildDerivedTable(HuffTable* table);
 
 // decodeMcuRow routines: zero the current MCU row's coefficient blocks, then
