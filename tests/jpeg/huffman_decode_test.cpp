@@ -437,6 +437,32 @@ std::vector<uint8_t> RestartStream(const std::vector<int>& markers) {
   return out;
 }
 
+// Entropy data that is three quarters stuffed 0xFF bytes, over several
+// fills of the byte source: every MCU row ends with whole bytes going back
+// to the source, most of them a stuffed 0xFF. The DC differences (+1 on
+// every 13th block, else 0; AC always EOB) show any bit lost or repeated
+// at a row end or a fill boundary.
+TEST(HuffmanDecode, StuffedBytesGoBackWholeAtEveryRowEnd) {
+  ScanLayout layout = LayoutGrey(2048, 2400, 0);
+  layout.dcTables[0] = MakeCodes({2}, {1, 0});        // "0": category 1, "1": category 0
+  layout.acTables[0] = MakeCodes({2}, {0x01, 0x00});  // "1": EOB
+  std::vector<ComponentBlocks> blocks{testsupport::EmptyBlocks(layout, 0, false)};
+  int16_t dc = 0;
+  for (size_t b = 0; b < blocks[0].blocks.size(); ++b) {
+    if (b % 13 == 0) ++dc;
+    blocks[0].blocks[b][0] = dc;
+  }
+  const std::vector<uint8_t> bytes = testsupport::EncodeScan(layout, blocks);
+  ASSERT_GT(bytes.size(), 2u * kJpegInputBufferBytes);
+  size_t stuffed = 0;
+  for (size_t i = 0; i + 1 < bytes.size(); ++i) stuffed += bytes[i] == 0xFF && bytes[i + 1] == 0;
+  ASSERT_GT(stuffed, bytes.size() / 3);
+  ScanDecoder dec(layout, bytes);
+  ExpectGridsEqual(dec.DecodeAll(), ScanDecoder::Natural(blocks));
+  EXPECT_LE(dec.decoder().bitCount, 32);
+  EXPECT_EQ(NextMarker(dec.inst()), kMarkerEoi);
+}
+
 TEST(HuffmanDecode, RestartResynchronisation) {
   struct Case {
     const char* name;
