@@ -228,9 +228,10 @@ constexpr int32_t Extend(int32_t v, int32_t s) { return v < (int32_t{1} << (s - 
 
 // One block: DC difference and AC run-lengths, stored as decoded into a
 // zeroed block.
+// Inlined into the row loops so the reader's fields stay in registers.
 template <bool kRoomy>
-inline void DecodeBlock(FilterInstance* inst, BitReader& r, int16_t* block, const HuffTable* dc, const HuffTable* ac,
-                        int16_t* predictor) {
+[[gnu::always_inline]] inline void DecodeBlock(FilterInstance* inst, BitReader& r, int16_t* block, const HuffTable* dc,
+                                               const HuffTable* ac, int16_t* predictor) {
   std::memset(block, 0, 64 * sizeof(int16_t));
   if (r.count < kSymbolBits) Refill<kRoomy>(inst, r);
   const int32_t category = static_cast<int32_t>(DecodeSymbol(dc, r));
@@ -248,11 +249,19 @@ inline void DecodeBlock(FilterInstance* inst, BitReader& r, int16_t* block, cons
     const uint32_t index = static_cast<uint32_t>(r.buf >> (64 - kPackedBits));
     const int32_t fast = ac->fastAc[index];
     if (fast != 0) {
-      // A run and a value whose code and extra bits took (fast & 15) bits.
+      // A run and a value whose code and extra bits took (fast & 15) bits;
+      // value 0: end of block, or sixteen zeros (run 15).
       Consume(r, fast & 15);
-      k += (fast >> 4) & 15;
+      const int32_t run = (fast >> 4) & 15;
+      const int32_t value = fast >> 8;
+      if (value == 0) {
+        if (run < 15) break;
+        k += 16;
+        continue;
+      }
+      k += run;
       if (k > 63) [[unlikely]] break;
-      block[kZigzag[k]] = static_cast<int16_t>(fast >> 8);
+      block[kZigzag[k]] = static_cast<int16_t>(value);
       ++k;
       continue;
     }
@@ -443,9 +452,14 @@ int16_t BuildDerivedTable(HuffTable* t) {
     const int32_t size = symbol & 15;
     for (uint32_t j = 0; j < span; ++j) {
       t->look[look + j] = static_cast<uint16_t>(l << 8 | symbol);
+      if (size == 0) {
+        // End of block (any run below 15) or sixteen zeros: value 0.
+        t->fastAc[look + j] = static_cast<int16_t>((run == 15 ? 15 << 4 : 0) + l);
+        continue;
+      }
       // With its extra bits inside the index, a coefficient decodes whole:
       // the bits after the code are its value.
-      if (size == 0 || l + size > kPackedBits) continue;
+      if (l + size > kPackedBits) continue;
       const int32_t bits = static_cast<int32_t>(j >> (kPackedBits - l - size)) & ((1 << size) - 1);
       const int32_t value = Extend(bits, size);
       if (value < -128 || value > 127) continue;
@@ -472,16 +486,38 @@ void DecodeMcuRowInterleaved(FilterInstance* inst) {
   std::memcpy(predictors, d->dcPredictors, sizeof(predictors));
   int16_t scratch[64];
   int16_t* blocks[kJpegMaxBlocksInMcu];
+  // Block list of MCU x: for each scan component in scan order, its
+  // mcuHeight block rows y, mcuWidth blocks from column mcuWidth x. With
+  // every component's MCUs inside its rows (consistent geometry) each
+  // entry just moves on by mcuWidth blocks per MCU; otherwise blocks past a
+  // row go to scratch.
+  int32_t n = 0;
+  int32_t advance[kJpegMaxBlocksInMcu];
+  bool inside = true;
+  for (int32_t k = 0; k < ns; ++k) {
+    const JpegComponent* c = d->scanComponents[k];
+    inside = inside && uint64_t{c->mcuWidth} * d->mcusPerRow <= RowBlocks(c);
+    for (uint32_t y = 0; y < c->mcuHeight; ++y) {
+      for (uint32_t i = 0; i < c->mcuWidth && n < static_cast<int32_t>(kJpegMaxBlocksInMcu); ++i) {
+        blocks[n] = rows[k][y] + 64 * i;
+        advance[n++] = 64 * c->mcuWidth;
+      }
+    }
+  }
 
   for (uint32_t x = 0; x < d->mcusPerRow; ++x) {
-    int32_t n = 0;
-    for (int32_t k = 0; k < ns; ++k) {
-      const JpegComponent* c = d->scanComponents[k];
-      for (uint32_t y = 0; y < c->mcuHeight; ++y) {
-        for (uint32_t i = 0; i < c->mcuWidth; ++i) {
-          const uint32_t column = c->mcuWidth * x + i;
-          if (n < static_cast<int32_t>(kJpegMaxBlocksInMcu)) {
-            blocks[n++] = column < RowBlocks(c) ? rows[k][y] + 64 * column : scratch;
+    if (x != 0 && inside) {
+      for (int32_t b = 0; b < n; ++b) blocks[b] += advance[b];
+    } else if (!inside) {
+      n = 0;
+      for (int32_t k = 0; k < ns; ++k) {
+        const JpegComponent* c = d->scanComponents[k];
+        for (uint32_t y = 0; y < c->mcuHeight; ++y) {
+          for (uint32_t i = 0; i < c->mcuWidth; ++i) {
+            const uint32_t column = c->mcuWidth * x + i;
+            if (n < static_cast<int32_t>(kJpegMaxBlocksInMcu)) {
+              blocks[n++] = column < RowBlocks(c) ? rows[k][y] + 64 * column : scratch;
+            }
           }
         }
       }

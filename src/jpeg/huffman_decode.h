@@ -40,8 +40,9 @@ struct HuffTable {
   // The decoder's own lookups, indexed by the next kPackedLookaheadBits
   // bits. look: code length << 8 | symbol, 0 when the code is longer.
   // fastAc (AC tables): a whole coefficient whose code and extra bits fit
-  // the index, value << 8 | run << 4 | bits taken (value -128..127), 0 when
-  // not (longer, end of block, sixteen zeros).
+  // the index, value << 8 | run << 4 | bits taken (value -128..127); value 0
+  // for end of block (run 0) and sixteen zeros (run 15); 0 when the code and
+  // its extra bits are longer.
   uint16_t look[512];
   int16_t fastAc[512];
 };
