@@ -445,7 +445,7 @@ int16_t BuildDerivedTable(HuffTable* t) {
   for (int32_t i = 0; i < count && length[i] <= kPackedBits; ++i) {
     const int32_t l = length[i];
     const uint32_t look = codes[i] << (kPackedBits - l);
-    if (look > (1u << kPackedBits) - 1) continue;  // a 9-bit code past its length: never matched
+    if (look > (1u << kPackedBits) - 1) continue;  // a code past its length: never matched
     const uint32_t span = uint32_t{1} << (kPackedBits - l);
     const uint8_t symbol = t->huffval[i];
     const int32_t run = symbol >> 4;

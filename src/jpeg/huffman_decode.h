@@ -43,8 +43,8 @@ struct HuffTable {
   // the index, value << 8 | run << 4 | bits taken (value -128..127); value 0
   // for end of block (run 0) and sixteen zeros (run 15); 0 when the code and
   // its extra bits are longer.
-  uint16_t look[512];
-  int16_t fastAc[512];
+  uint16_t look[1024];
+  int16_t fastAc[1024];
 };
 static_assert(std::is_trivially_copyable_v<HuffTable>);
 
@@ -61,7 +61,7 @@ static_assert(kZigzag[2] == 8 && kZigzag[3] == 16 && kZigzag[9] == 24 && kZigzag
 // Bits of the lookahead index: codes up to this length decode in one lookup.
 inline constexpr int32_t kLookaheadBits = 8;
 // Bits of the index of the packed lookups (look, fastAc).
-inline constexpr int32_t kPackedLookaheadBits = 9;
+inline constexpr int32_t kPackedLookaheadBits = 10;
 static_assert(sizeof(HuffTable::look) / sizeof(HuffTable::look[0]) == (1u << kPackedLookaheadBits));
 
 // Derives mincode, maxcode, valptr and the lookahead arrays (lookNbits,
