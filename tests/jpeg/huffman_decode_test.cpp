@@ -63,6 +63,42 @@ TEST(DerivedTable, LookaheadEntries) {
   EXPECT_EQ(t.maxcode[17], 0xFFFFF);
 }
 
+TEST(DerivedTable, PackedEntriesSettleCodesWithTheirExtraBits) {
+  // Annex K luminance AC, 10-bit index: 0x01 is "00" with one extra bit,
+  // 0x02 "01" with two, EOB "1010", ZRL "11111111001", 0x11 "1100" with one
+  // extra bit, 0x0A (16 bits) longer than the index.
+  HuffTable t;
+  LoadCodes(testsupport::StandardAc(0), &t);
+  ASSERT_EQ(BuildDerivedTable(&t), 0);
+  struct Case {
+    uint32_t index;   // the next 10 bits
+    int32_t look;     // length << 8 | symbol, 0 = longer
+    int32_t value;    // fastAc value (0 with run 0: EOB, with run 15: ZRL)
+    int32_t run;
+    int32_t bits;     // 0: not settled by fastAc
+  };
+  const Case cases[] = {
+      {0b0010000000, 2 << 8 | 0x01, 1, 0, 3},    // "00" "1": +1
+      {0b0000000000, 2 << 8 | 0x01, -1, 0, 3},   // "00" "0": -1
+      {0b0100000000, 2 << 8 | 0x02, -3, 0, 4},   // "01" "00": -3
+      {0b0111000000, 2 << 8 | 0x02, 3, 0, 4},    // "01" "11": +3
+      {0b1010000000, 4 << 8 | 0x00, 0, 0, 4},    // EOB
+      {0b1100100000, 4 << 8 | 0x11, 1, 1, 5},    // run 1, "1": +1
+      {0b1111111111, 0, 0, 0, 0},                // past the index
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(t.look[c.index], c.look) << c.index;
+    const int32_t fast = t.fastAc[c.index];
+    if (c.bits == 0) {
+      EXPECT_EQ(fast, 0) << c.index;
+    } else {
+      EXPECT_EQ(fast & 15, c.bits) << c.index;
+      EXPECT_EQ((fast >> 4) & 15, c.run) << c.index;
+      EXPECT_EQ(fast >> 8, c.value) << c.index;
+    }
+  }
+}
+
 TEST(DerivedTable, ShortCodesThatOverflowTheirLengthAreRefused) {
   struct Case {
     const char* name;
