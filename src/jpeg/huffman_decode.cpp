@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "core/filter_instance.h"
 #include "jpeg/marker_reader.h"
 
@@ -43,6 +47,26 @@ struct BitReader {
   const uint8_t* p;    // next byte of the fill
   const uint8_t* end;  // end of the fill's bytes
 };
+
+// A block of 64 coefficients zeroed with plain wide stores (a memset of
+// 128 bytes may become a string instruction with a slow start).
+inline void ZeroBlock(int16_t* block) {
+#if defined(__x86_64__)
+  // Written out: a loop of stores would be turned back into a memset.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i* b = reinterpret_cast<__m128i*>(block);
+  _mm_storeu_si128(b, zero);
+  _mm_storeu_si128(b + 1, zero);
+  _mm_storeu_si128(b + 2, zero);
+  _mm_storeu_si128(b + 3, zero);
+  _mm_storeu_si128(b + 4, zero);
+  _mm_storeu_si128(b + 5, zero);
+  _mm_storeu_si128(b + 6, zero);
+  _mm_storeu_si128(b + 7, zero);
+#else
+  std::memset(block, 0, 64 * sizeof(int16_t));
+#endif
+}
 
 inline uint64_t LoadBigEndian64(const uint8_t* p) {
   uint64_t w;
@@ -232,7 +256,7 @@ constexpr int32_t Extend(int32_t v, int32_t s) { return v < (int32_t{1} << (s - 
 template <bool kRoomy>
 [[gnu::always_inline]] inline void DecodeBlock(FilterInstance* inst, BitReader& r, int16_t* block, const HuffTable* dc,
                                                const HuffTable* ac, int16_t* predictor) {
-  std::memset(block, 0, 64 * sizeof(int16_t));
+  ZeroBlock(block);
   if (r.count < kSymbolBits) Refill<kRoomy>(inst, r);
   const int32_t category = static_cast<int32_t>(DecodeSymbol(dc, r));
   // Categories above 15 exist only in a malformed DC table: no extra bits

@@ -251,6 +251,7 @@ using Ops = Sse2Ops;
 // True when every AC coefficient of the block is 0.
 inline bool Flat(const int16_t* c) {
   V any = Ops::And(Ops::Load(c), Ops::Load(kNotDc));
+  #pragma GCC unroll 8
   for (int r = 1; r < 8; ++r) any = Ops::Or(any, Ops::Load(c + 8 * r));
   return Ops::AllZero(any);
 }
@@ -258,6 +259,7 @@ inline bool Flat(const int16_t* c) {
 void InverseDctRow(const int16_t* coefficients, uint32_t count, const uint16_t* quant, uint8_t* const* rows,
                    const uint8_t*) {
   V q[8];
+  #pragma GCC unroll 8
   for (int r = 0; r < 8; ++r) q[r] = Ops::Load(quant + 8 * r);
   for (uint32_t i = 0; i < count; ++i) {
     const int16_t* c = coefficients + 64 * i;
@@ -266,9 +268,11 @@ void InverseDctRow(const int16_t* coefficients, uint32_t count, const uint16_t* 
       continue;
     }
     V r[8];
+    #pragma GCC unroll 8
     for (int k = 0; k < 8; ++k) r[k] = Ops::Mullo16(Ops::Load(c + 8 * k), q[k]);
     V bytes[4];
     TransformBlock(r, bytes);
+    #pragma GCC unroll 8
     for (int j = 0; j < 4; ++j) {
       Ops::StoreLow8(rows[2 * j] + 8 * i, bytes[j]);
       Ops::StoreHigh8(rows[2 * j + 1] + 8 * i, bytes[j]);
@@ -287,6 +291,7 @@ using Ops = Avx2Ops;
 
 inline bool Flat(const int16_t* c) {
   V any = Ops::And(Ops::Load(c), Ops::Load(kNotDc));
+  #pragma GCC unroll 8
   for (int r = 1; r < 4; ++r) any = Ops::Or(any, Ops::Load(c + 16 * r));
   return Ops::AllZero(any);
 }
@@ -296,9 +301,11 @@ inline bool Flat(const int16_t* c) {
 inline void TransformPair(const int16_t* a, const int16_t* b, const V q[8], uint8_t* const* rows, uint32_t colA,
                           uint32_t colB) {
   V r[8];
+  #pragma GCC unroll 8
   for (int k = 0; k < 8; ++k) r[k] = Ops::Mullo16(Ops::Join(a + 8 * k, b + 8 * k), q[k]);
   V bytes[4];
   TransformBlock(r, bytes);
+  #pragma GCC unroll 8
   for (int j = 0; j < 4; ++j) {
     const __m128i low = _mm256_castsi256_si128(bytes[j]);
     const __m128i high = _mm256_extracti128_si256(bytes[j], 1);
@@ -312,6 +319,7 @@ inline void TransformPair(const int16_t* a, const int16_t* b, const V q[8], uint
 void InverseDctRow(const int16_t* coefficients, uint32_t count, const uint16_t* quant, uint8_t* const* rows,
                    const uint8_t*) {
   V q[8];
+  #pragma GCC unroll 8
   for (int r = 0; r < 8; ++r) q[r] = Ops::Broadcast(quant + 8 * r);
   // Non-flat blocks are paired in the order they come.
   const int16_t* waiting = nullptr;
