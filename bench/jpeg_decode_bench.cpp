@@ -205,7 +205,7 @@ bool DecodeByStage(const std::vector<uint8_t>& bytes, StageTimes* times) {
   refhost::PushBailOutGuard(&guard);
   if (setjmp(guard.env) == 0) {
     FilterInstance* in = inst.get();
-    if (OpenJpegStream(in) == 0) {
+    if (OpenJpegStream(in) == JpegStatus::Ok) {
       BuildRangeLimitTable(in);
       JpegInstanceState& j = in->state.jpeg;
       JpegDecoder* d = j.currentDecoder;

@@ -20,6 +20,12 @@
 
 namespace rasterin {
 
+// InstanceState::fileSize when the seek to the end worked but the host
+// could not tell the position there; 0 means the seek itself failed.
+constexpr uint32_t kFileSizeTellFailed = 0xFFFFFFFFu;
+// Whether a recorded file size is one (neither failure value).
+constexpr bool FileSizeKnown(uint32_t fileSize) { return fileSize != 0 && fileSize != kFileSizeTellFailed; }
+
 // EXIF block of a JPEG stream (APP1), found by the marker reader.
 struct ExifLocation {
   uint16_t byteOrder;     // 18761 / 19789, 0 when none
@@ -88,13 +94,14 @@ struct InstanceState {
   HostFileHandle* fileHandle;  // handle of the current entry-point call
   uint16_t formatId;           // 1501, 1504 or 1535
   uint16_t fullMetadata;       // global option 273250 set
-  uint32_t fileSize;           // bytes; 0 unknown (seek failed), 0xFFFFFFFF tell failed
+  uint32_t fileSize;           // bytes; 0 unknown (seek failed), kFileSizeTellFailed
   uint16_t noImageData;        // per-open option 338781 bit 0
   uint16_t sectionStarted;
   uint16_t xmpAsDataRef;       // OpenInfo flag 0x80
   uint16_t xmpToProperties;    // OpenInfo flag 0x100
   uint16_t passThroughOption;  // per-open option 87547 as read
   uint16_t passThroughJpeg;    // this image's compressed data is passed through
+  uint32_t extensions;         // global option kOptionExtensions as read at open (ExtensionBits)
   uint32_t ifdVisits;          // directories read since open or the last seek (cycle cap)
   uint64_t hostHandles[4];     // [3] per-open option set
   uint32_t tiffBase;           // physical offset of the TIFF data

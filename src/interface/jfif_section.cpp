@@ -30,8 +30,6 @@
 namespace rasterin {
 namespace {
 
-constexpr uint32_t kUnknownPosition = 0xFFFFFFFFu;
-constexpr uint16_t kAdobeAppMarker = 14;
 constexpr uint16_t kTagOrientation = 274;
 constexpr uint16_t kTagXResolution = 282;
 constexpr uint16_t kTagYResolution = 283;
@@ -51,7 +49,7 @@ struct StreamFacts {
   uint32_t densityX;  // dots per inch, 0 unknown
   uint32_t densityY;
   uint32_t componentCount;
-  uint32_t colourTransform;
+  JpegColour colourTransform;
   uint32_t maxV;
   uint32_t scanComponentCount;
   uint32_t lastAppMarker;
@@ -83,12 +81,10 @@ HostFile* InstanceFile(const FilterInstance* inst) {
 
 uint32_t TellOrUnknown(HostFile* file) {
   uint32_t position = 0;
-  return IoTell(file, &position) ? position : kUnknownPosition;
+  return IoTell(file, &position) ? position : kUnknownFilePos;
 }
 
 void SeekTo(HostFile* file, uint32_t position) { (void)IoSeek(file, kSeekFromStart, position); }
-
-bool FileSizeKnown(uint32_t size) { return size != 0 && size != kUnknownPosition; }
 
 // Big-endian 16-bit value at a physical position.
 bool ReadWordAt(HostFile* file, uint32_t position, uint16_t* out) {
@@ -117,24 +113,31 @@ void FillHeader(const StreamFacts& f, BitmapHeader* h) {
 
 // Scans IFD0 of the EXIF block for Orientation through the handle's buffer,
 // leaving the handle where it was.
+// Where EXIF reads stop: the end of the APP1 segment holding the block, so
+// an offset or count that runs past it is not read on into the markers that
+// follow; the file size when the segment's end is not known.
+uint32_t ExifBound(const FilterInstance* inst) {
+  return inst->state.jpeg.exifEnd != 0 ? inst->state.jpeg.exifEnd : inst->state.fileSize;
+}
+
 void ScanExifOrientation(FilterInstance* inst, HostFileHandle* handle, BitmapHeader* header) {
   const ExifLocation& exif = inst->save.exif;
   const bool bigEndian = exif.byteOrder == kByteOrderBig;
   const uint32_t back = HandlePosition(handle);
-  uint32_t length = inst->state.fileSize;
+  uint32_t length = ExifBound(inst);
   if (length == 0) {
     if (HandleSeek(handle, 0, 2) == 0) length = HandlePosition(handle);
     (void)HandleSeek(handle, back, 0);
   }
   const uint64_t ifd = uint64_t{exif.headerOffset} + exif.ifd0Offset;
-  if (length != 0 && length != kUnknownPosition && ifd <= 0xFFFFFFFFu &&
+  if (FileSizeKnown(length) && ifd <= 0xFFFFFFFFu &&
       HandleSeek(handle, static_cast<uint32_t>(ifd), 0) == 0) {
     const uint16_t count = HandleRead16(handle, bigEndian);
     if (count != 0 && ifd + 12ull * count <= length) {
       for (uint32_t i = 0; i < count; ++i) {
         DirEntry entry{};
         HandleReadEntry(handle, &entry, bigEndian);
-        if (entry.type == 0xFFFF || entry.count == 0xFFFFFFFFu) break;
+        if (FieldTypeCode(entry.type) == 0xFFFF || entry.count == 0xFFFFFFFFu) break;
         if (entry.tag == kTagOrientation) {
           ApplyExifOrientation(entry.value, header);
           break;
@@ -160,13 +163,13 @@ TiffSource PhysicalSource(const FilterInstance* inst) {
 }
 
 bool LoadResolutionValue(FilterInstance* inst, uint16_t byteOrder, DirEntry entry, uint32_t entryPosition,
-                         uint16_t targetType, uint32_t* out) {
+                         FieldType targetType, uint32_t* out) {
   if (entry.type == kTypeRational) entry.value += inst->save.exif.headerOffset;
   TagValue value{};
   bool ok = LoadTagValue(PhysicalSource(inst), byteOrder, entry, entryPosition, &value) == TiffStatus::Ok;
   if (ok) ok = CoerceTagValue(&value, targetType) == TiffStatus::Ok;
   *out = value.value;
-  if (value.allocated != 0 && value.block != 0) MemFreeHandle(&value.block);
+  ReleaseTagValue(&value);
   return ok;
 }
 
@@ -194,7 +197,7 @@ void ReadExifResolution(FilterInstance* inst, uint32_t* densityX, uint32_t* dens
   HostFile* file = InstanceFile(inst);
   const ExifLocation& exif = inst->save.exif;
   const uint16_t byteOrder = exif.byteOrder;
-  const uint32_t length = inst->state.fileSize;
+  const uint32_t length = ExifBound(inst);
   const uint32_t back = TellOrUnknown(file);
   const uint64_t ifd = uint64_t{exif.headerOffset} + exif.ifd0Offset;
   uint32_t unit = kUnitInch;
@@ -284,13 +287,15 @@ void PutComments(FilterInstance* inst, const StreamFacts& f) {
 
 // ---- Compressed hand-over ----------------------------------------------------------
 
-uint32_t HandOverColourCode(uint32_t colourTransform) {
+// Colour code of the hand-over record; 0 for a stream that is not handed
+// over by its colours (undecided, stored RGB or CMYK, YCCK).
+uint32_t HandOverColourCode(JpegColour colourTransform) {
   switch (colourTransform) {
-    case 1: return 1;
-    case 2: return 6;
-    case 3: return 3;
-    case 4: return 5;
-    case 5: return 2;
+    case kColourGrey: return 1;
+    case kColourOldStyleRgb: return 6;
+    case kColourYcc: return 3;
+    case kColour145: return 5;
+    case kColourCmyk: return 2;
     default: return 0;
   }
 }
@@ -299,9 +304,9 @@ uint32_t HandOverColourCode(uint32_t colourTransform) {
 // need the interpolated model (no APPn segment, or an Adobe one last),
 // streams whose scan leaves out components, and headers below 24 bits.
 bool HandOverQualifies(const StreamFacts& f, const BitmapHeader& header) {
-  if (f.colourTransform < 1 || f.colourTransform > 5) return false;
+  if (HandOverColourCode(f.colourTransform) == 0) return false;
   if (f.colourTransform == kColourCmyk &&
-      (f.lastAppMarker == kAdobeAppMarker || f.lastAppMarker == kNoAppMarker)) {
+      (f.lastAppMarker == kAppMarkerAdobe || f.lastAppMarker == kNoAppMarker)) {
     return false;
   }
   if (f.scanComponentCount != f.componentCount) return false;
@@ -416,11 +421,11 @@ int32_t StartJpegSection(FilterInstance* inst) {
   if (exif.headerOffset != 0) {
     if (st.fullMetadata != 0) {
       const uint32_t back = TellOrUnknown(file);
-      save.nextObjectId = PutExifMetadata(inst, handle, exif.headerOffset, exif.ifd0Offset, st.fileSize,
+      save.nextObjectId = PutExifMetadata(inst, handle, exif.headerOffset, exif.ifd0Offset, ExifBound(inst),
                                           save.nextObjectId, save.nextObjectId, exif.byteOrder == kByteOrderBig);
       SeekTo(file, back);
     } else {
-      PutTiffTagProperties(inst, handle, exif.headerOffset, exif.ifd0Offset, exif.byteOrder);
+      PutTiffTagProperties(inst, handle, exif.headerOffset, exif.ifd0Offset, exif.byteOrder, ExifBound(inst));
     }
     const uint32_t back = TellOrUnknown(file);
     if (handle != nullptr) ScanExifOrientation(inst, handle, &header);

@@ -95,7 +95,7 @@ uint32_t Load32(const uint8_t* p, bool bigEndian) {
 // the directory readers see (host order) and as its raw bytes in file order.
 struct Entry {
   uint16_t tag;
-  uint16_t type;
+  FieldType type;
   uint32_t count;
   uint32_t value;
   uint8_t raw[4];
@@ -104,7 +104,7 @@ struct Entry {
 
 void ParseEntry(const uint8_t bytes[12], bool bigEndian, Entry* e) {
   e->tag = static_cast<uint16_t>(Load16(bytes, bigEndian));
-  e->type = static_cast<uint16_t>(Load16(bytes + 2, bigEndian));
+  e->type = static_cast<FieldType>(Load16(bytes + 2, bigEndian));
   e->count = Load32(bytes + 4, bigEndian);
   for (int i = 0; i < 4; ++i) e->raw[i] = bytes[8 + i];
   const uint32_t size = ExifElementSize(e->type);
@@ -139,8 +139,10 @@ void PutNumberTag(Scan* s, const Entry& e, const char* name) {
 
 // Passes the text bytes at a physical position. Byte mode leaves out a
 // final NUL (the terminator of an ASCII value) but keeps a final character;
-// 16-bit mode pairs bytes into little-endian units and leaves out zero units.
-void PutFileText(Scan* s, uint64_t position, uint64_t length, bool sixteenBit, bool keepLast) {
+// with `endAtNul` (ASCII values) the first NUL ends the text, as other
+// readers show it (a camera's "ION230", NUL, garbage). 16-bit mode pairs
+// bytes into little-endian units and leaves out zero units.
+void PutFileText(Scan* s, uint64_t position, uint64_t length, bool sixteenBit, bool keepLast, bool endAtNul) {
   uint8_t chunk[kChunkBytes];
   uint64_t done = 0;
   int32_t pendingLow = -1;
@@ -157,6 +159,8 @@ void PutFileText(Scan* s, uint64_t position, uint64_t length, bool sixteenBit, b
           pendingLow = -1;
           if (unit != 0) CbPutChar(s->inst, unit);
         }
+      } else if (endAtNul && chunk[i] == 0) {
+        return;
       } else if (keepLast || index + 1 < length || chunk[i] != 0) {
         CbPutChar(s->inst, chunk[i]);
       }
@@ -187,7 +191,7 @@ void PutTextTag(Scan* s, const Entry& e, const KnownTag& known) {
       }
     } else {
       for (uint64_t i = 0; i < e.byteLength; ++i) {
-        if (i + 1 == e.byteLength && e.raw[i] == 0) break;
+        if (e.raw[i] == 0 && (i + 1 == e.byteLength || e.type == kTypeAscii)) break;
         CbPutChar(s->inst, e.raw[i]);
       }
     }
@@ -201,22 +205,15 @@ void PutTextTag(Scan* s, const Entry& e, const KnownTag& known) {
         EndProperty(s->inst, record.code);
         return;
       }
-      static constexpr uint8_t kUnicode[8] = {'U', 'N', 'I', 'C', 'O', 'D', 'E', 0};
-      static constexpr uint8_t kJis[8] = {'J', 'I', 'S', 0, 0, 0, 0, 0};
-      bool unicode = true, jis = true;
-      for (int i = 0; i < 8; ++i) {
-        unicode = unicode && code[i] == kUnicode[i];
-        jis = jis && code[i] == kJis[i];
-      }
-      if (unicode) CbCharSet(s->inst, kCharSetUcs2Code);
-      if (jis) CbCharSet(s->inst, kCharSetJisCode);
+      const CommentCode commentCode = ClassifyCommentCode(code);
+      PutCommentCharSet(s->inst, commentCode);
       // 16-bit comment text goes out byte by byte for the host to pair, so
       // none of its bytes is dropped.
-      keepLast = unicode;
+      keepLast = commentCode == CommentCode::Unicode;
       position += 8;
       length -= 8;
     }
-    PutFileText(s, position, length, sixteenBit, keepLast);
+    PutFileText(s, position, length, sixteenBit, keepLast, e.type == kTypeAscii);
   }
   EndProperty(s->inst, record.code);
 }
@@ -224,9 +221,9 @@ void PutTextTag(Scan* s, const Entry& e, const KnownTag& known) {
 }  // namespace
 
 void PutTiffTagProperties(FilterInstance* inst, HostFileHandle* handle, uint32_t tiffBase, uint32_t ifdOffset,
-                          uint16_t byteOrder) {
+                          uint16_t byteOrder, uint32_t limit) {
   if (handle == nullptr || handle->file == nullptr) return;
-  Scan s{inst, handle->file, tiffBase, inst->state.fileSize, byteOrder == kByteOrderBig};
+  Scan s{inst, handle->file, tiffBase, limit, byteOrder == kByteOrderBig};
   uint32_t returnTo = 0;
   const bool haveReturn = IoTell(s.file, &returnTo);
 

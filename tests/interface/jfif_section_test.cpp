@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,9 @@ struct ResolutionCase {
   uint32_t expectX, expectY;
 };
 
+// Shown by name in test listings and failure messages.
+void PrintTo(const ResolutionCase& c, std::ostream* os) { *os << c.name; }
+
 class JfifResolution : public JfifSection, public ::testing::WithParamInterface<ResolutionCase> {};
 
 TEST_P(JfifResolution, Resolution) {
@@ -226,6 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
         ResolutionCase{"options_160", 0, 0, 0, {}, 0, 7200, 7200, 600, 800, 160, 160},
         ResolutionCase{"option141_missing", 0, 0, 0, {}, 0, 7200, 0, 600, 800, 0, 0},
         ResolutionCase{"options_floor_120", 0, 0, 0, {}, 0, 72000, 72000, 16, 16, 120, 120},
+        // 16 x 1440 / 193 = 119.4 on both sides: just under the floor, 120.
+        ResolutionCase{"options_just_under_floor", 0, 0, 0, {}, 0, 193, 193, 16, 16, 120, 120},
         ResolutionCase{"exif_300_inch_beats_options", 0, 0, 0, testsupport::ExifBlock(false, 0, 300, 300, 2), 0,
                        7200, 7200, 600, 800, 300, 300},
         ResolutionCase{"exif_118_cm", 0, 0, 0, testsupport::ExifBlock(true, 0, 118, 118, 3), 0, 0, 0, 16, 16, 299,
@@ -387,6 +393,35 @@ std::vector<const refhost::Property*> Named(const refhost::PropertyList& list, c
     if (p.name == name) out.push_back(&p);
   }
   return out;
+}
+
+// An EXIF text whose count runs past the end of its APP1 segment is not read
+// on into the markers after it: the segment bounds every EXIF read.
+TEST_F(JfifSection, ExifReadsStopAtTheEndOfTheirSegment) {
+  // IFD0 at 8 with one entry, Make: 200 ASCII bytes at 26, where the
+  // block's last six bytes are.
+  const std::vector<uint8_t> exif = {'I', 'I', 42, 0, 8, 0, 0, 0,  // header
+                                     1, 0,                          // one entry
+                                     0x0F, 0x01, 2, 0, 200, 0, 0, 0, 26, 0, 0, 0,
+                                     0, 0, 0, 0,  // no next directory
+                                     'C', 'a', 'm', 'e', 'r', 'a'};
+  const std::vector<uint8_t> bytes =
+      SmallJpeg([&](JpegBuilder& b) { b.Jfif(0, 0, 0).Exif(exif).Comment(std::string(300, 'x')); }, 16, 16);
+  for (bool full : {false, true}) {
+    if (full) refhost::SetGlobalOption(kOptionFullMetadata, 1);
+    const SectionRun run = StartSection(bytes);
+    refhost::ClearGlobalOption(kOptionFullMetadata);
+    ASSERT_EQ(run.pages.size(), 1u);
+    const auto makes = Named(run.pages[0].properties, "Make");
+    if (full) {
+      // The bytes up to the segment's end, nothing of the markers after it.
+      ASSERT_EQ(makes.size(), 1u);
+      EXPECT_EQ(makes[0]->text, "Camera");
+    } else {
+      // The plain scan leaves out a text that does not fit.
+      EXPECT_TRUE(makes.empty());
+    }
+  }
 }
 
 TEST_F(JfifSection, ImageSizePropertiesThenOneCommentWithTheNextId) {

@@ -84,6 +84,13 @@ const std::vector<PlainCase>& PlainCases() {
          d.Short(tt::kTagImageWidth, {640}).Long(tt::kTagImageLength, {70000}).Ascii(tt::kTagMake, "ab");
        },
        {{"ImageWidth", kDefault, {}, 640}, {"ImageLength", kDefault, {}, 70000}, {"Make", kDefault, Bytes("ab")}}},
+      // An ASCII value ends at its first NUL, inline or not.
+      {"TextsEndAtTheirFirstNul",
+       [](TiffBuilder&, TiffIfd& d) {
+         d.AddRaw(tt::kTagModel, tt::kTiffAscii, Str(std::string("ION230\0\x7Fgarbage\0", 16)))
+             .AddRaw(tt::kTagMake, tt::kTiffAscii, Str(std::string("a\0b\0", 4)));
+       },
+       {{"Make", kDefault, Bytes("a")}, {"Model", kDefault, Bytes("ION230")}}},
       // Numbers stored in any integer or rational type; a negative one is
       // absent.
       {"NumbersOfEveryIntegerAndRationalType",
