@@ -305,6 +305,16 @@ inline void TransformPair(const int16_t* a, const int16_t* b, const V q[8], uint
   for (int k = 0; k < 8; ++k) r[k] = Ops::Mullo16(Ops::Join(a + 8 * k, b + 8 * k), q[k]);
   V bytes[4];
   TransformBlock(r, bytes);
+  if (colB == colA + 8) {
+    // Side by side: each sample row of the pair is 16 bytes, a's then b's.
+    #pragma GCC unroll 8
+    for (int j = 0; j < 4; ++j) {
+      const V rows2 = _mm256_permute4x64_epi64(bytes[j], 0xD8);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[2 * j] + colA), _mm256_castsi256_si128(rows2));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[2 * j + 1] + colA), _mm256_extracti128_si256(rows2, 1));
+    }
+    return;
+  }
   #pragma GCC unroll 8
   for (int j = 0; j < 4; ++j) {
     const __m128i low = _mm256_castsi256_si128(bytes[j]);
