@@ -12,6 +12,7 @@
 //   BM_Libjpeg  jpeg_read_scanlines with the integer slow IDCT and
 //               replication upsampling (the filter's arithmetic), RGB or grey;
 //   BM_FilterStages / BM_LibjpegStages  the same decodes split by stage
+//               (ours also with each lower kernel set)
 //               (counters huffman_ms, idct_ms, colour_ms per decode). Ours is
 //               timed around each stage call; libjpeg's is derived from three
 //               decodes: jpeg_skip_scanlines over every row (entropy decoding
@@ -258,6 +259,7 @@ void SetStageCounters(benchmark::State& state, const StageTimes& t) {
   state.counters["colour_ms"] = 1e3 * t.colour / n;
 }
 
+// range(1): the kernel set (kJpegKernels*), -1 the best this machine runs.
 void BM_FilterStages(benchmark::State& state) {
   const BenchFile& f = Files()[static_cast<size_t>(state.range(0))];
   state.SetLabel(f.name);
@@ -265,13 +267,20 @@ void BM_FilterStages(benchmark::State& state) {
     state.SkipWithError("stages are timed on JPEG files");
     return;
   }
+  rasterin::SetJpegKernelCap(static_cast<int32_t>(state.range(1)));
+  if (state.range(1) >= 0 && rasterin::ChooseJpegKernels() != state.range(1)) {
+    rasterin::SetJpegKernelCap(-1);
+    state.SkipWithError("kernel set not run by this machine");
+    return;
+  }
   StageTimes times;
   for (auto _ : state) {
     if (!DecodeByStage(f.bytes, &times)) {
       state.SkipWithError("stage decode failed");
-      return;
+      break;
     }
   }
+  rasterin::SetJpegKernelCap(-1);
   SetStageCounters(state, times);
   SetCounters(state);
 }
@@ -398,6 +407,8 @@ void BM_LibjpegStages(benchmark::State& state) {
 // Per file: the filter, then libjpeg, then the two stage splits, so a run
 // alternates between the decoders (add --benchmark_repetitions=N
 // --benchmark_enable_random_interleaving=true to interleave repetitions).
+// FilterStagesSse2 and FilterStagesPlain split the filter's decode with
+// those kernel sets.
 const int kRegistered = [] {
   const char* names[] = {"grey", "ycc420", "ycc444", "ycc422", "ycc420_restart_rows", "tiff_jpeg_ycc420"};
   for (int i = 0; i < 6; ++i) {
@@ -408,8 +419,17 @@ const int kRegistered = [] {
     setup(benchmark::RegisterBenchmark(("Filter/" + n).c_str(), BM_Filter), i);
     setup(benchmark::RegisterBenchmark(("Libjpeg/" + n).c_str(), BM_Libjpeg), i);
     if (i < 5) {
-      setup(benchmark::RegisterBenchmark(("FilterStages/" + n).c_str(), BM_FilterStages), i);
+      auto stages = [&](const char* name, int kernels) {
+        benchmark::RegisterBenchmark((std::string(name) + "/" + n).c_str(), BM_FilterStages)
+            ->Args({i, kernels})
+            ->ArgNames({"file", "kernels"})
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+      };
+      stages("FilterStages", -1);
       setup(benchmark::RegisterBenchmark(("LibjpegStages/" + n).c_str(), BM_LibjpegStages), i);
+      stages("FilterStagesSse2", rasterin::kJpegKernelsSse2);
+      stages("FilterStagesPlain", rasterin::kJpegKernelsPlain);
     }
   }
   return 0;

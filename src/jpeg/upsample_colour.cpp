@@ -198,20 +198,35 @@ bool PrepareSources(FilterInstance* inst, uint32_t rowCount, ColourSources* s) {
 
 // ---- Row routines, plain C++ ------------------------------------------------
 
-// Pixel x of input c.
-inline uint8_t At(const JpegColourRow* p, uint32_t c, uint32_t x) { return p->in[c][x >> p->shift[c]]; }
+// The row's inputs as locals (the loops store bytes, which could alias any
+// field read through the row record): at(c, x) is pixel x of input c.
+struct Inputs {
+  explicit Inputs(const JpegColourRow* p) {
+    for (uint32_t c = 0; c < kJpegMaxComponents; ++c) {
+      in[c] = p->in[c];
+      shift[c] = p->shift[c];
+    }
+  }
+  uint8_t operator()(uint32_t c, uint32_t x) const { return in[c][x >> shift[c]]; }
+  const uint8_t* in[kJpegMaxComponents];
+  uint32_t shift[kJpegMaxComponents];
+};
 
 void RowFirstComponent(const JpegColourRow* p) {
+  const Inputs at(p);
+  const uint32_t width = p->width;
   uint8_t* out = p->out;
-  for (uint32_t x = 0; x < p->width; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = At(p, 0, x);
+  for (uint32_t x = 0; x < width; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = at(0, x);
 }
 
 void RowYcc(const JpegColourRow* p) {
+  const Inputs at(p);
+  const uint32_t width = p->width;
   const YccTables t{p->crToR, p->cbToB, p->crToG, p->cbToG};
   const uint8_t* const limit = p->limit;
   uint8_t* out = p->out;
-  for (uint32_t x = 0; x < p->width; ++x) {
-    const Rgb s = YccSums(t, At(p, 0, x), At(p, 1, x), At(p, 2, x));
+  for (uint32_t x = 0; x < width; ++x) {
+    const Rgb s = YccSums(t, at(0, x), at(1, x), at(2, x));
     out[3 * x] = limit[s.r];
     out[3 * x + 1] = limit[s.g];
     out[3 * x + 2] = limit[s.b];
@@ -220,6 +235,8 @@ void RowYcc(const JpegColourRow* p) {
 
 // As RowYcc, each sample first mapped through the remap (none: RowYcc).
 void RowYccExpanded(const JpegColourRow* p) {
+  const Inputs at(p);
+  const uint32_t width = p->width;
   const uint8_t* const remap = p->remap;
   if (remap == nullptr) {
     RowYcc(p);
@@ -228,8 +245,8 @@ void RowYccExpanded(const JpegColourRow* p) {
   const YccTables t{p->crToR, p->cbToB, p->crToG, p->cbToG};
   const uint8_t* const limit = p->limit;
   uint8_t* out = p->out;
-  for (uint32_t x = 0; x < p->width; ++x) {
-    const Rgb s = YccSums(t, remap[At(p, 0, x)], remap[256 + At(p, 1, x)], remap[512 + At(p, 2, x)]);
+  for (uint32_t x = 0; x < width; ++x) {
+    const Rgb s = YccSums(t, remap[at(0, x)], remap[256 + at(1, x)], remap[512 + at(2, x)]);
     out[3 * x] = limit[s.r];
     out[3 * x + 1] = limit[s.g];
     out[3 * x + 2] = limit[s.b];
@@ -237,13 +254,15 @@ void RowYccExpanded(const JpegColourRow* p) {
 }
 
 void RowYcck(const JpegColourRow* p) {
+  const Inputs at(p);
+  const uint32_t width = p->width;
   const YccTables t{p->crToR, p->cbToB, p->crToG, p->cbToG};
   const uint8_t* const limit = p->limit;
   uint8_t* out = p->out;
-  for (uint32_t x = 0; x < p->width; ++x) {
+  for (uint32_t x = 0; x < width; ++x) {
     // Adobe YCCK: YCbCr gives the inverted CMY inks, K is stored inverted.
-    const Rgb s = YccSums(t, At(p, 0, x), At(p, 1, x), At(p, 2, x));
-    const uint32_t k = At(p, 3, x);
+    const Rgb s = YccSums(t, at(0, x), at(1, x), at(2, x));
+    const uint32_t k = at(3, x);
     out[3 * x] = static_cast<uint8_t>(k * (255u - limit[s.r]) / 255u);
     out[3 * x + 1] = static_cast<uint8_t>(k * (255u - limit[s.g]) / 255u);
     out[3 * x + 2] = static_cast<uint8_t>(k * (255u - limit[s.b]) / 255u);
@@ -251,39 +270,47 @@ void RowYcck(const JpegColourRow* p) {
 }
 
 void RowCmyk(const JpegColourRow* p) {
+  const Inputs at(p);
+  const uint32_t width = p->width;
   uint8_t* out = p->out;
-  for (uint32_t x = 0; x < p->width; ++x) {
+  for (uint32_t x = 0; x < width; ++x) {
     // Plain CMYK, 0 = no ink. (255 x 255 + 127) >> 8 = 254: white is 254.
-    const uint32_t white = 255u - At(p, 3, x);
-    out[3 * x] = static_cast<uint8_t>(((255u - At(p, 0, x)) * white + 127u) >> 8);
-    out[3 * x + 1] = static_cast<uint8_t>(((255u - At(p, 1, x)) * white + 127u) >> 8);
-    out[3 * x + 2] = static_cast<uint8_t>(((255u - At(p, 2, x)) * white + 127u) >> 8);
+    const uint32_t white = 255u - at(3, x);
+    out[3 * x] = static_cast<uint8_t>(((255u - at(0, x)) * white + 127u) >> 8);
+    out[3 * x + 1] = static_cast<uint8_t>(((255u - at(1, x)) * white + 127u) >> 8);
+    out[3 * x + 2] = static_cast<uint8_t>(((255u - at(2, x)) * white + 127u) >> 8);
   }
 }
 
 void RowCmykInterpolated(const JpegColourRow* p) {
-  for (uint32_t x = 0; x < p->width; ++x) {
-    CmykInterpolatedPixel(At(p, 0, x), At(p, 1, x), At(p, 2, x), At(p, 3, x), p->out + 3 * x);
+  const Inputs at(p);
+  const uint32_t width = p->width;
+  for (uint32_t x = 0; x < width; ++x) {
+    CmykInterpolatedPixel(at(0, x), at(1, x), at(2, x), at(3, x), p->out + 3 * x);
   }
 }
 
 void RowStoredRgb(const JpegColourRow* p) {
+  const Inputs at(p);
+  const uint32_t width = p->width;
   uint8_t* out = p->out;
-  for (uint32_t x = 0; x < p->width; ++x) {
-    out[3 * x] = At(p, 0, x);
-    out[3 * x + 1] = At(p, 1, x);
-    out[3 * x + 2] = At(p, 2, x);
+  for (uint32_t x = 0; x < width; ++x) {
+    out[3 * x] = at(0, x);
+    out[3 * x + 1] = at(1, x);
+    out[3 * x + 2] = at(2, x);
   }
 }
 
 void RowStoredCmyk(const JpegColourRow* p) {
+  const Inputs at(p);
+  const uint32_t width = p->width;
   uint8_t* out = p->out;
-  for (uint32_t x = 0; x < p->width; ++x) {
+  for (uint32_t x = 0; x < width; ++x) {
     // Adobe CMYK without transform: inverted inks, 255 = none.
-    const uint32_t k = At(p, 3, x);
-    out[3 * x] = static_cast<uint8_t>(At(p, 0, x) * k / 255u);
-    out[3 * x + 1] = static_cast<uint8_t>(At(p, 1, x) * k / 255u);
-    out[3 * x + 2] = static_cast<uint8_t>(At(p, 2, x) * k / 255u);
+    const uint32_t k = at(3, x);
+    out[3 * x] = static_cast<uint8_t>(at(0, x) * k / 255u);
+    out[3 * x + 1] = static_cast<uint8_t>(at(1, x) * k / 255u);
+    out[3 * x + 2] = static_cast<uint8_t>(at(2, x) * k / 255u);
   }
 }
 
