@@ -59,6 +59,7 @@ struct BitReader {
   const uint8_t* p;    // next byte of the fill
   const uint8_t* end;  // end of the fill's bytes
   bool dataOut;
+  uint8_t events;      // kJpegDamage* met in this MCU row
 };
 
 // A block of 64 coefficients zeroed with plain wide stores (a memset of
@@ -117,8 +118,19 @@ inline void InsertByte(BitReader& r, uint8_t b) {
 
 // At the marker: the held data bits stay, every bit below them is a zero
 // bit standing in for the data (those bits of buf are 0).
+// Why the data of the interval ran out: the marker standing at p (or
+// pushed back in front of it) is EOI at the end of the file or of the
+// image, any other one is damage.
+inline void NoteRunOut(BitReader& r) {
+  const bool eoi = r.end - r.p >= 2 && r.p[0] == 0xFF && r.p[1] == kMarkerEoi;
+  r.events |= eoi ? kJpegDamageEndsEarly : kJpegDamageCorrupt;
+}
+
 inline void ReachMarker(BitReader& r) {
-  if (r.zeros >= 0 && r.count < r.zeros) r.dataOut = true;
+  if (r.zeros >= 0 && r.count < r.zeros && !r.dataOut) {
+    r.dataOut = true;
+    NoteRunOut(r);
+  }
   const int32_t data = r.zeros < 0 ? r.count : (r.count > r.zeros ? r.count - r.zeros : 0);
   r.zeros = 64 - data;
   r.count = 64;
@@ -210,7 +222,10 @@ inline void Refill(FilterInstance* inst, BitReader& r) {
 // Decodes a symbol; at least kNewFillBits bits (or stand-in zeros) held.
 inline uint32_t DecodeSymbol(const HuffTable* t, BitReader& r) {
   uint32_t e = t->look[r.buf >> (64 - kPackedBits)];
-  if (e == 0) [[unlikely]] e = LongCode(t, r.buf);
+  if (e == 0) [[unlikely]] {
+    e = LongCode(t, r.buf);
+    if ((e >> 8) > kMaxCodeLength) r.events |= kJpegDamageCorrupt;
+  }
   Consume(r, static_cast<int32_t>(e >> 8));
   return e & 0xFF;
 }
@@ -243,6 +258,9 @@ constexpr int32_t Extend(int32_t v, int32_t s) { return v < (int32_t{1} << (s - 
   // means the coming interval has none either.
   bool markerLeft = false;
   if (m != kMarkerRst0 + expected) {
+    // EOI (or the end of the file) where a restart is due: the data ends
+    // early; any other marker here is damage.
+    r.events |= m == kMarkerEoi ? kJpegDamageEndsEarly : kJpegDamageCorrupt;
     for (;;) {
       if (m >= 0xC0) {
         const bool isRst = m >= kMarkerRst0 && m <= kMarkerRstLast;
@@ -272,7 +290,10 @@ constexpr int32_t Extend(int32_t v, int32_t s) { return v < (int32_t{1} << (s - 
 // After an MCU: whether it needed bits beyond the data (the stand-in zero
 // bits a marker gives), which ends the data of the interval.
 inline void NoteDataOut(BitReader& r) {
-  if (r.zeros >= 0 && r.count < r.zeros) [[unlikely]] r.dataOut = true;
+  if (r.zeros >= 0 && r.count < r.zeros && !r.dataOut) [[unlikely]] {
+    r.dataOut = true;
+    NoteRunOut(r);
+  }
 }
 
 // One block: DC difference and AC run-lengths, stored as decoded into a
@@ -389,6 +410,7 @@ inline BitReader LoadReader(FilterInstance* inst) {
   r.buf = r.count == 0 ? 0 : uint64_t{d->bitBuffer} << (64 - r.count);
   r.zeros = -1;
   r.dataOut = r.count == 0 && d->bitBuffer == kDataOutMark;
+  r.events = 0;
   Resume(inst, r);
   // The fill never reaches past the input area.
   const uint8_t* areaEnd = inst->state.jpeg.inputArea + sizeof(inst->state.jpeg.inputArea);
@@ -421,6 +443,7 @@ void SaveReader(FilterInstance* inst, BitReader r) {
   if (r.dataOut) real = 0;
   d->bitBuffer = real == 0 ? (r.dataOut ? kDataOutMark : 0) : static_cast<uint32_t>(r.buf >> (64 - real));
   d->bitCount = static_cast<int16_t>(real);
+  inst->state.jpeg.damageEvents |= r.events;
   Sync(inst, r);
 }
 
