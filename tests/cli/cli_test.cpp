@@ -3,6 +3,7 @@
 // patterns, orientation, format detection, standard input and output, exit
 // statuses and the wording of usage errors.
 #include "cli_fixture.h"
+#include "support/jpeg_builder.h"
 #include "support/jpeg_references.h"
 
 namespace {
@@ -251,7 +252,7 @@ TEST_F(CliTest, DamagedJpegDataIsAWarning) {
   // Cut after the second marker: MCU rows 3.. (image rows 17..) are missing.
   const fs::path cut = Write("cut.jpg", tt::Truncated(intact, rst[1] + 2));
   const fs::path good = Write("good.jpg", intact);
-  const std::string warning = "rasterin: cut.jpg: warning: page 1: JPEG data ends early at row 17 of 48\n";
+  const std::string warning = "rasterin: " + cut.string() + ": warning: page 1: JPEG data ends early at row 17 of 48\n";
 
   const CliRun r = Run({"convert", cut.string(), (dir_ / "cut.png").string()});
   EXPECT_EQ(r.exitCode, 0);
