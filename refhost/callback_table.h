@@ -47,7 +47,21 @@ class CallbackSink {
   uint32_t maskBytes = 0;
   // Next id HostCbAllocDataRef hands out (ids start at 1 per sink).
   uint32_t nextDataRefId = 1;
+  // Set by the table when a callback failed on the host side (an exception
+  // such as std::bad_alloc, caught before it could reach the filter's
+  // frames): what failed, as a static string, and how often. The callback
+  // then answers as if the host had asked to stop (HostCbBreak gives 1,
+  // the others 0); the host reports the failure once the entry point has
+  // returned.
+  const char* hostFailure = nullptr;
+  uint64_t hostFailures = 0;
 };
+
+// Inside a catch block: what the exception being handled means ("out of
+// memory" for std::bad_alloc), as a static string.
+const char* CurrentFailure() noexcept;
+// Notes a failure in `sink` (the first one's text is kept).
+void NoteHostFailure(CallbackSink* sink, const char* what) noexcept;
 
 // Records every event in order; HostCbBreak answers per `breakAfterRows`
 // (0 never stops, n stops after every n-th row). Rows are counted by the
