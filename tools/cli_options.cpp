@@ -47,7 +47,8 @@ size_t CountPageMarks(const std::string& s) {
 }  // namespace
 
 const char* UsageText() {
-  return "usage: rasterin convert INPUT OUTPUT [--page N | --all] [--orient apply|none] [limits]\n"
+  return "usage: rasterin convert INPUT OUTPUT [--page N | --all] [--orient apply|none]\n"
+         "                        [--png-level N] [limits]\n"
          "       rasterin info INPUT... [--json] [--all-metadata] [--xmp dataref|service|none]\n"
          "                     [--pass-through] [limits]\n"
          "       rasterin --help | --version\n"
@@ -57,7 +58,9 @@ const char* UsageText() {
          "         %d for the page number. Bilevel and grey pages become 8-bit grey,\n"
          "         palette and colour pages RGB, plus alpha when the page has a mask.\n"
          "         --orient apply (default) applies the orientation; none keeps the rows\n"
-         "         as stored.\n"
+         "         as stored. Bilevel pages become 1-bit PNG; the resolution goes into\n"
+         "         the PNG's pHYs chunk. --png-level N: 0 (no compression) to 9 (smallest\n"
+         "         file, slowest); default 1.\n"
          "info     prints per page the size, kind, bits per pixel, resolution,\n"
          "         orientation and document properties; --json as JSON, --all-metadata\n"
          "         reports every EXIF, GPS and interoperability entry, --xmp picks how\n"
@@ -70,7 +73,10 @@ const char* UsageText() {
          "  --max-memory BYTES  cap on the filter's live memory (K, M, G suffixes;\n"
          "                      default 1G)\n"
          "  --max-pixels N      cap on width x height of a page (default 268435456)\n"
-         "  --time-limit S      seconds per input file (default 60, 0 = none)\n"
+         "  --time-limit S      seconds per input file, output included (default 60,\n"
+         "                      0 = none)\n"
+         "  --max-property BYTES  cap on one property's name or value; the rest is cut\n"
+         "                      with a warning (default 1M, 0 = none)\n"
          "\n"
          "exit status: 0 success, 1 a file could not be read or was refused, 2 usage\n";
 }
@@ -93,6 +99,7 @@ bool ParseCommandLine(int argc, char** argv, CliOptions* options, std::string* e
   CliOptions o;
   std::vector<std::string> positional;
   bool pageGiven = false;
+  bool pngLevelGiven = false;
   bool optionsEnded = false;
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -206,6 +213,20 @@ bool ParseCommandLine(int argc, char** argv, CliOptions* options, std::string* e
         *error = "--max-pixels needs a pixel count above 0, not '" + value + "'";
         return false;
       }
+    } else if (arg == "--png-level") {
+      if (!takeValue(&value)) return false;
+      if (!ParseUnsigned(value, 9, &n)) {
+        *error = "--png-level needs a level from 0 to 9, not '" + value + "'";
+        return false;
+      }
+      o.pngLevel = static_cast<int>(n);
+      pngLevelGiven = true;
+    } else if (arg == "--max-property") {
+      if (!takeValue(&value)) return false;
+      if (!ParseBytes(value, &o.maxPropertyBytes)) {
+        *error = "--max-property needs a byte count (K, M, G allowed), not '" + value + "'";
+        return false;
+      }
     } else if (arg == "--time-limit") {
       if (!takeValue(&value)) return false;
       if (!ParseUnsigned(value, 1000000, &n)) {
@@ -260,8 +281,8 @@ bool ParseCommandLine(int argc, char** argv, CliOptions* options, std::string* e
       return false;
     }
     o.inputs = positional;
-    if (o.allPages || pageGiven) {
-      *error = "--page and --all belong to convert";
+    if (o.allPages || pageGiven || pngLevelGiven) {
+      *error = "--page, --all and --png-level belong to convert";
       return false;
     }
   } else {

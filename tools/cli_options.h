@@ -26,10 +26,12 @@ struct CliOptions {
   XmpMode xmp = XmpMode::Service;
   bool passThrough = false;  // info --pass-through (per-open option 87547)
 
+  int pngLevel = 1;                      // convert --png-level: 0 (stored) to 9 (smallest)
   int32_t formatId = -1;                 // --format-id; -1 detect
   uint64_t maxMemory = 1ull << 30;       // bytes of live filter memory
   uint64_t maxPixels = 1ull << 28;       // width × height per page
   uint32_t timeLimitSeconds = 60;        // per input file, 0 = none
+  uint64_t maxPropertyBytes = 1ull << 20;  // one property's name or value, 0 = no cap
 
   bool Batch() const { return allPages || inputs.size() > 1; }
 };

@@ -125,10 +125,11 @@ nlohmann::ordered_json PropertyJson(const Property& p) {
       break;
   }
   if (p.fromXmp) j["source"] = "xmp";
+  if (p.cut) j["cut"] = {{"keptCharacters", p.keptCharacters}, {"characters", p.receivedCharacters}};
   return j;
 }
 
-nlohmann::ordered_json PageJson(const RenderedPage& page, uint32_t number) {
+nlohmann::ordered_json PageJsonOf(const RenderedPage& page, uint32_t number) {
   const BitmapHeader& h = page.header;
   nlohmann::ordered_json j;
   j["page"] = number;
@@ -197,6 +198,10 @@ std::string PropertyLine(const Property& p) {
       line += Quoted(p.TrimmedText());
       break;
   }
+  if (p.cut) {
+    line += " (cut: " + std::to_string(p.keptCharacters) + " of " + std::to_string(p.receivedCharacters) +
+            " characters kept)";
+  }
   return line;
 }
 
@@ -240,49 +245,56 @@ const char* OrientationName(uint32_t orientation) {
   }
 }
 
-std::string ReportText(const FileReport& report) {
-  std::string out = report.path + ": " + report.outcome.formatName + " (format " +
-                    std::to_string(report.outcome.formatId) + "), " +
-                    std::to_string(report.pages.size()) +
-                    (report.pages.size() == 1 ? " page\n" : " pages\n");
-  uint32_t number = 0;
-  for (const RenderedPage& page : report.pages) {
-    ++number;
-    const BitmapHeader& h = page.header;
-    char line[512];
-    std::snprintf(line, sizeof line,
-                  "  page %u: %u x %u, %s, %u bits per pixel, %u x %u dpi, orientation %u (%s)\n",
-                  number, h.width, h.height, refhost::PixelKindName(page.pixelKind), h.bitsPerPixel,
-                  h.xResolution, h.yResolution, page.TiffOrientation(),
-                  OrientationName(page.TiffOrientation()));
-    out += line;
-    std::string flags;
-    if (h.kind & 0x40) flags += ", inverted";
-    if (h.invertedCcitt == 1) flags += ", inverted CCITT";
-    if (h.kind & 0x80) flags += ", JPEG";
-    std::snprintf(line, sizeof line, "    kind 0x%X%s, rows per band %u, orientation flags 0x%X, mask %s\n",
-                  h.kind, flags.c_str(), h.rowsPerBand, h.orientationFlags, MaskText(page).c_str());
-    out += line;
-    if (page.paletteSeen) out += "    palette: " + std::to_string(page.palette.size()) + " entries\n";
-    if (page.passThrough) {
-      const refhost::PassThrough& pass = *page.passThrough;
-      out += "    compressed data handed over (not decoded): " +
-             std::string(PassThroughCompression(pass.info.compressionCode)) + ", colour code " +
-             std::to_string(pass.info.colourCode) + ", " + std::to_string(pass.strips.size()) +
-             " strip(s)\n";
-      for (const refhost::PassThroughStrip& s : pass.strips) {
-        out += "      data reference " + std::to_string(s.strip.dataRefId) + ": " +
-               std::to_string(s.strip.rowCount) + " rows, bytes " + std::to_string(s.data.offset) +
-               " + " + std::to_string(s.data.length) + "\n";
-      }
+std::string FileLine(const std::string& path, const RunOutcome& outcome, size_t pageCount) {
+  return path + ": " + outcome.formatName + " (format " + std::to_string(outcome.formatId) + "), " +
+         std::to_string(pageCount) + (pageCount == 1 ? " page\n" : " pages\n");
+}
+
+std::string PageText(const RenderedPage& page, uint32_t number) {
+  std::string out;
+  const BitmapHeader& h = page.header;
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "  page %u: %u x %u, %s, %u bits per pixel, %u x %u dpi, orientation %u (%s)\n",
+                number, h.width, h.height, refhost::PixelKindName(page.pixelKind), h.bitsPerPixel,
+                h.xResolution, h.yResolution, page.TiffOrientation(),
+                OrientationName(page.TiffOrientation()));
+  out += line;
+  std::string flags;
+  if (h.kind & 0x40) flags += ", inverted";
+  if (h.invertedCcitt == 1) flags += ", inverted CCITT";
+  if (h.kind & 0x80) flags += ", JPEG";
+  std::snprintf(line, sizeof line, "    kind 0x%X%s, rows per band %u, orientation flags 0x%X, mask %s\n",
+                h.kind, flags.c_str(), h.rowsPerBand, h.orientationFlags, MaskText(page).c_str());
+  out += line;
+  if (page.paletteSeen) out += "    palette: " + std::to_string(page.palette.size()) + " entries\n";
+  if (page.passThrough) {
+    const refhost::PassThrough& pass = *page.passThrough;
+    out += "    compressed data handed over (not decoded): " +
+           std::string(PassThroughCompression(pass.info.compressionCode)) + ", colour code " +
+           std::to_string(pass.info.colourCode) + ", " + std::to_string(pass.strips.size()) +
+           " strip(s)\n";
+    for (const refhost::PassThroughStrip& s : pass.strips) {
+      out += "      data reference " + std::to_string(s.strip.dataRefId) + ": " +
+             std::to_string(s.strip.rowCount) + " rows, bytes " + std::to_string(s.data.offset) +
+             " + " + std::to_string(s.data.length) + "\n";
     }
-    for (const refhost::DataReference& r : page.properties.embedded) {
-      out += "    embedded data reference " + std::to_string(r.id) + " (XMP packet): bytes " +
-             std::to_string(r.offset) + " + " + std::to_string(r.length) + "\n";
-    }
-    if (!page.properties.properties.empty()) out += "    properties:\n";
-    for (const Property& p : page.properties.properties) out += "      " + PropertyLine(p) + "\n";
   }
+  for (const refhost::DataReference& r : page.properties.embedded) {
+    out += "    embedded data reference " + std::to_string(r.id) + " (XMP packet): bytes " +
+           std::to_string(r.offset) + " + " + std::to_string(r.length) + "\n";
+  }
+  if (!page.properties.properties.empty()) out += "    properties:\n";
+  for (const Property& p : page.properties.properties) out += "      " + PropertyLine(p) + "\n";
+  return out;
+}
+
+nlohmann::ordered_json PageJson(const RenderedPage& page, uint32_t number) { return PageJsonOf(page, number); }
+
+std::string ReportText(const FileReport& report) {
+  std::string out = FileLine(report.path, report.outcome, report.pages.size());
+  uint32_t number = 0;
+  for (const RenderedPage& page : report.pages) out += PageText(page, ++number);
   return out;
 }
 

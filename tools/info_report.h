@@ -22,6 +22,12 @@ struct FileReport {
 std::string ReportText(const FileReport& report);
 nlohmann::ordered_json ReportJson(const FileReport& report);
 
+// The pieces of a report, for printing page by page: the file's first line
+// of the text report, one page's text, one page's JSON object.
+std::string FileLine(const std::string& path, const RunOutcome& outcome, size_t pageCount);
+std::string PageText(const refhost::RenderedPage& page, uint32_t number);
+nlohmann::ordered_json PageJson(const refhost::RenderedPage& page, uint32_t number);
+
 // Name of a character set code ("default", "ucs2", "jis", "none" for 0,
 // else the code in hexadecimal).
 std::string CharSetName(uint32_t charset);
