@@ -216,9 +216,9 @@ constexpr uint32_t kOptionNoImageDataBit = 1;
 // One open of the file: the session, the section loop and what it learned.
 class DocumentPass {
  public:
-  DocumentPass(const std::string& path, const RunSettings& settings, refhost::Renderer& renderer,
-               RunOutcome& outcome, uint64_t maxSections)
-      : path_(path), settings_(settings), renderer_(renderer), outcome_(outcome), maxSections_(maxSections) {}
+  DocumentPass(const RunSettings& settings, refhost::Renderer& renderer, RunOutcome& outcome,
+               uint64_t maxSections)
+      : settings_(settings), renderer_(renderer), outcome_(outcome), maxSections_(maxSections) {}
 
   // Opens `file` with the per-open option set `perOpen`; false when the
   // open failed (outcome.error says why).
@@ -276,13 +276,15 @@ class DocumentPass {
       if (onPageStart) onPageStart(number);
 
       const uint64_t pagesBefore = renderer_.PageCount();
-      const uint64_t failedBefore = refhost::MemoryCheck().failedAllocations;
       const refhost::CallResult started = session.Section();
       if (HostFailed() || Stopped(number)) break;
-      const bool memoryFailed = refhost::MemoryCheck().failedAllocations != failedBefore;
+      // A document that ends at a section start (not after the last page's
+      // rows) ends at a directory the filter could not use; after a refused
+      // block that is the cap cutting the chain (the filter stops following
+      // a long chain once its set of visited directories cannot grow).
+      auto memoryFailed = [&] { return settings_.maxMemory != 0 && refhost::MemoryCheck().failedAllocations != 0; };
       if (started.bailedOut || started.status != 0) {
-        if (memoryFailed && settings_.maxMemory != 0 && number > 1) {
-          // The chain goes on past what the cap lets the filter follow.
+        if (number > 1 && memoryFailed()) {
           outcome_.error = ChainCut(number - 1);
           outcome_.limitRefusal = true;
         } else if (started.bailedOut) {
@@ -302,7 +304,7 @@ class DocumentPass {
         // directory, or a chain the filter stopped following), or the filter
         // gave nothing.
         if (renderer_.DocumentEnded()) {
-          if (memoryFailed && settings_.maxMemory != 0 && number > 1) {
+          if (number > 1 && memoryFailed()) {
             outcome_.error = ChainCut(number - 1);
             outcome_.limitRefusal = true;
           }
@@ -413,7 +415,6 @@ class DocumentPass {
     return true;
   }
 
-  const std::string& path_;
   const RunSettings& settings_;
   refhost::Renderer& renderer_;
   RunOutcome& outcome_;
@@ -505,7 +506,7 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
       walk.onlyPage = 0;
       walk.maxPixels = 0;  // no rows are read
       RunOutcome walked = outcome;
-      DocumentPass pass(path, walk, walker, walked, maxSections);
+      DocumentPass pass(walk, walker, walked, maxSections);
       std::vector<uint8_t> area;
       bool usable = false;
       pass.afterPage_ = [&](refhost::FilterSession& session, uint32_t number) {
@@ -536,7 +537,7 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
       refhost::MemoryReset();
     }
 
-    DocumentPass pass(path, settings, renderer, outcome, maxSections);
+    DocumentPass pass(settings, renderer, outcome, maxSections);
     refhost::FilterSession session(refhost::LinkedFilterApi(), &renderer);
     if (!outcome.pagesSkipped && pass.Open(session, stream.file, optionSet(settings.noImageData))) {
       uint32_t first = 1;
