@@ -28,7 +28,8 @@ enum {
 /* Entry-point status values shared by all formats. */
 enum {
   kStatusOk = 0,
-  kStatusNotThisFormat = 9
+  kStatusNotThisFormat = 9,
+  kStatusNoMemory = 13 /* VwStreamOpen: a block the open needed was refused */
 };
 
 enum { kRoutineTableSlots = 36 };

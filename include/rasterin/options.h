@@ -10,8 +10,34 @@ enum OptionId {
   kOptionRefuseLzw = 273246,          /* global, 32-bit */
   kOptionRefuseJfif = 273247,         /* global, 32-bit */
   kOptionFullMetadata = 273250,       /* global, 32-bit */
+  kOptionExtensions = 273260,         /* global, 32-bit: ExtensionBits, read at open */
   kOptionNoImageData = 338781         /* per open, 32-bit: bit 0 = sections without rows */
 };
+
+/* Bits of kOptionExtensions: what the filter does beyond its written
+ * behaviour, each switched on by a host that asks for it. Absent or 0 is the
+ * written behaviour, byte for byte and status for status; unknown bits are
+ * ignored, so a host may set every bit (kExtensionsAll) to take whatever
+ * this build offers. */
+enum ExtensionBits {
+  /* After the last row of a JPEG page whose entropy data ran out or was
+   * damaged, a text property "Warning" (what happened, at which row) comes
+   * before the break that ends the section. */
+  kExtDamageWarnings = 1u << 0,
+  /* TIFF: tiles of any size, separate planes, 16-bit samples under every
+   * compression, other bit depths, subsampled YCbCr. */
+  kExtTiles = 1u << 1,
+  kExtSeparatePlanes = 1u << 2,
+  kExtSixteenBitCompressed = 1u << 3,
+  kExtOtherBitDepths = 1u << 4,
+  kExtSubsampledYcbcr = 1u << 5,
+  /* JPEG: progressive frames (SOF2), chroma upsampled by the triangle filter. */
+  kExtProgressiveJpeg = 1u << 8,
+  kExtSmoothChroma = 1u << 9,
+  /* Properties: numeric entries with several values reported with all of them. */
+  kExtMultiValuedMetadata = 1u << 12
+};
+#define kExtensionsAll 0xFFFFFFFFu
 
 /* Status an entry point returns when a host option forbids the file. */
 enum { kStatusRefusedByOption = 270 };

@@ -46,12 +46,22 @@ int32_t CbBreak(FilterInstance* inst, uint32_t code) {
 }
 int32_t CbSectionKind(FilterInstance* inst) { RASTERIN_CALL(HostCbSectionKindFn, kCbSectionKind, 4, 0, 0); }
 
-void BailOut(FilterInstance* inst, uint32_t code) {
+void BailOut(FilterInstance* inst, BailOutCode code) {
   auto fn = Slot<HostCbBailOutFn>(inst, kCbBailOut);
-  if (fn != nullptr) fn(code, inst->user1, inst->user2);
+  // The host's routine normally jumps away for good, past the entry point
+  // that armed the guard: the guard is disarmed first, so the flag never
+  // names a return point whose frame is gone.
+  const bool armed = inst->state.bailOutArmed != 0;
+  inst->state.bailOutArmed = 0;
+  if (armed && inst->state.bailOutAsStatus != 0) {
+    inst->state.bailOutCode = static_cast<uint16_t>(code);
+    inst->state.bailedOutAsStatus = 1;
+    std::longjmp(inst->state.bailOutReturn, 1);
+  }
+  if (fn != nullptr) fn(static_cast<uint32_t>(code), inst->user1, inst->user2);
   // The host's routine came back: leave through the entry point's guard.
   inst->state.bailOutCode = static_cast<uint16_t>(code);
-  if (inst->state.bailOutArmed) std::longjmp(inst->state.bailOutReturn, 1);
+  if (armed) std::longjmp(inst->state.bailOutReturn, 1);
   // No guard armed is a filter defect; stopping is the only safe answer.
   __builtin_trap();
 }

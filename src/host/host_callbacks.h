@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "interface/filter_instance.h"
+#include "core/bail_out_code.h"
+#include "core/filter_instance.h"
 #include "rasterin/callbacks.h"
 
 namespace rasterin {
@@ -15,7 +16,8 @@ int32_t CbBreak(FilterInstance* inst, uint32_t code);  // low 16 bits of the hos
 int32_t CbSectionKind(FilterInstance* inst);            // (4, 0, 0)
 // Ends the current section with `code`. Never returns: when the host's
 // routine returns anyway, control goes back to the entry point's return point.
-[[noreturn]] void BailOut(FilterInstance* inst, uint32_t code);
+// The only call of the host's bail-out routine in the filter.
+[[noreturn]] void BailOut(FilterInstance* inst, BailOutCode code);
 int32_t CbBitmapHeader(FilterInstance* inst, const BitmapHeader* header);
 int32_t CbPaletteBegin(FilterInstance* inst);
 int32_t CbPaletteEntry(FilterInstance* inst, int32_t red, int32_t green, int32_t blue);

@@ -24,6 +24,13 @@ bool IoSeek(HostFile* f, int32_t whence, uint32_t offset) {
   return f->seek(f, whence, offset) == 0;
 }
 
+bool IoReadAt(HostFile* f, uint32_t position, void* buffer, uint32_t length) {
+  if (!IoSeek(f, kSeekFromStart, position)) return false;
+  uint32_t count = 0;
+  (void)IoRead(f, buffer, length, &count);
+  return count != 0;
+}
+
 bool IoTell(HostFile* f, uint32_t* position) {
   if (f == nullptr || f->tell == nullptr) return false;
   return f->tell(f, position) == 0;

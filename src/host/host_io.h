@@ -16,6 +16,9 @@ int32_t IoReadStatus(HostFile* f, void* buffer, uint32_t length, uint32_t* count
 // Seek from the start, returning the host's status itself.
 int32_t IoSeekStatus(HostFile* f, uint32_t offset);
 bool IoSeek(HostFile* f, int32_t whence, uint32_t offset);
+// Seeks to the physical `position` and reads up to `length` bytes; true
+// when at least one byte came (the rest of `buffer` is left as it was).
+bool IoReadAt(HostFile* f, uint32_t position, void* buffer, uint32_t length);
 bool IoTell(HostFile* f, uint32_t* position);
 bool IoQuery64(HostFile* f);  // query 24 answered 0 and slots 7, 8 present
 bool IoSeek64(HostFile* f, int64_t offset);

@@ -11,20 +11,11 @@
 
 #include "host/host_callbacks.h"
 #include "host/host_memory.h"
+#include "tiff/image_layout.h"
 #include "tiff/tag_values.h"
 
 namespace rasterin {
 namespace {
-
-constexpr uint16_t kTagExtraSamples = 338;
-
-constexpr uint32_t kKindBilevel = 4;
-constexpr uint32_t kKindGrey = 2;
-constexpr uint32_t kKindColour = 0x10;
-constexpr uint32_t kKindPalette = 8;
-constexpr uint32_t kKindFlagInverted = 0x40;
-constexpr uint32_t kKindFlagFlip = 1;
-constexpr uint32_t kKindFlagJpeg = 0x80;
 
 constexpr uint32_t kMaskModeColour = 1;
 constexpr uint32_t kMaskModeGrey = 0x20;
@@ -43,106 +34,18 @@ bool HasAlpha(const TiffImageDesc& d) { return d.slots[kSlotExtraSamples].presen
 
 }  // namespace
 
-void NormaliseExtraSamples(TiffImageDesc* desc) {
-  if (Photometric(*desc) != 2) return;
-  const uint32_t samples = SlotShort(*desc, kSlotSamplesPerPixel);
-  if (samples < 3) return;
-  TagValue& extra = desc->slots[kSlotExtraSamples];
-  const uint32_t wanted = samples - 3;
-  if (extra.present != 0) {
-    // Only the count is used from here on (scanline output strips that many
-    // samples); values past the original count are never read.
-    extra.count = wanted;
-  } else if (wanted > 0) {
-    extra = TagValue{};
-    extra.present = 1;
-    extra.tag = kTagExtraSamples;
-    extra.type = kTypeShort;
-    extra.count = wanted;
-  }
-  // The alpha index was chosen from the file's count; past the final count
-  // it would name a sample of the next pixel.
-  if (desc->alphaSample >= 0 && (extra.present == 0 || static_cast<uint32_t>(desc->alphaSample) >= extra.count)) {
-    desc->alphaSample = -1;
-  }
-}
-
 void CheckDeliverableLayout(FilterInstance* inst) {
   const TiffImageDesc& d = inst->state.image;
   if (IsJpeg(Compression(d))) return;
   // The other layouts whose rows could not match the header are refused by
   // directory decoding; an RGB image needs three colour samples to be one.
-  if (Photometric(d) == 2 && SlotShort(d, kSlotSamplesPerPixel) < 3) BailOut(inst, kBailUnsupported);
+  if (Photometric(d) == 2 && SlotShort(d, kSlotSamplesPerPixel) < 3) BailOut(inst, BailOutCode::Unsupported);
   // The palette holds at most 256 entries of 1-, 4- or 8-bit indices; other
   // depths (16-bit indices into a 65536-entry map) are refused before the
   // header promises them.
   const uint32_t bits = SlotShort(d, kSlotBitsPerSample);
   if (Photometric(d) == 3 && d.slots[kSlotColorMap].present != 0 && bits != 1 && bits != 4 && bits != 8) {
-    BailOut(inst, kBailUnsupported);
-  }
-}
-
-ImageLayout ComputeLayout(const TiffImageDesc& d) {
-  const uint32_t samples = SlotShort(d, kSlotSamplesPerPixel);
-  const uint32_t bits = SlotShort(d, kSlotBitsPerSample);
-  const uint16_t photometric = Photometric(d);
-  ImageLayout layout{};
-  if (photometric == 2) {
-    layout.colourSamples = 3;
-    layout.bitsPerPixel = (bits == 1 || bits == 16) ? 24 : 3 * bits;
-    return layout;
-  }
-  const TagValue& extra = d.slots[kSlotExtraSamples];
-  if (photometric <= 1 || photometric == 3) {
-    // One grey value or palette index per pixel: any further samples are
-    // extra, listed in ExtraSamples or not, and scanline output keeps the
-    // first sample only (as the reference decoders render such files).
-    layout.colourSamples = samples != 0 ? 1 : 0;
-  } else if (extra.present != 0) {
-    layout.colourSamples = extra.count < samples ? samples - extra.count : 0;
-  } else {
-    layout.colourSamples = samples;
-  }
-  if (bits == 1 && layout.colourSamples == 3) {
-    layout.bitsPerPixel = 24;
-  } else if (photometric == 5) {
-    layout.bitsPerPixel = 24;
-  } else if (bits == 16) {
-    layout.bitsPerPixel = 8 * layout.colourSamples;  // one byte per sample is delivered
-  } else {
-    layout.bitsPerPixel = bits * layout.colourSamples;
-  }
-  return layout;
-}
-
-uint32_t ComputeKind(const TiffImageDesc& d, uint32_t bitsPerPixel) {
-  const uint16_t photometric = Photometric(d);
-  const uint16_t compression = Compression(d);
-  uint32_t kind = 0;
-  switch (photometric) {
-    case 0:
-    case 1: kind = bitsPerPixel < 2 ? kKindBilevel : kKindGrey; break;
-    case 2:
-    case 5:
-    case 6: kind = kKindColour; break;
-    case 3: kind = kKindPalette; break;
-    default: kind = 0; break;
-  }
-  if (photometric == 0 || (photometric == 1 && IsCcitt(compression))) kind |= kKindFlagInverted;
-  if (SlotShort(d, kSlotOrientation) == 4) kind |= kKindFlagFlip;
-  if (IsJpeg(compression)) kind |= kKindFlagJpeg;
-  return kind;
-}
-
-uint32_t OrientationFlags(const TiffImageDesc& d) {
-  switch (SlotShort(d, kSlotOrientation)) {
-    case 2: return 0x400;
-    case 3: return 0x80;
-    case 5: return 0x500;
-    case 6: return 0x40;
-    case 7: return 0x440;
-    case 8: return 0x100;
-    default: return 0;  // 1, absent, other; 4 is the kind's flip flag
+    BailOut(inst, BailOutCode::Unsupported);
   }
 }
 
@@ -234,7 +137,7 @@ void EnsureMaskRow(FilterInstance* inst) {
     st.maskRow = 0;
     st.maskRowData = nullptr;
     st.maskCapacity = 0;
-    BailOut(inst, kBailNoMemory);
+    BailOut(inst, BailOutCode::NoMemory);
   }
   st.maskRow = handle;
   st.maskRowData = static_cast<uint8_t*>(data);
@@ -293,12 +196,12 @@ void HandOverCompressedStrips(FilterInstance* inst) {
     uint32_t byteCount = 0;
     if (GetTagElement(&d, kSlotStripOffsets, i, &offset) != TiffStatus::Ok ||
         GetTagElement(&d, kSlotStripByteCounts, i, &byteCount) != TiffStatus::Ok) {
-      BailOut(inst, kBailBadData);
+      BailOut(inst, BailOutCode::BadData);
     }
     // The host is given physical positions; one that does not fit 32 bits
     // would reference a wrapped place.
     const uint64_t position = uint64_t{st.tiffBase} + offset;
-    if (position > 0xFFFFFFFFu) BailOut(inst, kBailBadData);
+    if (position > 0xFFFFFFFFu) BailOut(inst, BailOutCode::BadData);
     uint32_t refId = 0;
     (void)CbAllocDataRef(inst, &refId);
     (void)CbDataRefBegin(inst, static_cast<uint32_t>(position), byteCount);
@@ -346,7 +249,7 @@ void PutPalette(FilterInstance* inst) {
   const TiffImageDesc& d = inst->state.image;
   const TagValue& map = d.slots[kSlotColorMap];
   const uint32_t bits = SlotShort(d, kSlotBitsPerSample);
-  if (bits != 1 && bits != 4 && bits != 8) BailOut(inst, kBailBadData);
+  if (bits != 1 && bits != 4 && bits != 8) BailOut(inst, BailOutCode::BadData);
   const uint32_t n = map.count;
 
   ColorMapView view{};
@@ -354,13 +257,13 @@ void PutPalette(FilterInstance* inst) {
     case kTypeByte: view.elementSize = 1; break;
     case kTypeShort: view.elementSize = 2; break;
     case kTypeLong: view.elementSize = 4; break;
-    default: BailOut(inst, kBailBadData);
+    default: BailOut(inst, BailOutCode::BadData);
   }
   // Only a block needs locking; inline values sit in the record itself.
   MemHandle locked = 0;
   if (map.allocated != 0) {
     view.data = static_cast<const uint8_t*>(MemLock(map.block));
-    if (view.data == nullptr) BailOut(inst, kBailBadData);
+    if (view.data == nullptr) BailOut(inst, BailOutCode::BadData);
     locked = map.block;
     view.stored = map.blockCount < n ? map.blockCount : n;
   } else {

@@ -9,29 +9,16 @@
 
 #include <cstdint>
 
-#include "interface/filter_instance.h"
+#include "core/filter_instance.h"
+#include "tiff/image_layout.h"
 
 namespace rasterin {
 
-// Colour layout promised to the host for one image.
-struct ImageLayout {
-  uint32_t colourSamples;  // samples per pixel without the extra samples
-  uint32_t bitsPerPixel;   // of the rows handed to the host
-};
-
-// RGB: brings the ExtraSamples count to SamplesPerPixel - 3 (creating the
-// entry for more than 3 samples) and drops an alpha index the final count
-// no longer covers. Idempotent.
-void NormaliseExtraSamples(TiffImageDesc* desc);
 // Refuses (HostCbBailOut 14) an RGB image with fewer than three samples and
 // a palette image whose indices are not 1, 4 or 8 bits;
 // directory decoding refuses the other layouts whose rows could not match
 // any header. JPEG-compressed images are laid out by the JPEG decoder.
 void CheckDeliverableLayout(FilterInstance* inst);
-ImageLayout ComputeLayout(const TiffImageDesc& desc);
-// Pixel kind with its flags (inverted 0x40, flip 1, JPEG 0x80).
-uint32_t ComputeKind(const TiffImageDesc& desc, uint32_t bitsPerPixel);
-uint32_t OrientationFlags(const TiffImageDesc& desc);
 
 // Base fields, resolution, rowsPerBand and bitsPerPixel. Also ensures the mask
 // row when an alpha sample is delivered (HostCbBailOut 13 when it cannot).

@@ -7,6 +7,7 @@
 // section_start, position, stream_close); VwStreamRead only dispatches to the
 // TIFF or JPEG row delivery.
 #include "interface/entry_points.h"
+#include "interface/section_end.h"
 
 #include <array>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "host/host_options.h"
 #include "interface/stream_close.h"
 #include "jpeg/jpeg_entry.h"
+#include "jpeg/row_delivery.h"
 #include "raster/scanline_output.h"
 #include "rasterin/filter.h"
 #include "rasterin/options.h"
@@ -155,12 +157,22 @@ int32_t StreamRead(FilterInstance* inst) {
   InstanceState& st = inst->state;
   if (st.noImageData != 0 || st.passThroughJpeg != 0) {
     // Sections without rows: the section ends at once.
-    (void)EndTiffSection(inst);
+    (void)EndSection(inst);
     return 0;
   }
+  bool ended = false;
   const uint16_t compression = SlotShort(st.image, kSlotCompression);
-  if (st.formatId == kFormatJfif || compression == 6 || compression == 7) return DeliverJpegRows(inst);
-  return ReadTiffRows(inst);
+  if (st.formatId == kFormatJfif || compression == 6 || compression == 7) {
+    const int32_t status = DeliverJpegRows(inst, &ended);
+    if (ended) {
+      (void)EndJpegSection(inst);
+      SaveDecoderPosition(inst);
+    }
+    return status;
+  }
+  const int32_t status = ReadTiffRows(inst, &ended);
+  if (ended) (void)EndSection(inst);
+  return status;
 }
 
 }  // namespace
@@ -347,10 +359,7 @@ int32_t VwStreamRead(HostFileHandle* handle, void* instance) {
   FilterInstance* inst = AsInstance(instance);
   if (inst == nullptr) return kStatusNotThisFormat;
   inst->state.fileHandle = handle;
-  RASTERIN_BAILOUT_GUARD(inst, BailOutStatus(inst));
-  const int32_t status = StreamRead(inst);
-  DisarmBailOut(inst);
-  return status;
+  return RunGuarded(inst, [inst] { return StreamRead(inst); });
 }
 
 }  // extern "C"

@@ -9,7 +9,8 @@
 
 #include <cstdint>
 
-#include "interface/filter_instance.h"
+#include "core/filter_instance.h"
+#include "host/host_callbacks.h"
 
 namespace rasterin {
 
@@ -28,5 +29,16 @@ constexpr uint32_t kDefaultWorkBlockBytes = 2048;
 // Status an entry point returns when the host's bail-out routine came back
 // instead of unwinding (the code it was called with).
 inline int32_t BailOutStatus(const FilterInstance* inst) { return inst->state.bailOutCode; }
+
+// Runs an entry point's work with the bail-out guard armed in this frame,
+// which stays live while `body` runs: a host bail-out routine that returns
+// instead of unwinding lands here, and the entry point returns the code.
+template <typename Body>
+int32_t RunGuarded(FilterInstance* inst, Body body) {
+  RASTERIN_BAILOUT_GUARD(inst, BailOutStatus(inst));
+  const int32_t status = body();
+  DisarmBailOut(inst);
+  return status;
+}
 
 }  // namespace rasterin

@@ -15,6 +15,7 @@
 #include "jpeg/jpeg_entry.h"
 #include "raster/decode_buffers.h"
 #include "rasterin/filter.h"
+#include "tiff/directory_chain.h"
 #include "tiff/image_directory.h"
 
 namespace rasterin {
@@ -33,7 +34,7 @@ void CheckRestoredTiffPosition(FilterInstance* inst) {
   const TiffImageDesc& d = st.image;
   if (BetweenSections(save)) return;
   const uint32_t length = SlotLong(d, kSlotImageLength);
-  if (save.currentRow > length) BailOut(inst, kBailBadData);
+  if (save.currentRow > length) BailOut(inst, BailOutCode::BadData);
   switch (save.maskMode) {
     case 0: break;
     case 1:
@@ -41,11 +42,11 @@ void CheckRestoredTiffPosition(FilterInstance* inst) {
       // Row output writes one mask byte per pixel into the mask row.
       const uint32_t width = SlotLong(d, kSlotImageWidth);
       if (st.maskRow == 0 || st.maskRowData == nullptr || st.maskCapacity < width || d.alphaSample < 0) {
-        BailOut(inst, kBailBadData);
+        BailOut(inst, BailOutCode::BadData);
       }
       break;
     }
-    default: BailOut(inst, kBailBadData);
+    default: BailOut(inst, BailOutCode::BadData);
   }
 }
 
@@ -59,9 +60,9 @@ void ReloadSectionDirectory(FilterInstance* inst) {
   TiffImageDesc& desc = st.image;
   if (st.currentIfd != 0) ReleaseImageDesc(inst);
   st.currentIfd = save.sectionIfd;
-  if (st.currentIfd == 0) BailOut(inst, kBailBadData);
+  if (st.currentIfd == 0) BailOut(inst, BailOutCode::BadData);
   if (ReadImageDirectory(inst, st.currentIfd, st.header.byteOrder, &desc) != TiffStatus::Ok) {
-    BailOut(inst, kBailBadData);
+    BailOut(inst, BailOutCode::BadData);
   }
   const uint16_t compression = SlotShort(desc, kSlotCompression);
   const bool interchange = compression == 6 && desc.slots[kSlotJpegInterchangeFormat].present != 0;
@@ -95,7 +96,7 @@ int32_t StreamSeek(FilterInstance* inst) {
 
   const uint16_t compression = SlotShort(desc, kSlotCompression);
   if (compression == 6 || compression == 7) {
-    if (!BetweenSections(save) && save.currentRow > SlotLong(desc, kSlotImageLength)) BailOut(inst, kBailBadData);
+    if (!BetweenSections(save) && save.currentRow > SlotLong(desc, kSlotImageLength)) BailOut(inst, BailOutCode::BadData);
     return SeekJpeg(inst, reloaded);
   }
   CheckRestoredTiffPosition(inst);
@@ -114,8 +115,5 @@ extern "C" int32_t VwStreamSeek(HostFileHandle* handle, void* instance) {
   auto* inst = static_cast<FilterInstance*>(instance);
   if (inst == nullptr) return kStatusNotThisFormat;
   inst->state.fileHandle = handle;
-  RASTERIN_BAILOUT_GUARD(inst, BailOutStatus(inst));
-  const int32_t status = StreamSeek(inst);
-  DisarmBailOut(inst);
-  return status;
+  return RunGuarded(inst, [inst] { return StreamSeek(inst); });
 }

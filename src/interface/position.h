@@ -7,7 +7,7 @@
 // buffers and decoder state the SaveArea's point needs.
 #pragma once
 
-#include "interface/filter_instance.h"
+#include "core/filter_instance.h"
 
 namespace rasterin {
 

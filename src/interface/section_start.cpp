@@ -5,7 +5,8 @@
 // next-IFD offset; a skip that leads back onto the chain already walked ends
 // the document (the walked directories are kept in a set in the instance,
 // so each check costs the same however long the document), and the number
-// of directories read is capped (IfdVisitBudget) as a last stop.
+// of directories read is capped by what the file can hold (IfdVisitBudget)
+// as a last stop.
 #include "interface/section_start.h"
 
 #include <cstring>
@@ -16,8 +17,10 @@
 #include "host/host_options.h"
 #include "interface/bitmap_header.h"
 #include "interface/entry_points.h"
+#include "interface/jfif_section.h"
 #include "interface/stream_close.h"
 #include "jpeg/jpeg_entry.h"
+#include "jpeg/tiff_jpeg.h"
 #include "metadata/exif.h"
 #include "metadata/property_output.h"
 #include "metadata/tiff_properties.h"
@@ -25,142 +28,20 @@
 #include "raster/scanline_output.h"
 #include "rasterin/filter.h"
 #include "rasterin/options.h"
+#include "tiff/directory_chain.h"
 #include "tiff/header.h"
 #include "tiff/image_directory.h"
 
 namespace rasterin {
 
-uint32_t DecodeSetUpBailCode(RasterStatus status) {
-  return status == RasterStatus::Refused ? kBailUnsupported : kBailBadData;
-}
-
-uint32_t IfdVisitBudget(uint32_t fileSize) {
-  if (fileSize == 0 || fileSize == 0xFFFFFFFFu) return kMaxIfdVisits;  // size unknown
-  const uint32_t fit = fileSize / kMinIfdBytes + 1;
-  return fit < kMaxIfdVisits ? fit : kMaxIfdVisits;
-}
-
-namespace {
-
-constexpr uint32_t kFirstVisitedCapacity = 64;
-
-uint32_t VisitedSlot(uint32_t ifd, uint32_t capacity) {
-  // 32-bit finaliser mix: directory offsets are often multiples of 2 or 4.
-  uint32_t h = ifd;
-  h ^= h >> 16;
-  h *= 0x7FEB352Du;
-  h ^= h >> 15;
-  h *= 0x846CA68Bu;
-  h ^= h >> 16;
-  return h & (capacity - 1);
-}
-
-void InsertVisited(uint32_t* table, uint32_t capacity, uint32_t ifd) {
-  for (uint32_t i = VisitedSlot(ifd, capacity);; i = (i + 1) & (capacity - 1)) {
-    if (table[i] == ifd) return;
-    if (table[i] == 0) {
-      table[i] = ifd;
-      return;
-    }
-  }
-}
-
-bool ContainsVisited(const InstanceState& st, uint32_t ifd) {
-  if (st.visitedCapacity == 0) return false;
-  for (uint32_t i = VisitedSlot(ifd, st.visitedCapacity);; i = (i + 1) & (st.visitedCapacity - 1)) {
-    if (st.visitedData[i] == ifd) return true;
-    if (st.visitedData[i] == 0) return false;
-  }
-}
-
-// Adds one directory; the table doubles at half load. A refused block makes
-// the table unusable (the checks walk the chain instead).
-void AddVisited(FilterInstance* inst, uint32_t ifd) {
-  InstanceState& st = inst->state;
-  if (ifd == 0 || st.visitedUnusable != 0 || ContainsVisited(st, ifd)) return;
-  if (uint64_t{st.visitedCount + 1} * 2 > st.visitedCapacity) {
-    const uint64_t capacity = st.visitedCapacity == 0 ? kFirstVisitedCapacity : uint64_t{st.visitedCapacity} * 2;
-    MemHandle handle = 0;
-    auto* table = capacity <= (1u << 28) ? static_cast<uint32_t*>(MemAllocLockedZero(capacity * 4, &handle)) : nullptr;
-    if (table == nullptr) {
-      ReleaseVisitedIfds(inst);
-      st.visitedUnusable = 1;
-      return;
-    }
-    for (uint32_t i = 0; i < st.visitedCapacity; ++i) {
-      if (st.visitedData[i] != 0) InsertVisited(table, static_cast<uint32_t>(capacity), st.visitedData[i]);
-    }
-    MemUnlockFree(&st.visitedIfds);
-    st.visitedIfds = handle;
-    st.visitedData = table;
-    st.visitedCapacity = static_cast<uint32_t>(capacity);
-  }
-  InsertVisited(st.visitedData, st.visitedCapacity, ifd);
-  ++st.visitedCount;
-}
-
-// Next-IFD offset of the directory at `position`; false when unreadable.
-bool ReadNextIfdPointer(FilterInstance* inst, uint32_t position, uint32_t* next) {
-  const uint16_t order = inst->state.header.byteOrder;
-  uint16_t entries = 0;
-  if (ReadTypedValues(inst, order, position, 1, kTypeShort, &entries) != TiffStatus::Ok) return false;
-  const uint64_t pointer = uint64_t{position} + 2 + 12ull * entries;
-  if (pointer > 0xFFFFFFFFull) return false;
-  return ReadTypedValues(inst, order, static_cast<uint32_t>(pointer), 1, kTypeLong, next) == TiffStatus::Ok;
-}
-
-// After a restore: the chain from the first directory up to the restored
-// one, as section starts from the open would have walked it.
-void RebuildVisited(FilterInstance* inst) {
-  InstanceState& st = inst->state;
-  st.visitedStale = 0;
-  const uint32_t upTo = st.visitedRebuildUpTo;
-  const uint32_t budget = IfdVisitBudget(st.fileSize);
-  uint32_t position = st.header.firstIfd;
-  for (uint32_t step = 0; step < budget && position != 0 && st.visitedUnusable == 0; ++step) {
-    if (ContainsVisited(st, position)) return;  // the chain loops before reaching it
-    AddVisited(inst, position);
-    if (position == upTo) return;
-    uint32_t next = 0;
-    if (!ReadNextIfdPointer(inst, position, &next)) return;
-    position = next;
-  }
-}
-
-}  // namespace
-
-void ReleaseVisitedIfds(FilterInstance* inst) {
-  InstanceState& st = inst->state;
-  MemUnlockFree(&st.visitedIfds);
-  st.visitedData = nullptr;
-  st.visitedCapacity = 0;
-  st.visitedCount = 0;
-}
-
-void ForgetVisitedIfds(FilterInstance* inst, uint32_t restoredIfd) {
-  InstanceState& st = inst->state;
-  ReleaseVisitedIfds(inst);
-  st.visitedUnusable = 0;
-  st.visitedStale = 1;
-  st.visitedRebuildUpTo = restoredIfd;
-}
-
-void NoteIfdVisited(FilterInstance* inst, uint32_t ifd) {
-  if (inst->state.visitedStale != 0) RebuildVisited(inst);
-  AddVisited(inst, ifd);
-}
-
-bool IfdMetBefore(FilterInstance* inst, uint32_t candidate) {
-  InstanceState& st = inst->state;
-  if (st.visitedStale != 0) RebuildVisited(inst);
-  if (st.visitedUnusable != 0) return IfdSeenBefore(inst, candidate, st.currentIfd);
-  return ContainsVisited(st, candidate);
+BailOutCode DecodeSetUpBailCode(RasterStatus status) {
+  return status == RasterStatus::Refused ? BailOutCode::Unsupported : BailOutCode::BadData;
 }
 
 void PutDirectoryProperties(FilterInstance* inst) {
   InstanceState& st = inst->state;
   if (st.fullMetadata == 0) {
-    PutTiffTagProperties(inst, st.fileHandle, st.tiffBase, st.currentIfd, st.header.byteOrder);
+    PutTiffTagProperties(inst, st.fileHandle, st.tiffBase, st.currentIfd, st.header.byteOrder, st.fileSize);
     return;
   }
   // The EXIF walk moves the file position; row fetch does not rely on it,
@@ -190,12 +71,12 @@ void ReadPerOpenOptions(FilterInstance* inst) {
 }
 
 [[noreturn]] void FailFirstSection(FilterInstance* inst, TiffStatus status, bool visited) {
-  if (!visited) BailOut(inst, kBailBadData);
+  if (!visited) BailOut(inst, BailOutCode::BadData);
   switch (status) {
-    case TiffStatus::BadPhotometric: BailOut(inst, kBailNoImage);
+    case TiffStatus::BadPhotometric: BailOut(inst, BailOutCode::NoImage);
     case TiffStatus::BadBitsPerSample:
-    case TiffStatus::BadTiles: BailOut(inst, kBailUnsupported);
-    default: BailOut(inst, kBailBadData);
+    case TiffStatus::BadTiles: BailOut(inst, BailOutCode::Unsupported);
+    default: BailOut(inst, BailOutCode::BadData);
   }
 }
 
@@ -206,10 +87,9 @@ void ReadPerOpenOptions(FilterInstance* inst) {
 bool LoadSectionDirectory(FilterInstance* inst) {
   SaveArea& save = inst->save;
   InstanceState& st = inst->state;
-  const uint32_t budget = IfdVisitBudget(st.fileSize);
   for (;;) {
     TiffStatus status = TiffStatus::ReadFailed;
-    const bool visit = st.ifdVisits < budget;
+    const bool visit = st.ifdVisits < IfdVisitBudget(inst);
     if (visit) {
       ++st.ifdVisits;
       NoteIfdVisited(inst, st.currentIfd);
@@ -260,14 +140,15 @@ int32_t StartTiffSection(FilterInstance* inst) {
   }
   if (interchange) {
     // A complete JPEG stream: its own section start describes the section.
-    if (SetupInterchangeJpeg(inst) != 0) BailOut(inst, kBailBadData);
+    if (SetupInterchangeJpeg(inst) != 0) BailOut(inst, BailOutCode::BadData);
+    (void)StartJpegSection(inst);
     return kStatusOk;
   }
 
   NormaliseExtraSamples(&desc);
   if (compression != 6 && compression != 7) CheckDeliverableLayout(inst);
   if (compression == 7) {
-    if (SetupJpegStrips(inst) != 0) BailOut(inst, kBailBadData);
+    if (SetupJpegStrips(inst) != 0) BailOut(inst, BailOutCode::BadData);
   } else {
     const RasterStatus prepared = PrepareDecodeBuffers(inst, st.fileSize, &desc);
     if (prepared != RasterStatus::Ok) BailOut(inst, DecodeSetUpBailCode(prepared));
@@ -281,7 +162,7 @@ int32_t StartTiffSection(FilterInstance* inst) {
   SetBitmapKind(desc, &header);
   if (compression == 6) {
     uint32_t rowsPerBand = header.rowsPerBand;
-    if (SetupOldStyleJpeg(inst, &rowsPerBand) != 0) BailOut(inst, kBailBadData);
+    if (SetupOldStyleJpeg(inst, &rowsPerBand) != 0) BailOut(inst, BailOutCode::BadData);
     header.rowsPerBand = rowsPerBand;
   }
   FinishBitmapHeader(inst, &header);
@@ -313,8 +194,5 @@ using namespace rasterin;
 extern "C" int32_t VwStreamSection(HostFileHandle* handle, void* instance) {
   auto* inst = static_cast<FilterInstance*>(instance);
   if (inst == nullptr) return kStatusNotThisFormat;
-  RASTERIN_BAILOUT_GUARD(inst, BailOutStatus(inst));
-  const int32_t status = StreamSection(inst, handle);
-  DisarmBailOut(inst);
-  return status;
+  return RunGuarded(inst, [inst, handle] { return StreamSection(inst, handle); });
 }

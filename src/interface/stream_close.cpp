@@ -15,6 +15,7 @@
 #include "metadata/exif.h"
 #include "raster/decode_buffers.h"
 #include "rasterin/filter.h"
+#include "tiff/directory_chain.h"
 #include "tiff/tag_values.h"
 
 namespace rasterin {

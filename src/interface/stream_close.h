@@ -7,7 +7,7 @@
 // instance half-built.
 #pragma once
 
-#include "interface/filter_instance.h"
+#include "core/filter_instance.h"
 
 namespace rasterin {
 

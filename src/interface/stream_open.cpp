@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "core/byte_view.h"
 #include "host/host_callbacks.h"
 #include "host/host_io.h"
 #include "host/host_options.h"
@@ -48,7 +49,7 @@ int32_t OpenTiff(FilterInstance* inst, uint16_t formatId, OpenInfo* info) {
   InstanceState& st = inst->state;
   CopyFormatName(info, kTiffName, sizeof kTiffName);
   st.tiffBase = 0;
-  if (ReadTiffHeader(inst, &st.header) != TiffStatus::Ok) return kStatusNotThisFormat;
+  if (ReadTiffHeader(TiffSourceOf(inst), &st.header) != TiffStatus::Ok) return kStatusNotThisFormat;
   if (!IsByteOrderMark(st.header.byteOrder)) {
     // Only the wrapper format may carry its TIFF data further in.
     if (formatId != kFormatWrappedTiff) return kStatusNotThisFormat;
@@ -57,8 +58,8 @@ int32_t OpenTiff(FilterInstance* inst, uint16_t formatId, OpenInfo* info) {
     uint32_t count = 0;
     if (!IoSeek(file, kSeekFromStart, kWrapperBaseOffset)) return kStatusNotThisFormat;
     if (!IoRead(file, raw, sizeof raw, &count) || count < sizeof raw) return kStatusNotThisFormat;
-    st.tiffBase = uint32_t{raw[0]} | uint32_t{raw[1]} << 8 | uint32_t{raw[2]} << 16 | uint32_t{raw[3]} << 24;
-    if (ReadTiffHeader(inst, &st.header) != TiffStatus::Ok) return kStatusNotThisFormat;
+    if (!ReadU32(ByteView{raw, sizeof raw}, 0, kByteOrderLittle, &st.tiffBase)) return kStatusNotThisFormat;
+    if (ReadTiffHeader(TiffSourceOf(inst), &st.header) != TiffStatus::Ok) return kStatusNotThisFormat;
     if (!IsByteOrderMark(st.header.byteOrder)) return kStatusNotThisFormat;
   }
   inst->save.sectionIfd = st.header.firstIfd;
@@ -105,6 +106,8 @@ int32_t StreamOpen(FilterInstance* inst, HostFileHandle* handle, uint16_t format
 
   uint32_t full = 0;
   st.fullMetadata = (GetGlobalOption32(kOptionFullMetadata, &full) && full != 0) ? 1 : 0;
+  uint32_t extensions = 0;
+  st.extensions = GetGlobalOption32(kOptionExtensions, &extensions) ? extensions : 0;
 
   if (formatId == kFormatJfif) return OpenJfif(inst, info);
   return OpenTiff(inst, formatId, info);
@@ -126,8 +129,16 @@ extern "C" int32_t VwStreamOpen(HostFileHandle* handle, uint16_t formatId, uint6
   // callback table, user values and own handle survive.
   std::memset(&inst->save, 0, sizeof inst->save);
   std::memset(&inst->state, 0, sizeof inst->state);
-  RASTERIN_BAILOUT_GUARD(inst, BailOutStatus(inst));
-  const int32_t status = StreamOpen(inst, handle, formatId, openInfo);
-  DisarmBailOut(inst);
+  inst->state.bailOutAsStatus = 1;
+  int32_t status = RunGuarded(inst, [=] { return StreamOpen(inst, handle, formatId, openInfo); });
+  inst->state.bailOutAsStatus = 0;
+  if (inst->state.bailedOutAsStatus != 0) {
+    // Only refused blocks end an open early (the JPEG set-up's buffers and
+    // tables); the host does not close after a failed open, so everything
+    // obtained is given back here.
+    inst->state.bailedOutAsStatus = 0;
+    ReleaseOpenFile(inst);
+    status = kStatusNoMemory;
+  }
   return status;
 }

@@ -5,14 +5,12 @@
 
 #include "host/host_callbacks.h"
 #include "host/host_memory.h"
-#include "interface/bitmap_header.h"
 #include "jpeg/huffman_decode.h"
 #include "jpeg/idct.h"
 #include "jpeg/marker_reader.h"
 #include "jpeg/row_delivery.h"
 #include "jpeg/upsample_colour.h"
 #include "rasterin/filter.h"
-#include "tiff/tiff_types.h"
 
 namespace rasterin {
 namespace {
@@ -57,8 +55,8 @@ bool IsTiffStream(const FilterInstance* inst) { return inst->state.formatId != k
 // Colour transform of the frame, or the status refusing it.
 JpegStatus ChooseColourTransform(FilterInstance* inst, JpegDecoder* d) {
   if (d->compression == 7) {
-    const TiffImageDesc& image = inst->state.image;
-    const uint16_t photometric = SlotShort(image, kSlotPhotometric);
+    const JpegTiffConstraints& tiff = inst->state.jpeg.tiff;
+    const uint16_t photometric = tiff.photometric;
     int16_t needed = 0;
     uint16_t code = 0;
     switch (photometric) {
@@ -71,8 +69,8 @@ JpegStatus ChooseColourTransform(FilterInstance* inst, JpegDecoder* d) {
     }
     // The converter is chosen by the photometric, so the frame must carry
     // exactly the samples the bitmap header announced.
-    if (d->componentCount != needed || SlotShort(image, kSlotBitsPerSample) != 8 ||
-        !TiffHeaderMatchesJpegRows(image, d->componentCount)) {
+    if (d->componentCount != needed || tiff.bitsPerSample != 8 ||
+        tiff.headerBitsPerPixel != (d->componentCount == 1 ? 8u : 24u)) {
       return JpegStatus::BadData;
     }
     d->colourTransform = code;
@@ -187,7 +185,7 @@ void AllocCoefficientBuffers(FilterInstance* inst) {
     const JpegComponent* c = d->scanComponents[k];
     void** rows = PoolAllocRows(&j.coefficientArrays, &j.generalBlocks, uint64_t{c->alignedWidth} / 8 * 128,
                                 c->mcuHeight);
-    if (rows == nullptr) BailOut(inst, kBailBadData);
+    if (rows == nullptr) BailOut(inst, BailOutCode::BadData);
     j.coefficientRows[k] = reinterpret_cast<int16_t**>(rows);
     j.bufMcuHeight[k] = c->mcuHeight;
   }
@@ -204,10 +202,10 @@ void AllocSampleBuffers(FilterInstance* inst) {
     const uint32_t v = c->v;
     const uint32_t rows = kJpegRowGroups * v;
     void** set0 = PoolAllocRows(&j.rowArrays, &j.generalBlocks, c->alignedWidth, rows);
-    if (set0 == nullptr) BailOut(inst, kBailNoMemory);
+    if (set0 == nullptr) BailOut(inst, BailOutCode::NoMemory);
     j.sampleRows[0][k] = reinterpret_cast<uint8_t**>(set0);
     auto** set1 = static_cast<uint8_t**>(PoolAllocBlock(&j.generalBlocks, uint64_t{rows} * sizeof(uint8_t*)));
-    if (set1 == nullptr) BailOut(inst, kBailNoMemory);
+    if (set1 == nullptr) BailOut(inst, BailOutCode::NoMemory);
     j.sampleRows[1][k] = set1;
     uint8_t** s0 = j.sampleRows[0][k];
     for (uint32_t r = 0; r < rows; ++r) set1[r] = s0[r];
@@ -221,10 +219,6 @@ void AllocSampleBuffers(FilterInstance* inst) {
 }
 
 }  // namespace
-
-bool TiffHeaderMatchesJpegRows(const TiffImageDesc& image, int16_t components) {
-  return ComputeLayout(image).bitsPerPixel == (components == 1 ? 8u : 24u);
-}
 
 // ---- Block pools ---------------------------------------------------------------
 
@@ -295,7 +289,7 @@ void PoolFreeRows(void** rowList, void** generalList, void** rowTable) {
 HuffTable* AllocHuffTable(FilterInstance* inst) {
   JpegDecoder* d = CurrentJpegDecoder(inst);
   void* block = PoolAllocBlock(&d->blockList, sizeof(HuffTable));
-  if (block == nullptr) BailOut(inst, kBailNoMemory);
+  if (block == nullptr) BailOut(inst, BailOutCode::NoMemory);
   return static_cast<HuffTable*>(block);
 }
 
@@ -469,7 +463,7 @@ void BuildRangeLimitTable(FilterInstance* inst) {
   JpegInstanceState& j = inst->state.jpeg;
   if (j.rangeLimit != nullptr) return;
   auto* table = static_cast<uint8_t*>(MemAllocLockedZero(kRangeLimitBytes, &j.rangeLimitHandle));
-  if (table == nullptr) BailOut(inst, kBailJpegTableMemory);
+  if (table == nullptr) BailOut(inst, BailOutCode::JpegTableMemory);
   FillRangeLimitTable(table);
   j.rangeLimit = table + kRangeLimitCentre;
 }
@@ -483,11 +477,13 @@ JpegStatus ReadJpegHeaders(FilterInstance* inst) {
   // Locations of one stream must not be reported for another.
   inst->state.jpeg.xmpOffset = 0;
   inst->state.jpeg.xmpLength = 0;
+  inst->state.jpeg.exifEnd = 0;
   std::memset(&inst->save.exif, 0, sizeof inst->save.exif);
 
-  const int32_t first = ReadMarkers(inst);
-  if (first == static_cast<int32_t>(JpegStatus::NoMemory)) return JpegStatus::NoMemory;
-  const int32_t frame = first - kMarkerSof0;
+  const MarkerRead first = ReadMarkers(inst);
+  if (first.status == MarkerStatus::NoMemory) return JpegStatus::NoMemory;
+  if (first.status != MarkerStatus::Ok) return JpegStatus::BadData;
+  const int32_t frame = int32_t{first.marker} - kMarkerSof0;
   if (frame < 0 || frame > 15) return JpegStatus::BadData;
   switch (frame) {
     case 0:
@@ -512,10 +508,10 @@ JpegStatus ReadJpegHeaders(FilterInstance* inst) {
   d->width = ReadJpegWord(inst);
   const uint8_t nf = ReadJpegByte(inst);
   const bool tiff = IsTiffStream(inst);
-  const TiffImageDesc& image = inst->state.image;
-  if (tiff && SlotLong(image, kSlotImageWidth) > d->width) BailOut(inst, kBailBadData);
+  const JpegTiffConstraints& directory = inst->state.jpeg.tiff;
+  if (tiff && directory.imageWidth > d->width) BailOut(inst, BailOutCode::BadData);
   if (precision != 8) return JpegStatus::BadData;
-  if (tiff && SlotShort(image, kSlotPhotometric) == 5 && nf != 4) return JpegStatus::BadData;
+  if (tiff && directory.photometric == 5 && nf != 4) return JpegStatus::BadData;
   if (d->height == 0 || d->width == 0 || nf < 1) return JpegStatus::Unsupported;
   if (frameLength <= 3 * nf + 7) return JpegStatus::BadData;
   // Records hold at most four components; larger counts are refused here
@@ -542,9 +538,9 @@ JpegStatus ReadJpegHeaders(FilterInstance* inst) {
   const JpegStatus colour = ChooseColourTransform(inst, d);
   if (colour != JpegStatus::Ok) return colour;
 
-  const int32_t scan = ReadMarkers(inst);
-  if (scan == static_cast<int32_t>(JpegStatus::NoMemory)) return JpegStatus::NoMemory;
-  if (scan != kMarkerSos) return JpegStatus::BadData;
+  const MarkerRead scan = ReadMarkers(inst);
+  if (scan.status == MarkerStatus::NoMemory) return JpegStatus::NoMemory;
+  if (scan.status != MarkerStatus::Ok || scan.marker != kMarkerSos) return JpegStatus::BadData;
   const JpegStatus scanStatus = ReadScanHeader(inst, d);
   if (scanStatus != JpegStatus::Ok) return scanStatus;
 
@@ -560,10 +556,7 @@ JpegStatus ReadJpegHeaders(FilterInstance* inst) {
   // every column decoded beyond the directory's width costs work that no
   // delivered row shows (a 37-pixel page whose strip declares 65498 columns).
   if (tiff) {
-    uint32_t directoryWidth = SlotLong(image, kSlotImageWidth);
-    if (image.slots[kSlotTileWidth].present != 0 && SlotLong(image, kSlotTileWidth) > directoryWidth) {
-      directoryWidth = SlotLong(image, kSlotTileWidth);  // one tile read as a strip
-    }
+    const uint32_t directoryWidth = directory.directoryWidth;
     const uint32_t mcuWidth = 8u * static_cast<uint32_t>(d->maxH);
     if (d->width > uint64_t{directoryWidth} + mcuWidth - 1) return JpegStatus::BadData;
   }

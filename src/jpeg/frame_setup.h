@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "interface/filter_instance.h"
-#include "jpeg/jpeg_state.h"
+#include "core/filter_instance.h"
+#include "core/jpeg_records.h"
 
 namespace rasterin {
 
@@ -44,10 +44,6 @@ void EnsureDecodeBuffers(FilterInstance* inst);
 // 768-byte clamp table, once per instance; bail-out 30 without memory.
 void BuildRangeLimitTable(FilterInstance* inst);
 inline bool HasRangeLimitTable(const FilterInstance* inst) { return inst->state.jpeg.rangeLimit != nullptr; }
-// The rows the converters deliver for a frame of `components` components (1
-// byte per pixel for one, 3 otherwise) are the rows the TIFF image's bitmap
-// header announces (SamplesPerPixel, ExtraSamples, BitsPerSample).
-[[nodiscard]] bool TiffHeaderMatchesJpegRows(const TiffImageDesc& image, int16_t components);
 // sampleWidth / sampleHeight of every frame component from width, height
 // and the maxima (maxH, maxV at least 1).
 void ComputeSampleSizes(JpegDecoder* d);

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "interface/filter_instance.h"
+#include "core/filter_instance.h"
 #include "jpeg/marker_reader.h"
 
 namespace rasterin {

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "jpeg/jpeg_state.h"
+#include "core/jpeg_records.h"
 
 namespace rasterin {
 

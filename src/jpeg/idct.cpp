@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "interface/filter_instance.h"
+#include "core/filter_instance.h"
 #include "jpeg/marker_reader.h"
 
 namespace rasterin {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "interface/filter_instance.h"
+#include "core/filter_instance.h"
 
 namespace rasterin {
 
@@ -11,17 +11,11 @@ namespace rasterin {
 // AddJpegDecoder, the first-byte / MacBinary test, SOI, ReadJpegHeaders.
 // Non-zero: the entry point closes the stream and returns the status.
 [[nodiscard]] int32_t OpenJpegStream(FilterInstance* inst);
-// Section start of a JPEG file (and of an old-style JPEG TIFF image found by
-// JPEGInterchangeFormat): describes the section to the host.
-int32_t StartJpegSection(FilterInstance* inst);
-// VwStreamRead for JFIF files and compression 6/7 TIFF images.
-int32_t DeliverJpegRows(FilterInstance* inst);
-// Section start set-ups for JPEG-compressed TIFF images; non-zero = failure
-// (the caller bails out with 9). SetupInterchangeJpeg ends with
-// StartJpegSection; SetupOldStyleJpeg stores 8 x maxV in *rowsPerBand.
-[[nodiscard]] int32_t SetupJpegStrips(FilterInstance* inst);
-[[nodiscard]] int32_t SetupInterchangeJpeg(FilterInstance* inst);
-[[nodiscard]] int32_t SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand);
+// VwStreamRead for JFIF files and compression 6/7 TIFF images. When this
+// call delivered the image's last row, *imageEnded is set and the decoding
+// position is not saved: the caller ends the section, then saves it
+// (SaveDecoderPosition), so the break sees the position before the end.
+int32_t DeliverJpegRows(FilterInstance* inst, bool* imageEnded);
 // VwStreamSeek for JPEG data. `reloadedIfd`: the TIFF directory was just
 // read again (compression 7 then reloads the saved strip's headers).
 int32_t SeekJpeg(FilterInstance* inst, bool reloadedIfd);

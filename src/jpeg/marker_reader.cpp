@@ -8,12 +8,12 @@
 
 #include <cstring>
 
+#include "core/byte_view.h"
 #include "host/host_callbacks.h"
 #include "host/host_io.h"
 #include "host/host_memory.h"
 #include "jpeg/frame_setup.h"
 #include "jpeg/huffman_decode.h"
-#include "tiff/header.h"
 
 namespace rasterin {
 namespace {
@@ -43,8 +43,6 @@ void SkipJpegBytes(FilterInstance* inst, int32_t count) {
     count -= take;
   }
 }
-
-uint16_t BigEndian16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 void ApplyDensityFixup(JpegDecoder* d) {
   // A density of 1 is the "aspect ratio only" convention, not a resolution.
@@ -91,20 +89,16 @@ void ReadApp0(FilterInstance* inst) {
 // only when byte order, magic and IFD0 offset all check out.
 void ReadExifHeader(FilterInstance* inst, uint32_t at) {
   HostFile* file = SourceFile(inst);
-  uint8_t raw[8];
-  if (at == kUnknownPosition || ReadBytesAt(file, 0, at, sizeof raw, raw) != TiffStatus::Ok) return;
-  const uint16_t order = static_cast<uint16_t>(raw[0] | raw[1] << 8);
+  uint8_t raw[8] = {};
+  if (at == kUnknownPosition || !IoReadAt(file, at, raw, sizeof raw)) return;
+  const ByteView header{raw, sizeof raw};
+  uint16_t order = 0;
   uint16_t magic = 0;
   uint32_t ifd0 = 0;
-  if (order == kByteOrderLittle) {
-    magic = static_cast<uint16_t>(raw[2] | raw[3] << 8);
-    ifd0 = uint32_t{raw[4]} | uint32_t{raw[5]} << 8 | uint32_t{raw[6]} << 16 | uint32_t{raw[7]} << 24;
-  } else if (order == kByteOrderBig) {
-    magic = BigEndian16(raw + 2);
-    ifd0 = uint32_t{raw[4]} << 24 | uint32_t{raw[5]} << 16 | uint32_t{raw[6]} << 8 | uint32_t{raw[7]};
-  } else {
-    return;
-  }
+  // The mark reads the same in either order: "II" 18761, "MM" 19789.
+  if (!ReadU16(header, 0, kByteOrderLittle, &order)) return;
+  if (order != kByteOrderLittle && order != kByteOrderBig) return;
+  if (!ReadU16(header, 2, order, &magic) || !ReadU32(header, 4, order, &ifd0)) return;
   if (magic != 42 || ifd0 == 0) return;
   ExifLocation& exif = inst->save.exif;
   exif.byteOrder = order;
@@ -129,6 +123,10 @@ void ReadApp1(FilterInstance* inst) {
     uint32_t back = kUnknownPosition;
     if (!IoTell(file, &back)) back = kUnknownPosition;
     ReadExifHeader(inst, d->bufferFilePos == kUnknownPosition ? kUnknownPosition : headerAt);
+    // The segment's length counts its own two bytes and the six of "Exif\0\0".
+    if (inst->save.exif.headerOffset == headerAt && headerAt != kUnknownPosition && length >= 8) {
+      inst->state.jpeg.exifEnd = headerAt - 8 + static_cast<uint32_t>(length);
+    }
     // The next refill must continue where the last one ended.
     (void)IoSeek(file, kSeekFromStart, back);
   } else if (remaining >= 23) {
@@ -179,7 +177,9 @@ void ReadApp13Body(FilterInstance* inst) {
     SkipJpegBytes(inst, nameBytes);
     remaining -= nameBytes;
     if (remaining < 4) break;
-    const uint32_t size = uint32_t{ReadJpegWord(inst)} << 16 | ReadJpegWord(inst);
+    // Two reads in their file order: high word first.
+    const uint32_t sizeHigh = ReadJpegWord(inst);
+    const uint32_t size = sizeHigh << 16 | ReadJpegWord(inst);
     remaining -= 4;
     if (size & 0x80000000u) break;
     if (resource == kResolutionResource && size == 16) {
@@ -378,13 +378,13 @@ void SkipSegment(FilterInstance* inst) {
   SkipJpegBytes(inst, length - 2);
 }
 
-int32_t ReadQuantTables(FilterInstance* inst) {
+MarkerStatus ReadQuantTables(FilterInstance* inst) {
   JpegDecoder* d = CurrentJpegDecoder(inst);
   int32_t remaining = ReadJpegWord(inst) - 2;
   while (remaining >= 1) {
     const uint8_t pqTq = ReadJpegByte(inst);
     const uint32_t tq = pqTq & 0x0F;
-    if (tq & 0x0C) return kMarkerSegmentError;
+    if (tq & 0x0C) return MarkerStatus::SegmentError;
     uint16_t* table = d->quantTables[tq];
     if ((pqTq >> 4) == 0) {
       for (uint32_t i = 0; i < 64; ++i) table[i] = ReadJpegByte(inst);
@@ -394,10 +394,10 @@ int32_t ReadQuantTables(FilterInstance* inst) {
       remaining -= 129;
     }
   }
-  return 0;
+  return MarkerStatus::Ok;
 }
 
-int32_t ReadHuffmanTables(FilterInstance* inst) {
+MarkerStatus ReadHuffmanTables(FilterInstance* inst) {
   JpegDecoder* d = CurrentJpegDecoder(inst);
   int32_t remaining = ReadJpegWord(inst) - 2;
   bool created[8] = {};  // DC 0..3, AC 0..3 made by this segment
@@ -409,18 +409,18 @@ int32_t ReadHuffmanTables(FilterInstance* inst) {
       bits[l] = ReadJpegByte(inst);
       total += bits[l];
     }
-    if (total > 256 || total > remaining - 17) return kHuffmanSegmentError;
+    if (total > 256 || total > remaining - 17) return MarkerStatus::HuffmanError;
     uint8_t symbols[256];
     ReadJpegBytes(inst, symbols, static_cast<uint32_t>(total));
     remaining -= 17 + total;
     const bool ac = (classIndex & 0x10) != 0;
     const uint32_t index = ac ? classIndex - 16u : classIndex;
-    if (index > 3) return kHuffmanSegmentError;
+    if (index > 3) return MarkerStatus::HuffmanError;
     HuffTable** slot = ac ? &d->acTables[index] : &d->dcTables[index];
     bool& mine = created[(ac ? 4 : 0) + index];
     if (*slot == nullptr) {
       HuffTable* table = static_cast<HuffTable*>(PoolAllocBlock(&d->blockList, sizeof(HuffTable)));
-      if (table == nullptr) return static_cast<int32_t>(JpegStatus::NoMemory);
+      if (table == nullptr) return MarkerStatus::NoMemory;
       *slot = table;
       mine = true;
     } else if (!mine) {
@@ -432,16 +432,17 @@ int32_t ReadHuffmanTables(FilterInstance* inst) {
     std::memset(table->huffval, 0, sizeof table->huffval);
     std::memcpy(table->huffval, symbols, static_cast<size_t>(total));
   }
-  return 0;
+  return MarkerStatus::Ok;
 }
 
-int32_t ReadMarkers(FilterInstance* inst) {
+MarkerRead ReadMarkers(FilterInstance* inst) {
   JpegDecoder* d = CurrentJpegDecoder(inst);
   for (;;) {
     const uint16_t m = NextMarker(inst);
-    int32_t result = 0;
-    if (IsFrameMarker(m) || m == kMarkerSoi || m == kMarkerEoi || m == kMarkerSos) {
-      result = m;
+    const bool ends = IsFrameMarker(m) || m == kMarkerSoi || m == kMarkerEoi || m == kMarkerSos;
+    MarkerStatus result = MarkerStatus::Ok;
+    if (ends) {
+      // Nothing of the segment read here.
     } else if (m == kMarkerDht) {
       result = ReadHuffmanTables(inst);
     } else if (m == kMarkerDqt) {
@@ -451,9 +452,9 @@ int32_t ReadMarkers(FilterInstance* inst) {
         result = ReadQuantTables(inst);
       }
     } else if (m == kMarkerDri) {
-      result = ReadDri(inst) ? 0 : kMarkerSegmentError;
+      result = ReadDri(inst) ? MarkerStatus::Ok : MarkerStatus::SegmentError;
     } else if (m == kMarkerDac) {
-      result = ReadDac(inst) ? 0 : kMarkerSegmentError;
+      result = ReadDac(inst) ? MarkerStatus::Ok : MarkerStatus::SegmentError;
     } else if ((m >= kMarkerRst0 && m <= kMarkerRst0 + 7) || m == kMarkerTem) {
       // No length: nothing to skip.
     } else if (m == kMarkerApp0) {
@@ -470,21 +471,22 @@ int32_t ReadMarkers(FilterInstance* inst) {
       SkipSegment(inst);
     }
     ApplyDensityFixup(d);
-    if (result != 0) return result;
+    if (result != MarkerStatus::Ok) return MarkerRead{result, 0};
+    if (ends) return MarkerRead{MarkerStatus::Ok, m};
   }
 }
 
-int32_t LoadJpegTables(FilterInstance* inst, uint32_t tiffOffset, uint32_t byteCount) {
+MarkerStatus LoadJpegTables(FilterInstance* inst, uint32_t tiffOffset, uint32_t byteCount) {
   JpegDecoder* d = CurrentJpegDecoder(inst);
   const uint64_t physical = uint64_t{inst->state.tiffBase} + tiffOffset;
   const uint32_t fileSize = inst->state.fileSize;
   const bool sizeKnown = fileSize != 0 && fileSize != kUnknownPosition;
-  if (physical > 0xFFFFFFFFu || (sizeKnown && physical + byteCount > fileSize)) return kMarkerSegmentError;
+  if (physical > 0xFFFFFFFFu || (sizeKnown && physical + byteCount > fileSize)) return MarkerStatus::SegmentError;
   const SourceMark mark = MarkSource(inst);
-  int32_t status = 0;
+  MarkerStatus status = MarkerStatus::Ok;
   if (!IoSeek(SourceFile(inst), kSeekFromStart, static_cast<uint32_t>(physical))) {
     ReturnToMark(inst, mark);
-    return kMarkerSegmentError;
+    return MarkerStatus::SegmentError;
   }
   // The first byte (the 0xFF of the tables' SOI) is taken here, so the SOI
   // is passed over as stray data.
@@ -494,14 +496,14 @@ int32_t LoadJpegTables(FilterInstance* inst, uint32_t tiffOffset, uint32_t byteC
     const uint16_t m = NextMarker(inst);
     if (m == kMarkerEoi) break;
     if (m == kMarkerDqt) {
-      if (ReadQuantTables(inst) != 0) {
-        status = kMarkerSegmentError;
+      if (ReadQuantTables(inst) != MarkerStatus::Ok) {
+        status = MarkerStatus::SegmentError;
         break;
       }
       d->tablesPreloaded = 1;
     } else if (m == kMarkerDht) {
       status = ReadHuffmanTables(inst);
-      if (status != 0) break;
+      if (status != MarkerStatus::Ok) break;
     } else {
       SkipSegment(inst);
     }

@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
-#include "interface/filter_instance.h"
-#include "jpeg/jpeg_state.h"
+#include "core/filter_instance.h"
+#include "core/jpeg_records.h"
 
 namespace rasterin {
 
@@ -37,9 +37,20 @@ enum : uint16_t {
   kMarkerCom = 0xFE,
 };
 
-// ReadMarkers results besides marker codes.
-constexpr int32_t kMarkerSegmentError = 1;     // DQT, DRI, DAC fault
-constexpr int32_t kHuffmanSegmentError = 0xFFFF;
+// Outcome of reading table segments.
+enum class [[nodiscard]] MarkerStatus : int16_t {
+  Ok = 0,
+  SegmentError = 1,  // a DQT, DRI or DAC segment the decoder cannot use
+  HuffmanError = 2,  // a DHT segment the decoder cannot use
+  NoMemory = 13,     // a Huffman table record was refused
+};
+
+// What the marker loop stopped at: with status Ok, the marker (SOFn, SOS,
+// SOI or EOI) that ends the segments in front of a frame or scan.
+struct MarkerRead {
+  MarkerStatus status;
+  uint16_t marker;  // code after 0xFF, 0 unless status is Ok
+};
 
 inline JpegDecoder* CurrentJpegDecoder(FilterInstance* inst) { return inst->state.jpeg.currentDecoder; }
 inline const JpegDecoder* CurrentJpegDecoder(const FilterInstance* inst) { return inst->state.jpeg.currentDecoder; }
@@ -86,16 +97,16 @@ inline uint32_t JpegSourcePosition(const JpegDecoder* d) {
 uint16_t NextMarker(FilterInstance* inst);
 // Reads a segment's length and skips its body.
 void SkipSegment(FilterInstance* inst);
-// DQT body: 0, or kMarkerSegmentError.
-[[nodiscard]] int32_t ReadQuantTables(FilterInstance* inst);
-// DHT body: 0, or kHuffmanSegmentError. Returns 13 through BailOut on memory failure.
-[[nodiscard]] int32_t ReadHuffmanTables(FilterInstance* inst);
-// Marker loop up to the next SOFn, SOS, SOI or EOI (their codes returned) or
-// the first segment error (1 or 0xFFFF).
-[[nodiscard]] int32_t ReadMarkers(FilterInstance* inst);
+// DQT body: Ok or SegmentError.
+MarkerStatus ReadQuantTables(FilterInstance* inst);
+// DHT body: Ok, HuffmanError, or NoMemory when a table record is refused.
+MarkerStatus ReadHuffmanTables(FilterInstance* inst);
+// Marker loop up to the next SOFn, SOS, SOI or EOI, or the first segment
+// that cannot be used.
+[[nodiscard]] MarkerRead ReadMarkers(FilterInstance* inst);
 // Reads the TIFF JPEGTables stream (physical position = tiffBase + offset)
-// and puts the byte source back where it was: 0, 1 or 0xFFFF.
-int32_t LoadJpegTables(FilterInstance* inst, uint32_t tiffOffset, uint32_t byteCount);
+// and puts the byte source back where it was.
+MarkerStatus LoadJpegTables(FilterInstance* inst, uint32_t tiffOffset, uint32_t byteCount);
 // MacBinary-wrapped JPEG: type/creator "JPEG8BIM" at 65 and 0xFF at 128;
 // on success the source is positioned at byte 128.
 [[nodiscard]] bool IsMacBinaryJpeg(FilterInstance* inst);

@@ -1,5 +1,4 @@
-// JPEG row delivery, position save/restore and the JPEG-in-TIFF set-ups
-// (see row_delivery.h).
+// JPEG row delivery and position save/restore (see row_delivery.h).
 //
 // One iteration = perIteration MCU rows (1, or the component's v for a
 // single-component scan) = rowsPerMcuRow output rows. Each iteration is
@@ -19,10 +18,9 @@
 #include "jpeg/idct.h"
 #include "jpeg/jpeg_entry.h"
 #include "jpeg/marker_reader.h"
+#include "jpeg/tiff_jpeg.h"
 #include "jpeg/upsample_colour.h"
-#include "raster/scanline_output.h"
 #include "rasterin/filter.h"
-#include "tiff/tag_values.h"
 
 namespace rasterin {
 namespace {
@@ -37,9 +35,9 @@ uint32_t RoundUp(uint32_t value, uint32_t multiple) { return (value + multiple -
 uint32_t RowsEnd(const FilterInstance* inst, const JpegDecoder* d) {
   uint64_t end = uint64_t{d->firstRow} + d->height;
   if (d->compression == 7) {
-    const uint32_t rowsPerStrip = SlotLong(inst->state.image, kSlotRowsPerStrip);
+    const uint32_t rowsPerStrip = inst->state.jpeg.tiff.rowsPerStrip;
     if (rowsPerStrip != 0 && end > uint64_t{d->firstRow} + rowsPerStrip) end = uint64_t{d->firstRow} + rowsPerStrip;
-    const uint32_t length = SlotLong(inst->state.image, kSlotImageLength);
+    const uint32_t length = inst->state.jpeg.tiff.imageLength;
     if (end > length) end = length;
   }
   return end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(end);
@@ -47,13 +45,6 @@ uint32_t RowsEnd(const FilterInstance* inst, const JpegDecoder* d) {
 
 uint32_t ReadPosition(const FilterInstance* inst, const JpegDecoder* d) {
   return static_cast<uint32_t>(d->readPtr - inst->state.jpeg.inputArea);
-}
-
-// JPEGTables of the loaded image. Four bytes or fewer sit inline in the
-// entry (no tables fit there), so only a longer field names an offset.
-void LoadTiffJpegTables(FilterInstance* inst) {
-  const TagValue& tables = inst->state.image.slots[kSlotJpegTables];
-  if (tables.present != 0 && tables.count > 4) (void)LoadJpegTables(inst, tables.value, tables.count);
 }
 
 void TakeSnapshot(const FilterInstance* inst, JpegDecoder* d) {
@@ -93,7 +84,7 @@ void EnsureOutputBuffers(FilterInstance* inst) {
     j.compRowsCount = j.compRowsRows = j.compRowsWidth = 0;
     for (uint32_t c = 0; c < count; ++c) {
       void** table = PoolAllocRows(&j.rowArrays, &j.generalBlocks, outWidth, rows);
-      if (table == nullptr) BailOut(inst, kBailNoMemory);
+      if (table == nullptr) BailOut(inst, BailOutCode::NoMemory);
       j.componentRows[c] = reinterpret_cast<uint8_t**>(table);
     }
     j.compRowsCount = count;
@@ -106,7 +97,7 @@ void EnsureOutputBuffers(FilterInstance* inst) {
     FreeRowArray(inst, &j.colourRows);
     j.colourRowsComponents = j.colourRowsRows = j.colourRowsWidth = 0;
     void** table = PoolAllocRows(&j.rowArrays, &j.generalBlocks, uint64_t{components} * outWidth, rows);
-    if (table == nullptr) BailOut(inst, kBailNoMemory);
+    if (table == nullptr) BailOut(inst, BailOutCode::NoMemory);
     j.colourRows = reinterpret_cast<uint8_t**>(table);
     j.colourRowsComponents = components;
     j.colourRowsRows = rows;
@@ -121,13 +112,10 @@ void EnterDataStrip(FilterInstance* inst, JpegDecoder* d) {
   const uint32_t perIteration = PerIteration(d);
   const uint64_t row = uint64_t{d->mcuRowsDone / perIteration} * d->rowsPerMcuRow;
   if (d->stripDataRows == 0 || row == 0 || row % d->stripDataRows != 0) return;
-  const TiffImageDesc& image = inst->state.image;
   const uint64_t strip = row / d->stripDataRows;
-  if (strip >= image.stripCount) return;
-  uint32_t offset = 0;
-  if (GetTagElement(&image, kSlotStripOffsets, static_cast<uint32_t>(strip), &offset) != TiffStatus::Ok) return;
-  const uint64_t physical = uint64_t{inst->state.tiffBase} + offset;
-  if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) return;
+  if (strip >= inst->state.jpeg.tiff.stripCount) return;
+  uint32_t physical = 0;
+  if (!TiffStripPosition(inst, static_cast<uint32_t>(strip), &physical) || !PositionJpegSource(inst, physical)) return;
   d->bitCount = 0;
   d->bitBuffer = 0;
   for (int16_t& p : d->dcPredictors) p = 0;
@@ -158,34 +146,12 @@ void DecodeIteration(FilterInstance* inst, JpegDecoder* d) {
   for (uint32_t g = 0; g < 8; ++g) UpsampleComponents(inst, set, g, g);
 }
 
+// The image's last row is out: no more rows this section. The break that
+// ends the section is sent by the caller of DeliverJpegRows, once these
+// frames have returned.
 int32_t EndJpegImage(FilterInstance* inst) {
   inst->state.jpeg.imageEnded = 1;
-  if (inst->state.formatId == kFormatJfif) return CbBreak(inst, kBreakEndOfLastSection);
-  return EndTiffSection(inst);
-}
-
-// Compression 7: the stream of strip `index` replaces the current one in
-// the same record. Bail-out 9 when it does not start with SOI or its
-// headers are refused.
-void LoadStrip(FilterInstance* inst, uint32_t index) {
-  JpegDecoder* d = CurrentJpegDecoder(inst);
-  const TiffImageDesc& image = inst->state.image;
-  if (index >= image.stripCount) BailOut(inst, kBailBadData);
-  uint32_t offset = 0;
-  if (GetTagElement(&image, kSlotStripOffsets, index, &offset) != TiffStatus::Ok) BailOut(inst, kBailBadData);
-  const uint32_t owner = d->ownerIfd;
-  ResetJpegDecoder(inst, d);
-  d->ownerIfd = owner;
-  d->compression = 7;
-  d->hasJpegTables = image.slots[kSlotJpegTables].present != 0 ? 1 : 0;
-  d->stripIndex = index;
-  const uint64_t physical = uint64_t{inst->state.tiffBase} + offset;
-  if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) {
-    BailOut(inst, kBailBadData);
-  }
-  if (NextMarker(inst) != kMarkerSoi) BailOut(inst, kBailBadData);
-  if (d->hasJpegTables) LoadTiffJpegTables(inst);
-  if (ReadJpegHeaders(inst) != JpegStatus::Ok) BailOut(inst, kBailBadData);
+  return 0;
 }
 
 // Rows batchNext.. of the converted batch, each followed by a break; the end
@@ -203,8 +169,9 @@ int32_t DeliverBatchRows(FilterInstance* inst) {
       // Batches end where the stream's rows end, so nothing of this one is
       // left; a restored batch that claimed more is cut here.
       save.batchNext = static_cast<uint16_t>(save.batchRows);
-      const bool moreStrips = d->compression == 7 && d->stripIndex + 1 < inst->state.image.stripCount &&
-                              save.currentRow < SlotLong(inst->state.image, kSlotImageLength);
+      const JpegTiffConstraints& tiff = inst->state.jpeg.tiff;
+      const bool moreStrips =
+          d->compression == 7 && d->stripIndex + 1 < tiff.stripCount && save.currentRow < tiff.imageLength;
       if (moreStrips) {
         LoadStrip(inst, d->stripIndex + 1);
         return s;
@@ -228,14 +195,14 @@ void RestoreSource(FilterInstance* inst, JpegDecoder* d, uint32_t bufferFilePos,
   HostFile* file = inst->state.fileHandle != nullptr ? inst->state.fileHandle->file : nullptr;
   if (fillCount == 0) {
     // Positioned, nothing read yet.
-    if (!PositionJpegSource(inst, bufferFilePos)) BailOut(inst, kBailBadData);
+    if (!PositionJpegSource(inst, bufferFilePos)) BailOut(inst, BailOutCode::BadData);
     return;
   }
   if (readOffset >= kJpegSpareBytes) {
-    if (!IoSeek(file, kSeekFromStart, bufferFilePos)) BailOut(inst, kBailBadData);
+    if (!IoSeek(file, kSeekFromStart, bufferFilePos)) BailOut(inst, BailOutCode::BadData);
     LoadInputBuffer(inst);
     // The same bytes must come back; a file that changed cannot continue.
-    if (d->fillCount != fillCount) BailOut(inst, kBailBadData);
+    if (d->fillCount != fillCount) BailOut(inst, BailOutCode::BadData);
     d->bytesLeft = static_cast<int16_t>(bytesLeft);
     d->readPtr = inst->state.jpeg.inputArea + readOffset;
     return;
@@ -243,22 +210,8 @@ void RestoreSource(FilterInstance* inst, JpegDecoder* d, uint32_t bufferFilePos,
   // Bytes pushed back in front of the buffer are the file bytes just before
   // this fill: the stream goes on from there with a fresh fill.
   const uint32_t back = kJpegSpareBytes - readOffset;
-  if (bufferFilePos < back || !IoSeek(file, kSeekFromStart, bufferFilePos - back)) BailOut(inst, kBailBadData);
+  if (bufferFilePos < back || !IoSeek(file, kSeekFromStart, bufferFilePos - back)) BailOut(inst, BailOutCode::BadData);
   LoadInputBuffer(inst);
-}
-
-// Old-style streams whose strips each hold the data of their own rows:
-// several strips whose row count is whole iterations.
-void ChooseStripData(FilterInstance* inst, JpegDecoder* d) {
-  const TiffImageDesc& image = inst->state.image;
-  d->stripDataRows = 0;
-  if (image.stripCount < 2 || image.slots[kSlotStripOffsets].present == 0) return;
-  const uint32_t rowsPerStrip = SlotLong(image, kSlotRowsPerStrip);
-  if (rowsPerStrip == 0 || rowsPerStrip >= d->height || d->rowsPerMcuRow == 0 ||
-      rowsPerStrip % d->rowsPerMcuRow != 0) {
-    return;
-  }
-  d->stripDataRows = rowsPerStrip;
 }
 
 }  // namespace
@@ -268,7 +221,7 @@ void ChooseStripData(FilterInstance* inst, JpegDecoder* d) {
 int32_t DeliverRows(FilterInstance* inst, uint32_t n) {
   JpegInstanceState& j = inst->state.jpeg;
   JpegDecoder* d = j.currentDecoder;
-  if (n > j.colourRowsRows || n > j.compRowsRows) BailOut(inst, kBailBadData);
+  if (n > j.colourRowsRows || n > j.compRowsRows) BailOut(inst, BailOutCode::BadData);
   d->convertRows(inst, n);
   inst->save.batchRows = static_cast<int16_t>(n);
   inst->save.batchNext = 0;
@@ -344,7 +297,7 @@ int32_t RestoreDecoderPosition(FilterInstance* inst) {
   SaveArea& save = inst->save;
   JpegInstanceState& j = inst->state.jpeg;
   JpegDecoder* d = j.currentDecoder;
-  if (!DecoderBelongsHere(inst, d)) BailOut(inst, kBailBadData);
+  if (!DecoderBelongsHere(inst, d)) BailOut(inst, BailOutCode::BadData);
 
   // Every restored value that indexes memory or bounds a loop is checked.
   const uint32_t perIteration = PerIteration(d);
@@ -360,17 +313,17 @@ int32_t RestoreDecoderPosition(FilterInstance* inst) {
               save.bitCount <= 32 && save.nextRestart <= 7 && save.restartsToGo <= d->restartInterval &&
               save.mcuRowsDone % perIteration == 0 && save.mcuRowsDone < d->mcuRows + perIteration &&
               save.stripIndex == d->stripIndex && save.bufferFilePos != 0xFFFFFFFFu;
-  if (!sane) BailOut(inst, kBailBadData);
+  if (!sane) BailOut(inst, BailOutCode::BadData);
   j.imageEnded = 0;
   if (!pending) {
     // After the image's last row: nothing is decoded or delivered again.
-    const TiffImageDesc& image = inst->state.image;
+    const JpegTiffConstraints& tiff = inst->state.jpeg.tiff;
     bool ended = false;
     if (d->compression == 7) {
-      ended = save.currentRow >= SlotLong(image, kSlotImageLength) ||
-              (save.mcuRowsDone >= d->mcuRows && d->stripIndex + 1 >= image.stripCount);
+      ended = save.currentRow >= tiff.imageLength ||
+              (save.mcuRowsDone >= d->mcuRows && d->stripIndex + 1 >= tiff.stripCount);
     } else if (save.mcuRowsDone >= d->mcuRows) {
-      if (save.currentRow != d->height) BailOut(inst, kBailBadData);
+      if (save.currentRow != d->height) BailOut(inst, BailOutCode::BadData);
       ended = true;
     }
     if (ended) {
@@ -380,18 +333,18 @@ int32_t RestoreDecoderPosition(FilterInstance* inst) {
   }
   const uint32_t iteration = save.mcuRowsDone / perIteration;
   const uint64_t rowsBefore = uint64_t{iteration} * rowsPerIteration + (pending ? save.batchNext : 0);
-  if (rowsBefore > save.currentRow || (!pending && save.mcuRowsDone >= d->mcuRows)) BailOut(inst, kBailBadData);
+  if (rowsBefore > save.currentRow || (!pending && save.mcuRowsDone >= d->mcuRows)) BailOut(inst, BailOutCode::BadData);
   // The rows of earlier streams (compression 7 strips) come before this one.
   if (d->compression == 7) d->firstRow = save.currentRow - static_cast<uint32_t>(rowsBefore);
-  if (d->compression != 7 && rowsBefore != save.currentRow) BailOut(inst, kBailBadData);
+  if (d->compression != 7 && rowsBefore != save.currentRow) BailOut(inst, BailOutCode::BadData);
   const uint32_t end = RowsEnd(inst, d);
   const uint32_t iterationStart = d->firstRow + iteration * rowsPerIteration;
   if (pending) {
     const uint32_t owed = end > iterationStart ? end - iterationStart : 0;
     const uint32_t batch = owed < rowsPerIteration ? owed : rowsPerIteration;
-    if (save.mcuRowsDone >= d->mcuRows || static_cast<uint32_t>(save.batchRows) != batch) BailOut(inst, kBailBadData);
+    if (save.mcuRowsDone >= d->mcuRows || static_cast<uint32_t>(save.batchRows) != batch) BailOut(inst, BailOutCode::BadData);
   } else if (save.currentRow >= end) {
-    BailOut(inst, kBailBadData);
+    BailOut(inst, BailOutCode::BadData);
   }
 
   d->mcuRowsDone = save.mcuRowsDone;
@@ -431,13 +384,15 @@ int32_t OpenJpegStream(FilterInstance* inst) {
   return static_cast<int32_t>(ReadJpegHeaders(inst));
 }
 
-int32_t DeliverJpegRows(FilterInstance* inst) {
+int32_t DeliverJpegRows(FilterInstance* inst, bool* imageEnded) {
   JpegInstanceState& j = inst->state.jpeg;
   JpegDecoder* d = j.currentDecoder;
-  if (!DecoderBelongsHere(inst, d)) BailOut(inst, kBailBadData);
+  *imageEnded = false;
+  if (!DecoderBelongsHere(inst, d)) BailOut(inst, BailOutCode::BadData);
+  const bool endedBefore = j.imageEnded != 0;
   if (j.imageEnded == 0 && inst->save.batchNext < inst->save.batchRows) {
     if (j.colourRows == nullptr || static_cast<uint32_t>(inst->save.batchRows) > j.colourRowsRows) {
-      BailOut(inst, kBailBadData);
+      BailOut(inst, BailOutCode::BadData);
     }
     const int32_t s = DeliverBatchRows(inst);
     if (s != 0) {
@@ -445,12 +400,18 @@ int32_t DeliverJpegRows(FilterInstance* inst) {
       return 0;
     }
   }
+  // The position is saved after the section-end break when this call ends
+  // the image, so a position taken at that break is the one before it.
   // Compression 7 goes on with the next strip's stream after a switch.
   while (j.imageEnded == 0) {
     d = j.currentDecoder;
     const uint32_t strip = d->stripIndex;
     const int32_t s = DecodeImageRows(inst);
     if (s != 0 || d->compression != 7 || d->stripIndex == strip) break;
+  }
+  if (!endedBefore && j.imageEnded != 0) {
+    *imageEnded = true;
+    return 0;
   }
   SaveDecoderPosition(inst);
   return 0;
@@ -465,12 +426,14 @@ int32_t SeekJpeg(FilterInstance* inst, bool reloadedIfd) {
     // A TIFF position taken before this image's section started: the
     // section start that follows sets the decoder up.
     if (!jfif) return 0;
-    BailOut(inst, kBailBadData);
+    BailOut(inst, BailOutCode::BadData);
   }
   JpegDecoder* d = &j.decoders[index];
   if (!jfif && d->ownerIfd != inst->state.currentIfd) return 0;
   SelectJpegDecoder(inst, static_cast<uint32_t>(index));
-  if (!jfif && SlotShort(inst->state.image, kSlotCompression) == 7 &&
+  // The directory was loaded again by the restore.
+  if (!jfif) TakeTiffConstraints(inst);
+  if (!jfif && j.tiff.compression == 7 &&
       (reloadedIfd || d->ready == 0 || d->stripIndex != saved.stripIndex)) {
     LoadStrip(inst, saved.stripIndex);
     // Reading the headers saved their own position over the restored one.
@@ -496,245 +459,6 @@ void ReleaseJpegResources(FilterInstance* inst) {
   MemUnlockFree(&j.decodersHandle);
   std::memset(&j, 0, sizeof j);
   j.currentDecoderIndex = -1;
-}
-
-// ---- JPEG inside TIFF ------------------------------------------------------------
-
-int32_t SetupJpegStrips(FilterInstance* inst) {
-  JpegInstanceState& j = inst->state.jpeg;
-  j.imageEnded = 0;
-  inst->save.batchRows = 0;
-  inst->save.batchNext = 0;
-  if (AcquireJpegDecoder(inst, inst->state.currentIfd) != JpegStatus::Ok) {
-    return static_cast<int32_t>(JpegStatus::NoMemory);
-  }
-  BuildRangeLimitTable(inst);
-  const TiffImageDesc& image = inst->state.image;
-  JpegDecoder* d = j.currentDecoder;
-  d->compression = 7;
-  d->hasJpegTables = image.slots[kSlotJpegTables].present != 0 ? 1 : 0;
-  d->stripIndex = 0;
-  uint32_t offset = 0;
-  if (image.stripCount == 0 || GetTagElement(&image, kSlotStripOffsets, 0, &offset) != TiffStatus::Ok) {
-    return static_cast<int32_t>(JpegStatus::BadData);
-  }
-  const uint64_t physical = uint64_t{inst->state.tiffBase} + offset;
-  if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) {
-    return static_cast<int32_t>(JpegStatus::BadData);
-  }
-  if (NextMarker(inst) != kMarkerSoi) return static_cast<int32_t>(JpegStatus::BadData);
-  if (d->hasJpegTables) LoadTiffJpegTables(inst);
-  return static_cast<int32_t>(ReadJpegHeaders(inst));
-}
-
-namespace {
-
-// Some writers put only the tables and headers at JPEGInterchangeFormat and
-// the entropy data in the strips: when the strips lie outside the
-// interchange range, decoding starts at strip 0.
-void UseStripsAfterInterchangeHeaders(FilterInstance* inst, JpegDecoder* d) {
-  const TiffImageDesc& image = inst->state.image;
-  const TagValue& length = image.slots[kSlotJpegInterchangeFormatLength];
-  if (image.stripCount == 0 || image.slots[kSlotStripOffsets].present == 0 || length.present == 0) return;
-  const uint64_t start = SlotLong(image, kSlotJpegInterchangeFormat);
-  const uint64_t end = start + SlotLong(image, kSlotJpegInterchangeFormatLength);
-  uint32_t strip0 = 0;
-  uint32_t count0 = 0;
-  if (GetTagElement(&image, kSlotStripOffsets, 0, &strip0) != TiffStatus::Ok) return;
-  (void)GetTagElement(&image, kSlotStripByteCounts, 0, &count0);
-  if (strip0 >= start && strip0 < end) return;
-  ChooseStripData(inst, d);
-  // The scan header may itself open strip 0 (its marker found past the
-  // interchange range): the data then follows it there already.
-  const uint64_t physical = uint64_t{inst->state.tiffBase} + strip0;
-  const uint64_t at = JpegSourcePosition(d);
-  if (at >= physical && at < physical + count0) return;
-  if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) BailOut(inst, kBailBadData);
-  d->bitCount = 0;
-  d->bitBuffer = 0;
-  SaveDecoderPosition(inst);
-}
-
-}  // namespace
-
-int32_t SetupInterchangeJpeg(FilterInstance* inst) {
-  JpegInstanceState& j = inst->state.jpeg;
-  j.imageEnded = 0;
-  inst->save.batchRows = 0;
-  inst->save.batchNext = 0;
-  if (AcquireJpegDecoder(inst, inst->state.currentIfd) != JpegStatus::Ok) BailOut(inst, kBailBadData);
-  JpegDecoder* d = j.currentDecoder;
-  d->compression = 6;
-  const uint64_t physical =
-      uint64_t{inst->state.tiffBase} + SlotLong(inst->state.image, kSlotJpegInterchangeFormat);
-  if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) {
-    BailOut(inst, kBailBadData);
-  }
-  if (NextMarker(inst) != kMarkerSoi) BailOut(inst, kBailBadData);
-  if (ReadJpegHeaders(inst) != JpegStatus::Ok) BailOut(inst, kBailBadData);
-  UseStripsAfterInterchangeHeaders(inst, d);
-  return StartJpegSection(inst);
-}
-
-int32_t LoadTiffHuffmanTables(FilterInstance* inst, uint32_t tableClass, uint16_t slotId) {
-  JpegDecoder* d = CurrentJpegDecoder(inst);
-  const TiffImageDesc& image = inst->state.image;
-  const TagValue& field = image.slots[slotId];
-  const uint32_t attempts = field.count < 4 ? field.count : 4;
-  uint32_t slot = 0;
-  for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
-    uint32_t offset = 0;
-    (void)GetTagElement(&image, slotId, slot, &offset);
-    const uint64_t physical = uint64_t{inst->state.tiffBase} + offset;
-    // A table that cannot be reached uses up its attempt.
-    if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) continue;
-    uint8_t bits[17] = {};
-    uint32_t total = 0;
-    for (uint32_t l = 1; l <= 16; ++l) {
-      bits[l] = ReadJpegByte(inst);
-      total += bits[l];
-    }
-    if (total > 256) BailOut(inst, kBailBadData);
-    HuffTable** tables = tableClass == 1 ? d->acTables : d->dcTables;
-    if (tables[slot] == nullptr) tables[slot] = AllocHuffTable(inst);
-    HuffTable* table = tables[slot];
-    std::memcpy(table->bits, bits, sizeof bits);
-    std::memset(table->huffval, 0, sizeof table->huffval);
-    for (uint32_t i = 0; i < total; ++i) table->huffval[i] = ReadJpegByte(inst);
-    ++slot;
-  }
-  return 0;
-}
-
-int32_t SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
-  JpegInstanceState& j = inst->state.jpeg;
-  const TiffImageDesc& image = inst->state.image;
-  j.imageEnded = 0;
-  inst->save.batchRows = 0;
-  inst->save.batchNext = 0;
-  if (AcquireJpegDecoder(inst, inst->state.currentIfd) != JpegStatus::Ok) BailOut(inst, kBailBadData);
-  JpegDecoder* d = j.currentDecoder;
-  d->compression = 6;
-  d->fromTiffTables = 1;
-  inst->save.currentRow = 0;
-  d->readPtr = JpegInputStart(inst);
-
-  // Components by photometric; 4 (transparency mask) and the codes above 6
-  // have no JPEG layout.
-  const uint16_t photometric = SlotShort(image, kSlotPhotometric);
-  int16_t count = 0;
-  uint16_t code = 0;
-  switch (photometric) {
-    case 0:
-    case 1: count = 1; code = kColourGrey; break;
-    case 2:
-    case 3: count = 3; code = kColourOldStyleRgb; break;
-    case 5: count = 4; code = kColourCmyk; break;
-    case 6: count = 3; code = kColourYcc; break;
-    default: BailOut(inst, kBailUnsupported);
-  }
-  // The host reads rows of the width the bitmap header announced.
-  if (!TiffHeaderMatchesJpegRows(image, count)) BailOut(inst, kBailBadData);
-  // Frame sizes are 16-bit.
-  const uint32_t width = SlotLong(image, kSlotImageWidth);
-  const uint32_t height = SlotLong(image, kSlotImageLength);
-  if (width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF) BailOut(inst, kBailBadData);
-
-  const bool dcPresent = image.slots[kSlotJpegDcTables].present != 0;
-  const bool acPresent = image.slots[kSlotJpegAcTables].present != 0;
-  if (dcPresent) (void)LoadTiffHuffmanTables(inst, 2, kSlotJpegDcTables);
-  if (acPresent) (void)LoadTiffHuffmanTables(inst, 1, kSlotJpegAcTables);
-  const TagValue& q = image.slots[kSlotJpegQTables];
-  if (q.present == 0) BailOut(inst, kBailBadData);
-  const uint32_t quantCount = q.count < 4 ? q.count : 4;
-  for (uint32_t i = 0; i < quantCount; ++i) {
-    uint32_t offset = 0;
-    (void)GetTagElement(&image, kSlotJpegQTables, i, &offset);
-    const uint64_t physical = uint64_t{inst->state.tiffBase} + offset;
-    if (physical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(physical))) continue;
-    for (uint32_t e = 0; e < 64; ++e) d->quantTables[i][e] = ReadJpegByte(inst);
-  }
-  if (!dcPresent || !acPresent) BailOut(inst, kBailBadData);
-
-  uint32_t dataOffset = 0;
-  if (image.slots[kSlotStripOffsets].present != 0) {
-    (void)GetTagElement(&image, kSlotStripOffsets, 0, &dataOffset);
-  } else if (image.slots[kSlotTileOffsets].present != 0) {
-    (void)GetTagElement(&image, kSlotTileOffsets, 0, &dataOffset);
-  } else {
-    BailOut(inst, kBailBadData);
-  }
-  const uint64_t dataPhysical = uint64_t{inst->state.tiffBase} + dataOffset;
-  if (dataPhysical > 0xFFFFFFFFu || !PositionJpegSource(inst, static_cast<uint32_t>(dataPhysical))) {
-    BailOut(inst, kBailBadData);
-  }
-
-  // Chroma subsampling applies to the luma of YCbCr data only: the chroma
-  // components and every component of other photometrics are 1 x 1. A
-  // missing second value counts as 2.
-  uint32_t subH = 2;
-  uint32_t subV = 2;
-  const TagValue& sub = image.slots[kSlotYCbCrSubSampling];
-  if (sub.present != 0) {
-    (void)GetTagElement(&image, kSlotYCbCrSubSampling, 0, &subH);
-    if (sub.count >= 2) (void)GetTagElement(&image, kSlotYCbCrSubSampling, 1, &subV);
-    // Element reads write only the slot type's width.
-    if (sub.type == kTypeShort) {
-      subH &= 0xFFFF;
-      subV &= 0xFFFF;
-    } else if (sub.type == kTypeByte) {
-      subH &= 0xFF;
-      subV &= 0xFF;
-    }
-    if (subH == 0) subH = 2;
-    if (subV == 0) subV = 2;
-  }
-  if (photometric == 6 && (subH < 1 || subH > 4 || subV < 1 || subV > 4)) BailOut(inst, kBailBadData);
-
-  d->components = static_cast<JpegComponent*>(
-      MemAllocLockedZero(uint64_t{static_cast<uint32_t>(count)} * sizeof(JpegComponent), &d->componentsHandle));
-  if (d->components == nullptr) BailOut(inst, kBailBadData);
-  d->componentCount = count;
-  d->colourTransform = code;
-  d->restartInterval = SlotShort(image, kSlotJpegRestartInterval);
-  d->height = static_cast<uint16_t>(height);
-  d->width = static_cast<uint16_t>(width);
-  d->scanComponentCount = count;
-  d->maxH = 1;
-  d->maxV = 1;
-  for (int16_t k = 0; k < count; ++k) {
-    JpegComponent& c = d->components[k];
-    c.index = static_cast<uint16_t>(k);
-    c.id = static_cast<uint16_t>(k + 1);
-    c.quantTable = c.dcTable = c.acTable = static_cast<uint16_t>(k);
-    const bool luma = photometric == 6 && k == 0;
-    c.h = luma ? static_cast<uint16_t>(subH) : 1;
-    c.v = luma ? static_cast<uint16_t>(subV) : 1;
-    if (d->dcTables[k] == nullptr || d->acTables[k] == nullptr) BailOut(inst, kBailBadData);
-    d->scanComponents[k] = &c;
-    if (c.h > d->maxH) d->maxH = static_cast<int16_t>(c.h);
-    if (c.v > d->maxV) d->maxV = static_cast<int16_t>(c.v);
-  }
-  ComputeSampleSizes(d);
-
-  SelectJpegMethods(inst);
-  if (d->initColour != nullptr) d->initColour(inst);
-  BuildRangeLimitTable(inst);
-  d->bufferToggle = 1;
-  const JpegStatus mcu = count > 1 ? SetupInterleavedMcu(inst) : SetupSingleMcu(inst);
-  if (mcu != JpegStatus::Ok) BailOut(inst, kBailBadData);
-  d->rowsPerMcuRow = static_cast<uint16_t>(8 * d->maxV);
-  EnsureDecodeBuffers(inst);
-  if (PrepareHuffmanTables(inst) != JpegStatus::Ok) BailOut(inst, kBailBadData);
-  d->mcuRowsDone = 0;
-  d->bitCount = 0;
-  d->bitBuffer = 0;
-  for (int16_t& p : d->dcPredictors) p = 0;
-  ChooseStripData(inst, d);
-  d->ready = 1;
-  SaveDecoderPosition(inst);
-  if (rowsPerBand != nullptr) *rowsPerBand = d->rowsPerMcuRow;
-  return 0;
 }
 
 }  // namespace rasterin

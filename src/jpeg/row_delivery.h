@@ -1,4 +1,4 @@
-// JPEG row delivery, position save/restore and the JPEG-in-TIFF set-ups.
+// JPEG row delivery and position save/restore.
 //
 // DecodeImageRows decodes one iteration (one MCU row, or v MCU rows of a
 // single-component scan) at a time, upsamples it into componentRows and
@@ -18,8 +18,8 @@
 
 #include <cstdint>
 
-#include "interface/filter_instance.h"
-#include "jpeg/jpeg_state.h"
+#include "core/filter_instance.h"
+#include "core/jpeg_records.h"
 
 namespace rasterin {
 
@@ -34,7 +34,5 @@ void SaveDecoderPosition(FilterInstance* inst);
 // Rebuilds the current record from the SaveArea (see the invariant above).
 // Bail-out 9 on a position that does not belong to the loaded image.
 int32_t RestoreDecoderPosition(FilterInstance* inst);
-// Old-style TIFF Huffman tables: class 1 AC, 2 DC.
-int32_t LoadTiffHuffmanTables(FilterInstance* inst, uint32_t tableClass, uint16_t slot);
 
 }  // namespace rasterin

@@ -1,15 +1,15 @@
 // Upsampling by replication and the colour converters.
 #include "jpeg/upsample_colour.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "host/host_callbacks.h"
 #include "host/host_memory.h"
-#include "interface/filter_instance.h"
+#include "core/filter_instance.h"
 #include "jpeg/frame_setup.h"
 #include "jpeg/idct.h"
 #include "jpeg/marker_reader.h"
-#include "tiff/tag_values.h"
 
 namespace rasterin {
 namespace {
@@ -118,31 +118,14 @@ inline uint8_t TruncateToByte(double v) {
   return static_cast<uint8_t>(static_cast<int32_t>(v));
 }
 
-// The six ReferenceBlackWhite values of the current image, the full-range
-// defaults for a missing field or one of fewer than six values (rationals
-// arrive as whole numbers).
-void ReadReferenceBlackWhite(const FilterInstance* inst, uint32_t reference[6]) {
-  static constexpr uint32_t kFullRange[6] = {0, 255, 128, 255, 128, 255};
-  const TiffImageDesc& image = inst->state.image;
-  const TagValue& field = image.slots[kSlotReferenceBlackWhite];
-  const bool usable = field.present != 0 && field.count >= 6 && field.type == kTypeLong;
-  for (uint32_t i = 0; i < 6; ++i) {
-    uint32_t v = kFullRange[i];
-    if (usable && GetTagElement(&image, kSlotReferenceBlackWhite, i, &v) != TiffStatus::Ok) v = kFullRange[i];
-    reference[i] = v;
-  }
-}
-
 // Old-style JPEG is the only TIFF JPEG whose samples are taken in the
 // reference range: a compression-7 stream is plain JFIF YCbCr (writers code
 // full range whatever the field says, and libtiff's own rendering of it
 // ignores the field), and a JPEG file has no such field.
 bool WantsReferenceExpansion(const FilterInstance* inst, const JpegDecoder* d) {
-  if (d->compression != 6 || SlotShort(inst->state.image, kSlotPhotometric) != 6) return false;
-  uint32_t reference[6];
-  ReadReferenceBlackWhite(inst, reference);
+  if (d->compression != 6 || inst->state.jpeg.tiff.photometric != 6) return false;
   uint8_t scratch[768];
-  return FillReferenceRemap(reference, scratch);
+  return FillReferenceRemap(inst->state.jpeg.tiff.referenceBlackWhite, scratch);
 }
 
 }  // namespace
@@ -469,13 +452,13 @@ void BuildYccTables(FilterInstance* inst) {
   // leaves only complete, owned blocks behind; all four are (re)filled
   // since they do not depend on the stream.
   if (j.crToR == nullptr) j.crToR = static_cast<int16_t*>(MemAllocLockedZero(256 * sizeof(int16_t), &j.crToRHandle));
-  if (j.crToR == nullptr) BailOut(inst, kBailNoMemory);
+  if (j.crToR == nullptr) BailOut(inst, BailOutCode::NoMemory);
   if (j.cbToB == nullptr) j.cbToB = static_cast<int16_t*>(MemAllocLockedZero(256 * sizeof(int16_t), &j.cbToBHandle));
-  if (j.cbToB == nullptr) BailOut(inst, kBailNoMemory);
+  if (j.cbToB == nullptr) BailOut(inst, BailOutCode::NoMemory);
   if (j.crToG == nullptr) j.crToG = static_cast<int32_t*>(MemAllocLockedZero(256 * sizeof(int32_t), &j.crToGHandle));
-  if (j.crToG == nullptr) BailOut(inst, kBailNoMemory);
+  if (j.crToG == nullptr) BailOut(inst, BailOutCode::NoMemory);
   if (j.cbToG == nullptr) j.cbToG = static_cast<int32_t*>(MemAllocLockedZero(256 * sizeof(int32_t), &j.cbToGHandle));
-  if (j.cbToG == nullptr) BailOut(inst, kBailNoMemory);
+  if (j.cbToG == nullptr) BailOut(inst, BailOutCode::NoMemory);
 
   // BT.601 in 16-bit fixed point (1.402 = 91882, 1.772 = 116130,
   // 0.71414 = 46802, 0.34414 = 22554), chroma centred at 127.5 rather than
@@ -502,18 +485,17 @@ void BuildYccTables(FilterInstance* inst) {
 void BuildYccExpandTables(FilterInstance* inst) {
   BuildYccTables(inst);
   JpegDecoder* d = CurrentJpegDecoder(inst);
-  uint32_t reference[6];
-  ReadReferenceBlackWhite(inst, reference);
+  const uint32_t* reference = inst->state.jpeg.tiff.referenceBlackWhite;
   // Set-up may run again for the same record (a compression-6 stream read
   // anew): the block it already owns is refilled.
   if (d->sampleRemap == nullptr) {
     d->sampleRemap = static_cast<uint8_t*>(PoolAllocBlock(&d->blockList, 768));
-    if (d->sampleRemap == nullptr) BailOut(inst, kBailNoMemory);
+    if (d->sampleRemap == nullptr) BailOut(inst, BailOutCode::NoMemory);
   }
-  if (!FillReferenceRemap(reference, d->sampleRemap)) {
-    // Only reachable if the field changed since the choice: no expansion.
-    for (uint32_t i = 0; i < 768; ++i) d->sampleRemap[i] = static_cast<uint8_t>(i & 0xFF);
-  }
+  // The converter was chosen because this remap is not the identity.
+  const bool expands = FillReferenceRemap(reference, d->sampleRemap);
+  (void)expands;
+  assert(expands);
 }
 
 void NoColourInit(FilterInstance*) {}

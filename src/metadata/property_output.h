@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "interface/filter_instance.h"
+#include "core/filter_instance.h"
 #include "rasterin/callbacks.h"
 
 namespace rasterin {

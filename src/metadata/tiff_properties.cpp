@@ -15,6 +15,9 @@
 // scan rather than forgetting an offset and risking a loop).
 #include "metadata/tiff_properties.h"
 
+#include <cstring>
+
+#include "core/tag_seen_set.h"
 #include "host/host_io.h"
 #include "metadata/exif.h"
 #include "metadata/property_output.h"
@@ -115,26 +118,31 @@ void ParseEntry(const uint8_t bytes[12], bool bigEndian, Entry* e) {
   }
 }
 
+// The first value of a number tag stored in any integer or rational type;
+// a negative value is absent (no property). Other types report 0.
 void PutNumberTag(Scan* s, const Entry& e, const char* name) {
   uint32_t v = 0;
-  const uint32_t size = e.type == kTypeShort ? 2 : e.type == kTypeLong ? 4 : 0;
-  if (size != 0) {
+  if (IsNumberType(e.type)) {
+    const uint32_t size = ExifElementSize(e.type);
+    uint8_t bytes[8] = {};
     if (e.byteLength <= 4) {
-      v = size == 2 ? (e.value & 0xFFFF) : e.value;
-    } else {
-      // Several values: the field is their offset; the first value counts.
-      uint8_t bytes[4];
-      if (ReadAt(s->file, static_cast<uint64_t>(s->base) + e.value, bytes, size) != size) return;
-      v = size == 2 ? Load16(bytes, s->bigEndian) : Load32(bytes, s->bigEndian);
+      std::memcpy(bytes, e.raw, 4);
+    } else if (ReadAt(s->file, static_cast<uint64_t>(s->base) + e.value, bytes, size) != size) {
+      // Several values (or a rational): the field is their offset, and the
+      // first value counts.
+      return;
     }
+    if (!FirstNumberValue(e.type, bytes, s->bigEndian, &v)) return;
   }
   PutOwnFormatNumberProperty(s->inst, name, v);
 }
 
 // Passes the text bytes at a physical position. Byte mode leaves out a
 // final NUL (the terminator of an ASCII value) but keeps a final character;
-// 16-bit mode pairs bytes into little-endian units and leaves out zero units.
-void PutFileText(Scan* s, uint64_t position, uint64_t length, bool sixteenBit, bool keepLast) {
+// with `endAtNul` (ASCII values) the first NUL ends the text, as other
+// readers show it (a camera's "ION230", NUL, garbage). 16-bit mode pairs
+// bytes into little-endian units and leaves out zero units.
+void PutFileText(Scan* s, uint64_t position, uint64_t length, bool sixteenBit, bool keepLast, bool endAtNul) {
   uint8_t chunk[kChunkBytes];
   uint64_t done = 0;
   int32_t pendingLow = -1;
@@ -151,6 +159,8 @@ void PutFileText(Scan* s, uint64_t position, uint64_t length, bool sixteenBit, b
           pendingLow = -1;
           if (unit != 0) CbPutChar(s->inst, unit);
         }
+      } else if (endAtNul && chunk[i] == 0) {
+        return;
       } else if (keepLast || index + 1 < length || chunk[i] != 0) {
         CbPutChar(s->inst, chunk[i]);
       }
@@ -181,7 +191,7 @@ void PutTextTag(Scan* s, const Entry& e, const KnownTag& known) {
       }
     } else {
       for (uint64_t i = 0; i < e.byteLength; ++i) {
-        if (i + 1 == e.byteLength && e.raw[i] == 0) break;
+        if (e.raw[i] == 0 && (i + 1 == e.byteLength || e.type == kTypeAscii)) break;
         CbPutChar(s->inst, e.raw[i]);
       }
     }
@@ -210,7 +220,7 @@ void PutTextTag(Scan* s, const Entry& e, const KnownTag& known) {
       position += 8;
       length -= 8;
     }
-    PutFileText(s, position, length, sixteenBit, keepLast);
+    PutFileText(s, position, length, sixteenBit, keepLast, e.type == kTypeAscii);
   }
   EndProperty(s->inst, record.code);
 }
@@ -218,9 +228,9 @@ void PutTextTag(Scan* s, const Entry& e, const KnownTag& known) {
 }  // namespace
 
 void PutTiffTagProperties(FilterInstance* inst, HostFileHandle* handle, uint32_t tiffBase, uint32_t ifdOffset,
-                          uint16_t byteOrder) {
+                          uint16_t byteOrder, uint32_t limit) {
   if (handle == nullptr || handle->file == nullptr) return;
-  Scan s{inst, handle->file, tiffBase, inst->state.fileSize, byteOrder == kByteOrderBig};
+  Scan s{inst, handle->file, tiffBase, limit, byteOrder == kByteOrderBig};
   uint32_t returnTo = 0;
   const bool haveReturn = IoTell(s.file, &returnTo);
 
@@ -238,13 +248,16 @@ void PutTiffTagProperties(FilterInstance* inst, HostFileHandle* handle, uint32_t
     if (ReadAt(s.file, directoryPos, countBytes, 2) != 2) break;
     const uint32_t count = Load16(countBytes, s.bigEndian);
     uint32_t exifDirectory = 0;
+    TagSeenSet tags;
+    ClearTagsSeen(&tags);
     for (uint32_t i = 0; i < count; ++i) {
       const uint64_t entryPos = directoryPos + 2 + 12ull * i;
       uint8_t bytes[12];
       const bool read = ReadAt(s.file, entryPos, bytes, 12) == 12;
-      if (read) {
-        Entry e;
-        ParseEntry(bytes, s.bigEndian, &e);
+      Entry e{};
+      if (read) ParseEntry(bytes, s.bigEndian, &e);
+      // A repeated entry is passed over: the first one counts.
+      if (read && FirstOccurrence(&tags, e.tag)) {
         if (e.tag == kTagExifIfd) {
           if (e.count != 0 && e.value != 0) exifDirectory = e.value == directory ? 0 : e.value;
         } else if (const KnownTag* known = FindTag(e.tag)) {

@@ -1,7 +1,7 @@
 // Horizontal predictor reversal, 8- and 16-bit samples.
 #include "raster/predictor.h"
 
-#include "tiff/tiff_types.h"
+#include "core/tiff_records.h"
 
 namespace rasterin {
 namespace {

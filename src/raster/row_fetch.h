@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "interface/filter_instance.h"
+#include "core/filter_instance.h"
 #include "raster/raster_status.h"
 
 namespace rasterin {

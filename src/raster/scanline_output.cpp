@@ -6,8 +6,6 @@
 
 #include "host/host_callbacks.h"
 #include "host/host_memory.h"
-#include "interface/section_start.h"
-#include "jpeg/jpeg_entry.h"
 #include "raster/decode_buffers.h"
 #include "raster/row_fetch.h"
 #include "rasterin/filter.h"
@@ -19,7 +17,6 @@ namespace {
 
 // A chain longer than this is not followed further when looking for a
 // loop (each step costs two small reads).
-constexpr uint32_t kMaxChainSteps = 1u << 20;
 
 inline uint8_t Clamp255(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
@@ -214,47 +211,10 @@ void YCbCrToRgb(uint8_t* row, uint32_t pixels, const YCbCrTables& t) {
   }
 }
 
-bool IfdSeenBefore(FilterInstance* inst, uint32_t candidate, uint32_t upTo) {
-  const uint16_t order = inst->state.header.byteOrder;
-  uint32_t position = inst->state.header.firstIfd;
-  for (uint32_t step = 0; step < kMaxChainSteps && position != 0; ++step) {
-    if (position == candidate) return true;
-    if (position == upTo) return false;
-    uint16_t entries = 0;
-    if (ReadTypedValues(inst, order, position, 1, kTypeShort, &entries) != TiffStatus::Ok) return false;
-    const uint64_t pointer = static_cast<uint64_t>(position) + 2 + 12ull * entries;
-    if (pointer > 0xFFFFFFFFull) return false;
-    uint32_t next = 0;
-    if (ReadTypedValues(inst, order, static_cast<uint32_t>(pointer), 1, kTypeLong, &next) != TiffStatus::Ok) {
-      return false;
-    }
-    position = next;
-  }
-  return false;
-}
-
-int32_t EndTiffSection(FilterInstance* inst) {
-  SaveArea& save = inst->save;
-  const bool tiff = inst->state.formatId != kFormatJfif;
-  // A next directory met before on the chain would start the same images
-  // again, for ever: the document ends here instead.
-  if (save.nextIfd != 0 && !(tiff && IfdMetBefore(inst, save.nextIfd))) {
-    save.sectionIfd = save.nextIfd;
-    return CbBreak(inst, kBreakEndOfSection);
-  }
-  return CbBreak(inst, kBreakEndOfLastSection);
-}
-
-int32_t ReadTiffRows(FilterInstance* inst) {
+int32_t ReadTiffRows(FilterInstance* inst, bool* imageEnded) {
   InstanceState& state = inst->state;
   TiffImageDesc* desc = &state.image;
-  if (state.noImageData || state.passThroughJpeg) {
-    EndTiffSection(inst);
-    return 0;
-  }
-  const uint32_t compression = SlotShort(*desc, kSlotCompression);
-  if (state.formatId == kFormatJfif || IsJpegCompression(compression)) return DeliverJpegRows(inst);
-
+  *imageEnded = false;
   const uint32_t length = SlotLong(*desc, kSlotImageLength);
   if (inst->save.currentRow >= length) return length == 0 ? 9 : 0;
 
@@ -269,7 +229,7 @@ int32_t ReadTiffRows(FilterInstance* inst) {
   };
   if (row == nullptr || (layout.bilevelRgb && expand == nullptr) || (layout.ycbcr && ycc == nullptr)) {
     unlockAll();
-    BailOut(inst, 13);
+    BailOut(inst, BailOutCode::NoMemory);
   }
 
   // The mask row is filled and handed over only when it exists and is wide
@@ -290,7 +250,7 @@ int32_t ReadTiffRows(FilterInstance* inst) {
       std::memset(row, 0, desc->bytesPerRow);
     } else if (fetched != RasterStatus::Ok) {
       unlockAll();
-      BailOut(inst, fetched == RasterStatus::Refused ? 14 : 9);
+      BailOut(inst, fetched == RasterStatus::Refused ? BailOutCode::Unsupported : BailOutCode::BadData);
     }
     status = static_cast<int16_t>(fetched);
     ++inst->save.currentRow;
@@ -309,7 +269,7 @@ int32_t ReadTiffRows(FilterInstance* inst) {
     if (CbBreak(inst, kBreakRow) != 0) break;
   }
   unlockAll();
-  if (ended) EndTiffSection(inst);
+  *imageEnded = ended;
   return status;
 }
 

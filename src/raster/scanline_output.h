@@ -4,7 +4,7 @@
 // Input: rows from FetchRow (rowBuffer of the description). Output: rows
 // in the layout the bitmap header promised, through HostCbScanline or
 // HostCbScanlineWithMask, each followed by HostCbBreak(8); the end of the
-// section through HostCbBreak(3) or (2). State kept: save.currentRow (the
+// section is left to the caller. State kept: save.currentRow (the
 // next row to deliver), so a read stopped by a break resumes, also after a
 // position restore.
 //
@@ -21,29 +21,18 @@
 
 #include <cstdint>
 
-#include "interface/filter_instance.h"
+#include "core/filter_instance.h"
 #include "raster/raster_status.h"
 
 namespace rasterin {
 
-// Delivers rows from save.currentRow on, with HostCbBreak(8) after each row;
-// ends the section after the last one. Also ends the section at once when
-// the open asked for no image data or the strips were passed through, and
-// hands JPEG images to the JPEG row delivery. Returns the VwStreamRead
-// status: 9 for an image without rows, otherwise the last FetchRow status
-// (-3 when the last row fetched was blanked). A row that cannot be fetched
-// ends the section with HostCbBailOut 9 (14 for a refused layout).
-int32_t ReadTiffRows(FilterInstance* inst);
-// HostCbBreak(3) after moving nextIfd into sectionIfd when another image
-// follows, else HostCbBreak(2). A next directory already met on the chain
-// from the first one (a loop) ends the document; the directories met are
-// kept in a set by section start, so the check costs no walk. Returns the
-// break result.
-int32_t EndTiffSection(FilterInstance* inst);
-// True when directory `candidate` is on the next-IFD chain from the
-// header's first directory up to and including `upTo` (TIFF-relative
-// positions). The walk is capped, so a damaged chain cannot hold it.
-bool IfdSeenBefore(FilterInstance* inst, uint32_t candidate, uint32_t upTo);
+// Delivers rows from save.currentRow on, with HostCbBreak(8) after each row.
+// *imageEnded tells whether the last row was delivered in this call (the
+// caller then ends the section). Returns the VwStreamRead status: 9 for an
+// image without rows, otherwise the last FetchRow status (-3 when the last
+// row fetched was blanked). A row that cannot be fetched ends the section
+// with HostCbBailOut 9 (14 for a refused layout).
+int32_t ReadTiffRows(FilterInstance* inst, bool* imageEnded);
 
 // --- Row conversions (in place unless stated) ---
 

@@ -1,7 +1,6 @@
 // TIFF header, byte order and typed reads.
 //
-// Inputs: the instance's HostFile (through its file handle) and tiffBase,
-// the physical offset of the TIFF data. Every TIFF position handed in here is
+// Inputs: a TiffSource (the file and the physical offset of the TIFF data). Every TIFF position handed in here is
 // TIFF-relative; this unit is the only place that adds the base, and the only
 // place that turns "MM" data into host (little-endian) order. No state is
 // kept between calls and nothing is allocated.
@@ -16,11 +15,6 @@ namespace {
 
 // Largest byte count asked of one host read call.
 constexpr uint32_t kMaxReadPiece = 65535;
-
-HostFile* InstanceFile(FilterInstance* inst) {
-  HostFileHandle* handle = inst->state.fileHandle;
-  return handle != nullptr ? handle->file : nullptr;
-}
 
 // Seeks to the physical position base + position. The sum is taken in 64
 // bits so a large position never wraps into a read at the start of the file;
@@ -76,14 +70,14 @@ TiffStatus FieldTypeSize(uint16_t type, uint32_t* size) {
   }
 }
 
-TiffStatus ReadTypedValues(FilterInstance* inst, uint16_t byteOrder, uint32_t position, uint16_t count,
+TiffStatus ReadTypedValues(const TiffSource& source, uint16_t byteOrder, uint32_t position, uint16_t count,
                            uint16_t type, void* buffer) {
   uint32_t size = 0;
   const TiffStatus typeStatus = FieldTypeSize(type, &size);
   if (typeStatus != TiffStatus::Ok) return typeStatus;
   // At most 8 x 65535 bytes: no overflow.
   const uint32_t length = size * count;
-  const TiffStatus status = ReadBytesAt(InstanceFile(inst), inst->state.tiffBase, position, length, buffer);
+  const TiffStatus status = ReadBytesAt(source.file, source.base, position, length, buffer);
   if (status != TiffStatus::Ok || byteOrder != kByteOrderBig) return status;
   switch (type) {
     case kTypeShort:
@@ -100,25 +94,25 @@ TiffStatus ReadTypedValues(FilterInstance* inst, uint16_t byteOrder, uint32_t po
   return TiffStatus::Ok;
 }
 
-TiffStatus ReadTiffHeader(FilterInstance* inst, TiffHeader* header) {
+TiffStatus ReadTiffHeader(const TiffSource& source, TiffHeader* header) {
   // The mark is read little-endian on purpose: "II" gives 18761 and "MM"
   // 19789 whatever the file's order.
-  TiffStatus status = ReadTypedValues(inst, kByteOrderLittle, 0, 1, kTypeShort, &header->byteOrder);
+  TiffStatus status = ReadTypedValues(source, kByteOrderLittle, 0, 1, kTypeShort, &header->byteOrder);
   if (status != TiffStatus::Ok) return status;
-  status = ReadTypedValues(inst, header->byteOrder, 2, 1, kTypeShort, &header->version);
+  status = ReadTypedValues(source, header->byteOrder, 2, 1, kTypeShort, &header->version);
   if (status != TiffStatus::Ok) return status;
-  return ReadTypedValues(inst, header->byteOrder, 4, 1, kTypeLong, &header->firstIfd);
+  return ReadTypedValues(source, header->byteOrder, 4, 1, kTypeLong, &header->firstIfd);
 }
 
-TiffStatus ReadDirEntry(FilterInstance* inst, uint16_t byteOrder, uint32_t position, DirEntry* entry) {
+TiffStatus ReadDirEntry(const TiffSource& source, uint16_t byteOrder, uint32_t position, DirEntry* entry) {
   std::memset(entry, 0, sizeof *entry);
   uint16_t tagType[2] = {};
-  TiffStatus status = ReadTypedValues(inst, byteOrder, position, 2, kTypeShort, tagType);
+  TiffStatus status = ReadTypedValues(source, byteOrder, position, 2, kTypeShort, tagType);
   if (status != TiffStatus::Ok) return status;
   uint32_t countValue[2] = {};
   const uint64_t second = uint64_t{position} + 4;
   if (second > 0xFFFFFFFFu) return TiffStatus::ReadFailed;
-  status = ReadTypedValues(inst, byteOrder, static_cast<uint32_t>(second), 2, kTypeLong, countValue);
+  status = ReadTypedValues(source, byteOrder, static_cast<uint32_t>(second), 2, kTypeLong, countValue);
   if (status != TiffStatus::Ok) return status;
   entry->tag = tagType[0];
   entry->type = tagType[1];

@@ -4,10 +4,27 @@
 
 #include <cstdint>
 
-#include "interface/filter_instance.h"
-#include "tiff/tiff_types.h"
+#include "core/filter_instance.h"
+#include "core/tiff_records.h"
+#include "tiff/tiff_status.h"
 
 namespace rasterin {
+
+// Where TIFF-relative positions are read from: the file, the physical offset
+// of the TIFF header in it (non-zero inside a wrapper file or for an EXIF
+// block inside a JPEG stream) and the file's size in bytes (0 unknown,
+// 0xFFFFFFFF when the host's tell failed).
+struct TiffSource {
+  HostFile* file;
+  uint32_t base;
+  uint32_t fileSize;
+};
+
+// The TIFF data of the open file, as recorded by the open step.
+inline TiffSource TiffSourceOf(const FilterInstance* inst) {
+  const HostFileHandle* handle = inst->state.fileHandle;
+  return TiffSource{handle != nullptr ? handle->file : nullptr, inst->state.tiffBase, inst->state.fileSize};
+}
 
 // Reads `length` bytes at physical base + position, in pieces of at most
 // 65535 bytes. ReadFailed when the seek fails or the last piece is empty.
@@ -17,10 +34,10 @@ namespace rasterin {
 [[nodiscard]] TiffStatus FieldTypeSize(uint16_t type, uint32_t* size);
 // Reads count elements of `type` at the TIFF-relative position and converts
 // them to host order.
-[[nodiscard]] TiffStatus ReadTypedValues(FilterInstance* inst, uint16_t byteOrder, uint32_t position,
+[[nodiscard]] TiffStatus ReadTypedValues(const TiffSource& source, uint16_t byteOrder, uint32_t position,
                                          uint16_t count, uint16_t type, void* buffer);
-[[nodiscard]] TiffStatus ReadTiffHeader(FilterInstance* inst, TiffHeader* header);
-[[nodiscard]] TiffStatus ReadDirEntry(FilterInstance* inst, uint16_t byteOrder, uint32_t position,
+[[nodiscard]] TiffStatus ReadTiffHeader(const TiffSource& source, TiffHeader* header);
+[[nodiscard]] TiffStatus ReadDirEntry(const TiffSource& source, uint16_t byteOrder, uint32_t position,
                                       DirEntry* entry);
 void SwapBytes16(const void* source, void* destination, uint32_t byteLength);
 void SwapBytes32(const void* source, void* destination, uint32_t byteLength);

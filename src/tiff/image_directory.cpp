@@ -15,6 +15,7 @@
 #include "host/host_callbacks.h"
 #include "host/host_io.h"
 #include "host/host_memory.h"
+#include "tiff/directory_chain.h"
 #include "tiff/header.h"
 #include "tiff/tag_values.h"
 
@@ -177,7 +178,7 @@ void Reset(FilterInstance* inst, uint32_t position, uint16_t byteOrder, TiffImag
   desc->cachedStrip = kNoCachedStrip;
 }
 
-// Step 3: the entries, in file order. Returns Ok or the status that ends
+// The entries, in file order. Returns Ok or the status that ends
 // decoding; an unusable entry of a kept tag ends the section (BailOut 9).
 TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrder, uint16_t entryCount,
                        TiffImageDesc* desc) {
@@ -194,7 +195,7 @@ TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrd
     const uint64_t entryPos = uint64_t{position} + 2 + 12ull * i;
     if (entryPos > kMax32) return TiffStatus::ReadFailed;
     DirEntry entry{};
-    const TiffStatus readStatus = ReadDirEntry(inst, byteOrder, static_cast<uint32_t>(entryPos), &entry);
+    const TiffStatus readStatus = ReadDirEntry(TiffSourceOf(inst), byteOrder, static_cast<uint32_t>(entryPos), &entry);
     if (readStatus != TiffStatus::Ok) return readStatus;
 
     const uint16_t slot = SlotOfTag(entry.tag);
@@ -206,21 +207,23 @@ TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrd
     // Tags that are neither kept nor checked are not loaded at all: their
     // values would only be freed again.
     if (slot == kSlotCount && !checked) continue;
+    // A kept tag's repeated entry is ignored: the first one counts.
+    if (slot != kSlotCount && desc->slots[slot].present != 0) continue;
 
     uint32_t size = 0;
     if (FieldTypeSize(entry.type, &size) == TiffStatus::Ok) {
       const uint64_t bytes = uint64_t{size} * entry.count;
       if (bytes > 4) {
         st.tagBytesLoaded += bytes;
-        if (st.tagBytesLoaded > budget) BailOut(inst, kBailBadData);
+        if (st.tagBytesLoaded > budget) BailOut(inst, BailOutCode::BadData);
       }
     }
 
     TagValue value{};
     const TiffStatus loadStatus =
-        LoadTagValue(inst, byteOrder, entry, static_cast<uint32_t>(entryPos), &value);
+        LoadTagValue(TiffSourceOf(inst), byteOrder, entry, static_cast<uint32_t>(entryPos), &value);
     if (loadStatus == TiffStatus::NoMemory || loadStatus == TiffStatus::LockFailed) return loadStatus;
-    if (loadStatus != TiffStatus::Ok) BailOut(inst, kBailBadData);
+    if (loadStatus != TiffStatus::Ok) BailOut(inst, BailOutCode::BadData);
 
     if (checked) {
       FreeSlot(&value);
@@ -238,8 +241,6 @@ TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrd
       }
     }
     value.present = 1;
-    // The last occurrence of a tag wins.
-    FreeSlot(&desc->slots[slot]);
     desc->slots[slot] = value;
 
     if ((slot == kSlotImageWidth || slot == kSlotImageLength) && value.value >= kMaxDimension) {
@@ -251,7 +252,7 @@ TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrd
   return TiffStatus::Ok;
 }
 
-// Step 4.2: strips, or full-width tiles taken as strips.
+// Strips, or full-width tiles taken as strips.
 TiffStatus SetUpStrips(TiffImageDesc* desc) {
   TagValue* slots = desc->slots;
   const uint16_t compression = SlotShort(*desc, kSlotCompression);
@@ -294,7 +295,7 @@ TiffStatus SetUpStrips(TiffImageDesc* desc) {
   return TiffStatus::Ok;
 }
 
-// Step 4.9: a single strip gets a byte count that fits the file.
+// A single strip gets a byte count that fits the file.
 TiffStatus RepairSingleStrip(FilterInstance* inst, TiffImageDesc* desc) {
   const uint32_t fileSize = PhysicalFileSize(FileOf(inst));
   uint32_t offset = 0;
@@ -342,7 +343,7 @@ bool RowsMatchHeader(const TiffImageDesc& d, uint32_t samples, uint32_t bits, ui
   }
 }
 
-// Step 4.15: the extra sample used as alpha, or -1. Only values below the
+// The extra sample used as alpha, or -1. Only values below the
 // file's count are looked at.
 int32_t ChooseAlphaSample(const TiffImageDesc* desc, uint32_t extraCount) {
   if (extraCount > 2) {
@@ -359,7 +360,25 @@ int32_t ChooseAlphaSample(const TiffImageDesc* desc, uint32_t extraCount) {
   return -1;
 }
 
-// Step 4: validation, in order; the first failure is returned.
+// No layout needs more samples per pixel than its photometric's colour
+// samples, the extra samples it declares and this margin, which covers
+// writers that leave ExtraSamples out (a grey image stored as three
+// samples, RGB or CMYK with an undeclared alpha). A larger count only
+// multiplies the row work of a small file: 5794 samples in a 6 KB LZW file
+// asked for 521 MB.
+constexpr uint32_t kUndeclaredSamples = 4;
+
+uint32_t ColourSamplesOf(uint16_t photometric) {
+  switch (photometric) {
+    case 2:
+    case 6: return 3;
+    case 5: return 4;
+    default: return 1;  // grey, palette; other photometrics are refused earlier
+  }
+}
+
+// Validation, in the order the refusals are ranked; the first failure is
+// returned.
 TiffStatus Validate(FilterInstance* inst, TiffImageDesc* desc) {
   TagValue* slots = desc->slots;
   if (slots[kSlotImageWidth].present == 0 || SlotLong(*desc, kSlotImageWidth) == 0) return TiffStatus::NoImageWidth;
@@ -447,6 +466,9 @@ TiffStatus Validate(FilterInstance* inst, TiffImageDesc* desc) {
   // Every extra sample is a sample of the pixel: at least one must remain
   // for colour.
   if (extraCount >= samples && extra.present != 0) return TiffStatus::BadBitsPerSample;
+  if (samples > uint64_t{ColourSamplesOf(SlotShort(*desc, kSlotPhotometric))} + extraCount + kUndeclaredSamples) {
+    return TiffStatus::BadBitsPerSample;
+  }
   if (!RowsMatchHeader(*desc, samples, bits, extraCount)) return TiffStatus::BadBitsPerSample;
 
   if (extra.present == 0) return TiffStatus::Ok;
@@ -463,18 +485,16 @@ TiffStatus Validate(FilterInstance* inst, TiffImageDesc* desc) {
   return TiffStatus::Ok;
 }
 
-// Step 5: the next directory is recorded only when its pointer and a SHORT
-// four bytes past the offset it names can be read.
-void ProbeNextDirectory(FilterInstance* inst, uint16_t byteOrder, uint64_t pointerPos) {
-  if (pointerPos > kMax32) return;
+// The next directory is recorded only when its pointer and a SHORT four
+// bytes past the offset it names can be read.
+void ProbeNextDirectory(FilterInstance* inst, uint16_t byteOrder, uint32_t position) {
+  const TiffSource source = TiffSourceOf(inst);
   uint32_t next = 0;
-  if (ReadTypedValues(inst, byteOrder, static_cast<uint32_t>(pointerPos), 1, kTypeLong, &next) != TiffStatus::Ok) {
-    return;
-  }
+  if (!ReadNextIfdPointer(source, byteOrder, position, &next)) return;
   const uint64_t probe = uint64_t{next} + 4;
   if (probe > kMax32) return;
   uint16_t unused = 0;
-  if (ReadTypedValues(inst, byteOrder, static_cast<uint32_t>(probe), 1, kTypeShort, &unused) != TiffStatus::Ok) {
+  if (ReadTypedValues(source, byteOrder, static_cast<uint32_t>(probe), 1, kTypeShort, &unused) != TiffStatus::Ok) {
     return;
   }
   inst->save.nextIfd = next;
@@ -494,14 +514,14 @@ TiffStatus ReadImageDirectory(FilterInstance* inst, uint32_t position, uint16_t 
   Reset(inst, position, byteOrder, desc);
 
   uint16_t entryCount = 0;
-  const TiffStatus countStatus = ReadTypedValues(inst, byteOrder, position, 1, kTypeShort, &entryCount);
+  const TiffStatus countStatus = ReadTypedValues(TiffSourceOf(inst), byteOrder, position, 1, kTypeShort, &entryCount);
   if (countStatus != TiffStatus::Ok) return countStatus;
   desc->fileSize = inst->state.fileSize;
   if (entryCount == 0) return TiffStatus::NoImageWidth;
 
   TiffStatus status = ReadEntries(inst, position, byteOrder, entryCount, desc);
   if (status == TiffStatus::Ok) status = Validate(inst, desc);
-  ProbeNextDirectory(inst, byteOrder, uint64_t{position} + 2 + 12ull * entryCount);
+  ProbeNextDirectory(inst, byteOrder, position);
   return status;
 }
 

@@ -3,8 +3,9 @@
 
 #include <cstdint>
 
-#include "interface/filter_instance.h"
-#include "tiff/tiff_types.h"
+#include "core/filter_instance.h"
+#include "core/tiff_records.h"
+#include "tiff/tiff_status.h"
 
 namespace rasterin {
 

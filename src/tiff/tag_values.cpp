@@ -1,7 +1,7 @@
 // Tag values: loading, coercion and element access.
 //
-// Inputs: one DirEntry (host order, from ReadDirEntry) and the instance's
-// file; output: a TagValue whose values sit inline in `value` (at most four
+// Inputs: one DirEntry (host order, from ReadDirEntry) and the TiffSource
+// it was read from; output: a TagValue whose values sit inline in `value` (at most four
 // bytes) or in a host block it owns. No state is kept between calls.
 //
 // Invariant kept for every record built here: an allocated record's block
@@ -26,7 +26,7 @@ constexpr uint32_t kPieceElements = 65535;
 // reference black and white), whatever the target width.
 constexpr uint32_t kQuotientMax = 65535;
 
-bool ReadPiecewise(FilterInstance* inst, uint16_t byteOrder, uint32_t offset, uint32_t count, uint16_t type,
+bool ReadPiecewise(const TiffSource& source, uint16_t byteOrder, uint32_t offset, uint32_t count, uint16_t type,
                    uint32_t size, uint8_t* out) {
   uint32_t done = 0;
   while (done < count) {
@@ -37,7 +37,7 @@ bool ReadPiecewise(FilterInstance* inst, uint16_t byteOrder, uint32_t offset, ui
     // piece that finds no bytes means the array runs past the end of the
     // file, and its elements stay zero, as a short single read leaves them.
     if (position > kMax32) return done != 0;
-    if (ReadTypedValues(inst, byteOrder, static_cast<uint32_t>(position), static_cast<uint16_t>(n), type,
+    if (ReadTypedValues(source, byteOrder, static_cast<uint32_t>(position), static_cast<uint16_t>(n), type,
                         out + uint64_t{done} * size) != TiffStatus::Ok) {
       return done != 0;
     }
@@ -94,7 +94,7 @@ void StoreElement(uint8_t* dst, uint32_t targetSize, uint32_t i, uint32_t v) {
 
 }  // namespace
 
-TiffStatus LoadTagValue(FilterInstance* inst, uint16_t byteOrder, const DirEntry& entry, uint32_t entryPosition,
+TiffStatus LoadTagValue(const TiffSource& source, uint16_t byteOrder, const DirEntry& entry, uint32_t entryPosition,
                         TagValue* out) {
   *out = TagValue{};
   out->present = 1;
@@ -123,7 +123,7 @@ TiffStatus LoadTagValue(FilterInstance* inst, uint16_t byteOrder, const DirEntry
   // The value field is an offset. These bounds use the element count, so an
   // array may run past the end of the file; those elements read as zero.
   const uint32_t offset = entry.value;
-  const uint32_t fileSize = inst->state.fileSize;
+  const uint32_t fileSize = source.fileSize;
   if (offset == 0 ||
       (fileSize != 0 && (offset > fileSize || entry.count > fileSize || uint64_t{offset} + entry.count > fileSize))) {
     out->present = 0;
@@ -142,7 +142,7 @@ TiffStatus LoadTagValue(FilterInstance* inst, uint16_t byteOrder, const DirEntry
     return TiffStatus::LockFailed;
   }
   std::memset(data, 0, static_cast<size_t>(byteLength));
-  if (!ReadPiecewise(inst, byteOrder, offset, entry.count, entry.type, size, data)) {
+  if (!ReadPiecewise(source, byteOrder, offset, entry.count, entry.type, size, data)) {
     MemUnlock(block);
     MemFree(block);
     out->present = 0;

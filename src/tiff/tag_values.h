@@ -4,12 +4,13 @@
 
 #include <cstdint>
 
-#include "interface/filter_instance.h"
-#include "tiff/tiff_types.h"
+#include "core/tiff_records.h"
+#include "tiff/header.h"
+#include "tiff/tiff_status.h"
 
 namespace rasterin {
 
-[[nodiscard]] TiffStatus LoadTagValue(FilterInstance* inst, uint16_t byteOrder, const DirEntry& entry,
+[[nodiscard]] TiffStatus LoadTagValue(const TiffSource& source, uint16_t byteOrder, const DirEntry& entry,
                                       uint32_t entryPosition, TagValue* out);
 [[nodiscard]] TiffStatus CoerceTagValue(TagValue* value, uint16_t targetType);
 // Writes 1, 2 or 4 bytes by the slot's type; an absent slot or an index past

@@ -495,3 +495,67 @@ TEST_F(SectionTest, NoReadableImageBailsOutWith833) {
 
 }  // namespace
 }  // namespace ifacetest
+
+namespace {
+
+// Counts what a document delivers and keeps nothing.
+class CountingSink : public refhost::CallbackSink {
+ public:
+  int32_t OnEvent(const refhost::CallbackEvent& event) override {
+    if (event.id == kCbBitmapHeader) ++headers;
+    return 0;
+  }
+  uint64_t headers = 0;
+};
+
+// `pages` one-pixel grey pages, all sharing the one data byte at offset 8;
+// directories of 8 entries (102 bytes) follow each other.
+std::vector<uint8_t> ManyPages(uint32_t pages) {
+  std::vector<uint8_t> out = {'I', 'I', 42, 0, 16, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0};
+  auto put16 = [&out](uint32_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  auto put32 = [&](uint32_t v) {
+    put16(v & 0xFFFF);
+    put16(v >> 16);
+  };
+  const uint16_t entries[8][3] = {{256, 3, 1}, {257, 3, 1}, {258, 3, 8}, {259, 3, 1},
+                                  {262, 3, 1}, {273, 4, 8}, {278, 3, 1}, {279, 4, 1}};
+  for (uint32_t p = 0; p < pages; ++p) {
+    const uint32_t here = static_cast<uint32_t>(out.size());
+    put16(8);
+    for (const auto& e : entries) {
+      put16(e[0]);
+      put16(e[1]);
+      put32(1);
+      put32(e[2]);
+    }
+    put32(p + 1 < pages ? here + 102 : 0);
+  }
+  return out;
+}
+
+}  // namespace
+
+class LongChainTest : public ifacetest::FilterTest {};
+
+TEST_F(LongChainTest, ChainsLongerThanSixtyFiveThousandPagesGoOnToTheirEnd) {
+  // Loops are caught exactly by the set of walked directories, so a long
+  // chain is not mistaken for one.
+  const uint32_t kPages = 70000;
+  const std::vector<uint8_t> bytes = ManyPages(kPages);
+  CountingSink sink;
+  HostFile* file = refhost::OpenMemoryStream(bytes);
+  {
+    refhost::FilterSession session(api_, &sink);
+    refhost::OpenOptions o;
+    o.formatId = 1501;
+    const refhost::DocumentResult doc = refhost::RunDocument(session, file, o, kPages + 10);
+    ASSERT_TRUE(doc.ok) << doc.error;
+    EXPECT_EQ(doc.sections, kPages);
+    EXPECT_EQ(sink.headers, kPages);
+    EXPECT_EQ(doc.rows, kPages);
+  }
+  refhost::CloseStream(file);
+}

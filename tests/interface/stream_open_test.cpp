@@ -5,6 +5,7 @@
 
 #include "interface/interface_fixture.h"
 #include "rasterin/options.h"
+#include "support/jpeg_references.h"
 
 namespace ifacetest {
 namespace {
@@ -145,6 +146,57 @@ TEST_F(StreamOpenTest, ReopenWithoutCloseReleasesThePreviousFile) {
     EXPECT_EQ(refhost::MemoryCheck().liveBlocks, 1u);
   }
   refhost::CloseStream(file);
+}
+
+// Counts the host's bail-out routine; everything else as the renderer.
+class BailOutCountingHost : public RecordingHost {
+ public:
+  int32_t OnEvent(const refhost::CallbackEvent& event) override {
+    if (event.id == kCbBailOut) ++bailOuts;
+    return RecordingHost::OnEvent(event);
+  }
+  uint32_t bailOuts = 0;
+};
+
+TEST_F(StreamOpenTest, RefusedBlocksDuringAJpegOpenAreAStatusNotABailOut) {
+  // The JPEG open reads the headers and sets decoding up (records, Huffman
+  // tables, colour tables, sample and coefficient buffers); each block
+  // refused in turn ends the open with 13, no bail-out and nothing kept.
+  testsupport::EncodeOptions options;  // 4:2:0 YCbCr
+  const std::vector<uint8_t> bytes = testsupport::LibjpegEncode(testsupport::SyntheticPicture(40, 24, 3), options);
+  uint32_t refusals = 0;
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    refhost::MemoryReset();
+    BailOutCountingHost host;
+    HostFile* file = refhost::OpenMemoryStream(bytes);
+    int32_t status = 0;
+    {
+      refhost::FilterSession session(api_, &host);
+      refhost::OpenOptions o;
+      o.formatId = 1535;
+      refhost::MemoryFailAt(n);
+      const refhost::CallResult r = session.Open(file, o);
+      const bool failed = refhost::MemoryCheck().failedAllocations != 0;
+      refhost::MemoryFailAt(0);
+      EXPECT_FALSE(r.bailedOut);
+      EXPECT_EQ(host.bailOuts, 0u);
+      status = r.status;
+      // The first block is the instance the host allocates before it opens.
+      if (n == 1) {
+        EXPECT_EQ(status, -1);
+      } else {
+        EXPECT_EQ(status, failed ? 13 : 0);
+      }
+      if (status == 13) ++refusals;
+    }
+    refhost::CloseStream(file);
+    const refhost::MemoryReport report = refhost::MemoryCheck();
+    EXPECT_TRUE(report.Clean()) << report.Describe();
+    if (status == 0) break;
+    ASSERT_LT(n, 200u);
+  }
+  EXPECT_GE(refusals, 5u);
 }
 
 }  // namespace

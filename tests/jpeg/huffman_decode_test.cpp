@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "interface/filter_instance.h"
+#include "core/filter_instance.h"
 #include "jpeg/marker_reader.h"
 #include "refhost/streams.h"
 #include "support/jpeg_builder.h"

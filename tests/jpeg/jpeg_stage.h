@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "interface/filter_instance.h"
+#include "core/filter_instance.h"
 #include "jpeg/jpeg_entry.h"
 #include "jpeg/marker_reader.h"
 #include "rasterin/filter.h"

@@ -60,10 +60,23 @@ std::vector<uint8_t> Body(std::initializer_list<int> bytes) {
 }
 
 
+// ReadMarkers' outcome as one number for the table: the marker it stopped
+// at, or a negative value naming the refusal.
+constexpr int32_t kSegmentError = -1;
+constexpr int32_t kHuffmanError = -2;
+int32_t Outcome(rasterin::MarkerRead r) {
+  switch (r.status) {
+    case rasterin::MarkerStatus::Ok: return r.marker;
+    case rasterin::MarkerStatus::SegmentError: return kSegmentError;
+    case rasterin::MarkerStatus::HuffmanError: return kHuffmanError;
+    default: return -100;
+  }
+}
+
 struct MarkerCase {
   const char* name;
   std::function<void(JpegBuilder&)> build;  // after SOI
-  int32_t result;                            // ReadMarkers
+  int32_t result;                            // Outcome of ReadMarkers
   std::function<void(JpegStage&)> check;     // optional
 };
 
@@ -77,7 +90,7 @@ void RunMarkerCase(const MarkerCase& c) {
   ASSERT_EQ(rasterin::NextMarker(s.inst()), rasterin::kMarkerSoi);
   s.d()->lastAppMarker = rasterin::kNoAppMarker;
   int32_t result = 0;
-  ASSERT_EQ(s.Guarded([&result](rasterin::FilterInstance* inst) { result = rasterin::ReadMarkers(inst); }), kNoBail);
+  ASSERT_EQ(s.Guarded([&result](rasterin::FilterInstance* inst) { result = Outcome(rasterin::ReadMarkers(inst)); }), kNoBail);
   EXPECT_EQ(result, c.result);
   if (c.check) c.check(s);
   EXPECT_TRUE(s.Release());
@@ -101,9 +114,9 @@ TEST(MarkerReader, MarkerLoopResults) {
          EXPECT_EQ(s.d()->quantTables[3][0], 9);
          EXPECT_EQ(s.d()->restartInterval, 7);
        }},
-      {"DQT table index 4", [flat](JpegBuilder& b) { b.Dqt(4, flat); }, 1, nullptr},
-      {"DRI length 5", [](JpegBuilder& b) { b.SegmentWithLength(0xDD, 5, Body({0, 4, 0})); }, 1, nullptr},
-      {"DAC class above 31", [](JpegBuilder& b) { b.Segment(0xCC, Body({0x01, 0x10, 0x20, 0x05})); }, 1, nullptr},
+      {"DQT table index 4", [flat](JpegBuilder& b) { b.Dqt(4, flat); }, kSegmentError, nullptr},
+      {"DRI length 5", [](JpegBuilder& b) { b.SegmentWithLength(0xDD, 5, Body({0, 4, 0})); }, kSegmentError, nullptr},
+      {"DAC class above 31", [](JpegBuilder& b) { b.Segment(0xCC, Body({0x01, 0x10, 0x20, 0x05})); }, kSegmentError, nullptr},
       {"DAC within limits", [](JpegBuilder& b) { b.Segment(0xCC, Body({0x01, 0x10})).Marker(0xC0); }, 0xC0,
        nullptr},
       {"DHT with 257 symbols",
@@ -113,7 +126,7 @@ TEST(MarkerReader, MarkerLoopResults) {
          body.resize(body.size() + 257, 0);
          b.Segment(0xC4, body);
        },
-       0xFFFF, nullptr},
+       kHuffmanError, nullptr},
       {"DHT with more symbols than the segment holds",
        [](JpegBuilder& b) {
          std::vector<uint8_t> body = {0x00, 0, 3};
@@ -121,13 +134,13 @@ TEST(MarkerReader, MarkerLoopResults) {
          body.push_back(1);
          b.Segment(0xC4, body);
        },
-       0xFFFF, nullptr},
+       kHuffmanError, nullptr},
       {"DHT class/index byte 0x20",
        [](JpegBuilder& b) {
          testsupport::HuffmanCodeTable def = testsupport::StandardDc(0);
          b.DhtMulti({{0x20, def}});
        },
-       0xFFFF, nullptr},
+       kHuffmanError, nullptr},
       // Signed remaining counts: a segment shorter than its fixed part
       // skips nothing, so the marker after it is found.
       {"APP0 with length 0 skips nothing",
@@ -227,7 +240,7 @@ TEST(MarkerReader, ExifLocationIsPhysicalAndOnlyWhenValid) {
     s.inst()->state.tiffBase = 100;
     Begin(s);
     ASSERT_EQ(rasterin::NextMarker(s.inst()), rasterin::kMarkerSoi);
-    EXPECT_EQ(rasterin::ReadMarkers(s.inst()), 0xC0);
+    EXPECT_EQ(Outcome(rasterin::ReadMarkers(s.inst())), 0xC0);
     const rasterin::ExifLocation& exif = s.inst()->save.exif;
     if (magic == 42) {
       EXPECT_EQ(exif.headerOffset, 2u + 4 + 6);
@@ -263,10 +276,10 @@ TEST(MarkerReader, JpegTablesPreloadAndRestoreTheSource) {
     Begin(s);
     ASSERT_TRUE(rasterin::PositionJpegSource(s.inst(), tablesSize));
     ASSERT_EQ(rasterin::NextMarker(s.inst()), rasterin::kMarkerSoi);
-    EXPECT_EQ(rasterin::LoadJpegTables(s.inst(), 0, tablesSize), 0);
+    EXPECT_EQ(rasterin::LoadJpegTables(s.inst(), 0, tablesSize), rasterin::MarkerStatus::Ok);
     EXPECT_EQ(rasterin::JpegSourcePosition(s.d()), tablesSize + 2);
     EXPECT_EQ(s.d()->tablesPreloaded, 1);
-    EXPECT_EQ(rasterin::ReadMarkers(s.inst()), 0xC0);
+    EXPECT_EQ(Outcome(rasterin::ReadMarkers(s.inst())), 0xC0);
     EXPECT_EQ(s.d()->quantTables[0][0], 5);
     ASSERT_NE(s.d()->dcTables[0], nullptr);
     EXPECT_EQ(0, std::memcmp(s.d()->dcTables[0]->bits + 1, testsupport::StandardDc(1).bits.data(), 16));
@@ -276,7 +289,7 @@ TEST(MarkerReader, JpegTablesPreloadAndRestoreTheSource) {
   // Tables past the end of the file are not read.
   JpegStage s(image.Bytes());
   Begin(s);
-  EXPECT_EQ(rasterin::LoadJpegTables(s.inst(), 10, 1000), 1);
+  EXPECT_EQ(rasterin::LoadJpegTables(s.inst(), 10, 1000), rasterin::MarkerStatus::SegmentError);
   EXPECT_EQ(s.d()->tablesPreloaded, 0);
 }
 

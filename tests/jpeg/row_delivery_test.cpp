@@ -763,7 +763,7 @@ namespace {
 // (found by fuzzing: the host read past the row).
 TEST(RowDeliveryTiff, HeaderThatPromisesWiderRowsIsRefused) {
   std::vector<uint8_t> newStyle = LibtiffCase({"ycc420", 37, 45, 3, 6, 2, 2, 16});
-  PatchEntry(newStyle, testsupport::kTagSamplesPerPixel, 514);
+  PatchEntry(newStyle, testsupport::kTagSamplesPerPixel, 7);
   OldStyleFiles oldStyle = MakeOldStyle({});
   PatchEntry(oldStyle.tiff, testsupport::kTagSamplesPerPixel, 4);
   for (const std::vector<uint8_t>* file : {&newStyle, &oldStyle.tiff}) {

@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "host/host_memory.h"
-#include "interface/filter_instance.h"
+#include "core/filter_instance.h"
 #include "jpeg/frame_setup.h"
 #include "jpeg/idct.h"
+#include "jpeg/tiff_jpeg.h"
 #include "refhost/linked_filter.h"
 #include "refhost/memory_service.h"
 #include "support/filter_harness.h"
@@ -273,6 +274,9 @@ TEST_F(ConverterFixture, StudioRangeOnlyForOldStyleYccTiffs) {
   rbw.type = kTypeLong;
   rbw.count = 6;
   rbw.blockCount = 6;
+  // The decoder reads the directory through what the JPEG-in-TIFF set-up
+  // copies of it.
+  TakeTiffConstraints(inst_.get());
   const std::vector<Pixel4> in = {{235, 128, 128, 0}, {16, 128, 128, 0}};
   struct Case {
     uint16_t compression;
@@ -297,6 +301,7 @@ TEST_F(ConverterFixture, StudioRangeOnlyForOldStyleYccTiffs) {
   EXPECT_EQ(decoder_.sampleRemap, first);
   // Another photometric with the same field is left alone.
   image.slots[kSlotPhotometric].value = 2;
+  TakeTiffConstraints(inst_.get());
   EXPECT_EQ(Convert(kColourYcc, in, 3)[0], (Rgb{236, 234, 236}));
 }
 

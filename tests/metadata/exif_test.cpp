@@ -4,6 +4,8 @@
 // buffered handle reads it runs on.
 #include <gtest/gtest.h>
 
+#include "rasterin/options.h"
+
 #include <cstring>
 #include <functional>
 
@@ -195,22 +197,44 @@ const std::vector<WalkCase>& WalkCases() {
              .Ascii(tt::kTagModel, "never");
        },
        {{"Make", std::string("first\0", 6)}}},
-      {"UserCommentCodes",
+      {"UserCommentUnicode",
        [](TiffBuilder& b) {
          b.AddIfd().Long(tt::kTagExifIfd, {V::IfdAt(1)}).SetNext(0);
-         b.AddIfd()
-             .KeepOrder()
-             .Undefined(37510, Str(std::string("UNICODE\0H\0i\0", 12)))
-             .Undefined(37510, Str(std::string("JIS\0\0\0\0\0ab", 10)))
-             .Undefined(37510, Str(std::string("ASCII\0\0\0abc\0", 12)))
-             .Undefined(37510, Str(std::string("UNICODE\0", 8)))
-             .SetNext(0);
+         b.AddIfd().Undefined(37510, Str(std::string("UNICODE\0H\0i\0", 12))).SetNext(0);
        },
-       {{"TIFF_34665", "@1", 1, kValueUnsigned32},
-        {"UserComment", std::string("H\0i\0", 4), 0, 0, kCharSetUcs2},
-        {"UserComment", "ab", 0, 0, kCharSetJis},
-        {"UserComment", std::string("abc\0", 4)},
-        {"UserComment", std::string("UNICODE\0", 8)}}},
+       {{"TIFF_34665", "@1", 1, kValueUnsigned32}, {"UserComment", std::string("H\0i\0", 4), 0, 0, kCharSetUcs2}}},
+      {"UserCommentJis",
+       [](TiffBuilder& b) {
+         b.AddIfd().Long(tt::kTagExifIfd, {V::IfdAt(1)}).SetNext(0);
+         b.AddIfd().Undefined(37510, Str(std::string("JIS\0\0\0\0\0ab", 10))).SetNext(0);
+       },
+       {{"TIFF_34665", "@1", 1, kValueUnsigned32}, {"UserComment", "ab", 0, 0, kCharSetJis}}},
+      {"UserCommentAscii",
+       [](TiffBuilder& b) {
+         b.AddIfd().Long(tt::kTagExifIfd, {V::IfdAt(1)}).SetNext(0);
+         b.AddIfd().Undefined(37510, Str(std::string("ASCII\0\0\0abc\0", 12))).SetNext(0);
+       },
+       {{"TIFF_34665", "@1", 1, kValueUnsigned32}, {"UserComment", std::string("abc\0", 4)}}},
+      {"UserCommentCodeOnly",
+       [](TiffBuilder& b) {
+         b.AddIfd().Long(tt::kTagExifIfd, {V::IfdAt(1)}).SetNext(0);
+         b.AddIfd().Undefined(37510, Str(std::string("UNICODE\0", 8))).SetNext(0);
+       },
+       {{"TIFF_34665", "@1", 1, kValueUnsigned32}, {"UserComment", std::string("UNICODE\0", 8)}}},
+      // An ASCII value ends at its first NUL (which is passed), inline or not.
+      {"TextsEndAtTheirFirstNul",
+       [](TiffBuilder& b) {
+         b.AddIfd()
+             .AddRaw(tt::kTagMake, tt::kTiffAscii, Str(std::string("a\0b\0", 4)))
+             .AddRaw(tt::kTagModel, tt::kTiffAscii, Str(std::string("ION230\0\x7Fgarbage\0", 16)));
+       },
+       {{"Make", std::string("a\0", 2)}, {"Model", std::string("ION230\0", 7)}}},
+      // A repeated entry: the first one is reported, the repeat passed over.
+      {"RepeatedEntry",
+       [](TiffBuilder& b) {
+         b.AddIfd().KeepOrder().Ascii(tt::kTagMake, "first").Ascii(tt::kTagModel, "m").Ascii(tt::kTagMake, "second");
+       },
+       {{"Make", std::string("first\0", 6)}, {"Model", std::string("m\0", 2)}}},
       // Pointer loops: no directory is walked twice.
       {"PointerLoops",
        [](TiffBuilder& b) {
@@ -295,20 +319,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, FullWalk,
 // The host pairs a "UNICODE" UserComment's bytes itself, also when none of
 // them is 0.
 TEST(FullWalk, UnicodeUserCommentReachesTheListAsText) {
-  TiffBuilder b;
-  b.AddIfd().Long(tt::kTagExifIfd, {V::IfdAt(1)}).SetNext(0);
-  b.AddIfd()
-      .KeepOrder()
-      .Undefined(37510, Str(std::string("UNICODE\0\xE5\x65\x2C\x67", 12)))  // U+65E5 U+672C
-      .Undefined(37510, Str(std::string("UNICODE\0A\0b\0", 12)))
-      .SetNext(0);
-  const std::vector<uint8_t> file = b.Build();
-  MetadataHost host(file);
-  host.Full(0, b.IfdOffset(0), false, static_cast<uint32_t>(file.size()));
-  const refhost::PropertyList list = host.List();
-  ASSERT_EQ(list.properties.size(), 3u);
-  EXPECT_EQ(list.properties[1].ValueText(), "\xE6\x97\xA5\xE6\x9C\xAC");
-  EXPECT_EQ(list.properties[2].ValueText(), "Ab");
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("UNICODE\0\xE5\x65\x2C\x67", 12), "\xE6\x97\xA5\xE6\x9C\xAC"},  // U+65E5 U+672C
+      {std::string("UNICODE\0A\0b\0", 12), "Ab"},
+  };
+  for (const auto& [stored, text] : cases) {
+    TiffBuilder b;
+    b.AddIfd().Long(tt::kTagExifIfd, {V::IfdAt(1)}).SetNext(0);
+    b.AddIfd().Undefined(37510, Str(stored)).SetNext(0);
+    const std::vector<uint8_t> file = b.Build();
+    MetadataHost host(file);
+    host.Full(0, b.IfdOffset(0), false, static_cast<uint32_t>(file.size()));
+    const refhost::PropertyList list = host.List();
+    ASSERT_EQ(list.properties.size(), 2u);
+    EXPECT_EQ(list.properties[1].ValueText(), text);
+  }
 }
 
 TEST(FullWalk, DoubleBytesStayInFileOrderWithTheirKind) {
@@ -541,6 +566,44 @@ TEST(HandleReads, EntryValueFieldByByteLength) {
     EXPECT_EQ(e.tag, 1u) << c.label;
     EXPECT_EQ(e.value, c.value) << c.label;
     EXPECT_EQ(rasterin::HandlePosition(host.handle()), 12u) << c.label;
+  }
+}
+
+// With the multi-valued extension, a numeric entry of several values is
+// reported with all of them, separated by spaces (rationals as n/d); without
+// it only the first value is (the table above).
+TEST(FullWalk, MultiValuedEntriesListEveryValueWhenAsked) {
+  for (TiffByteOrder order : {kLittleEndian, kBigEndian}) {
+    TiffBuilder b(order);
+    AllDirectories(b);
+    const std::vector<uint8_t> file = b.Build();
+    MetadataHost host(file);
+    host.inst()->state.extensions = kExtMultiValuedMetadata;
+    host.Full(0, b.IfdOffset(0), order == kBigEndian, static_cast<uint32_t>(file.size()));
+    const refhost::PropertyList list = host.List();
+    struct Want {
+      const char* name;
+      std::vector<int64_t> numbers;
+      std::string separators;  // the characters between them
+    };
+    const Want wants[] = {
+        {"TIFF_258", {8, 8, 8}, "  "},             // BitsPerSample, SHORTs inline and not
+        {"TIFF_273", {8, 9, 10}, "  "},            // StripOffsets, LONGs
+        {"EXIF_GPS_0", {2, 2, 0, 0}, "   "},       // GPSVersionID, BYTEs inline
+        {"EXIF_GPS_2", {35, 1, 40, 1, 0, 1}, "/ / /"},  // GPSLatitude, RATIONALs
+        {"ImageWidth", {100}, ""},                 // one value: as before
+    };
+    for (const Want& w : wants) {
+      const refhost::Property* p = nullptr;
+      for (const refhost::Property& q : list.properties) {
+        if (q.name == w.name) p = &q;
+      }
+      ASSERT_NE(p, nullptr) << w.name;
+      std::vector<int64_t> numbers;
+      for (const refhost::PropertyNumber& n : p->numbers) numbers.push_back(n.integer);
+      EXPECT_EQ(numbers, w.numbers) << w.name;
+      EXPECT_EQ(std::string(p->codes.begin(), p->codes.end()), w.separators) << w.name;
+    }
   }
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "interface/filter_instance.h"
+#include "core/filter_instance.h"
 #include "metadata/exif.h"
 #include "metadata/tiff_properties.h"
 #include "rasterin/filter.h"
@@ -48,7 +48,8 @@ class MetadataHost {
   // The plain scan; nextObjectId advances in the instance.
   void Plain(uint32_t base, uint32_t ifd, bool bigEndian) {
     rasterin::PutTiffTagProperties(inst_.get(), handle_, base, ifd,
-                                   bigEndian ? rasterin::kByteOrderBig : rasterin::kByteOrderLittle);
+                                   bigEndian ? rasterin::kByteOrderBig : rasterin::kByteOrderLittle,
+                                   inst_->state.fileSize);
   }
   // The full walk as the section start calls it; returns the next id.
   uint32_t Full(uint32_t base, uint32_t ifd, bool bigEndian, uint32_t fileSize) {

@@ -84,9 +84,28 @@ const std::vector<PlainCase>& PlainCases() {
          d.Short(tt::kTagImageWidth, {640}).Long(tt::kTagImageLength, {70000}).Ascii(tt::kTagMake, "ab");
        },
        {{"ImageWidth", kDefault, {}, 640}, {"ImageLength", kDefault, {}, 70000}, {"Make", kDefault, Bytes("ab")}}},
-      {"RationalWidthIsZero",
-       [](TiffBuilder&, TiffIfd& d) { d.Rational(tt::kTagImageWidth, {{640, 1}}); },
-       {{"ImageWidth", kDefault, {}, 0}}},
+      // An ASCII value ends at its first NUL, inline or not.
+      {"TextsEndAtTheirFirstNul",
+       [](TiffBuilder&, TiffIfd& d) {
+         d.AddRaw(tt::kTagModel, tt::kTiffAscii, Str(std::string("ION230\0\x7Fgarbage\0", 16)))
+             .AddRaw(tt::kTagMake, tt::kTiffAscii, Str(std::string("a\0b\0", 4)));
+       },
+       {{"Make", kDefault, Bytes("a")}, {"Model", kDefault, Bytes("ION230")}}},
+      // Numbers stored in any integer or rational type; a negative one is
+      // absent.
+      {"NumbersOfEveryIntegerAndRationalType",
+       [](TiffBuilder& b, TiffIfd& d) {
+         d.Rational(tt::kTagImageWidth, {{1281, 2}}).Add(tt::kTagImageLength, tt::kTiffSShort, {V(0xFFFF)});
+         AddExif(b, d).Add(40962, tt::kTiffSLong, {500}).Add(40963, tt::kTiffByte, {7, 8});
+       },
+       {{"ImageWidth", kDefault, {}, 640}, {"PixelXDimension", kDefault, {}, 500},
+        {"PixelYDimension", kDefault, {}, 7}}},
+      {"SignedRationalAndSignedByte",
+       [](TiffBuilder& b, TiffIfd& d) {
+         d.Add(tt::kTagImageWidth, tt::kTiffSByte, {V(0x05)});
+         d.AddRaw(tt::kTagImageLength, tt::kTiffSRational, Str(std::string("\xFF\xFF\xFF\xF6\x00\x00\x00\x02", 8)));
+       },
+       {{"ImageWidth", kDefault, {}, 5}}},
       {"ZeroNumberAndEmptyTextAreLeftOut",
        [](TiffBuilder&, TiffIfd& d) {
          d.Long(tt::kTagImageWidth, {0}).RawEntry(tt::kTagSoftware, tt::kTiffAscii, 0, 0).Ascii(tt::kTagMake, "m");

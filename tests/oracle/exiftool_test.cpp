@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -146,11 +147,14 @@ bool ReadDirectory(const FileBytes& f, Dir dir, uint32_t offset, std::vector<Raw
   const uint64_t at = f.base + offset;
   uint32_t count;
   if (!f.U16(at, &count) || at + 12ull * count > f.bytes->size()) return false;
+  std::set<uint32_t> seen;
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t e = at + 2 + 12ull * i;
     uint32_t tag, type, n, value;
     if (!f.U16(e, &tag) || !f.U16(e + 2, &type) || !f.U32(e + 4, &n) || !f.U32(e + 8, &value)) break;
     if (type == 0xFFFF || n == 0xFFFFFFFFu) break;
+    // A repeated tag's later entries are passed over, as libtiff does.
+    if (!seen.insert(tag).second) continue;
     if ((dir == Dir::Ifd0 && (tag == 34665 || tag == 34853)) || (dir == Dir::Exif && tag == 40965)) {
       (*pointers)[static_cast<uint16_t>(tag)] = value;
     }

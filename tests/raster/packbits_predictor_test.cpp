@@ -12,7 +12,7 @@
 
 #include "raster/packbits.h"
 #include "raster/predictor.h"
-#include "tiff/tiff_types.h"
+#include "core/tiff_records.h"
 
 namespace rasterin {
 namespace {

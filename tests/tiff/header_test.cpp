@@ -72,7 +72,7 @@ TEST(ReadBytesAt, AddsTheBaseOffset) {
   EXPECT_EQ(b, Counting(2000)[1008]);
   // Through the instance the base is applied the same way.
   uint16_t s = 0;
-  ASSERT_EQ(rasterin::ReadTypedValues(host.inst(), rasterin::kByteOrderLittle, 8, 1, rasterin::kTypeShort, &s),
+  ASSERT_EQ(rasterin::ReadTypedValues(rasterin::TiffSourceOf(host.inst()), rasterin::kByteOrderLittle, 8, 1, rasterin::kTypeShort, &s),
             TiffStatus::Ok);
   EXPECT_EQ(s, Counting(2000)[1008] | Counting(2000)[1009] << 8);
 }
@@ -81,7 +81,7 @@ TEST(ReadTypedValues, ConvertsBigEndianByType) {
   const std::vector<uint8_t> bytes = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
   UnitHost host(bytes);
   auto read = [&](uint16_t type, uint16_t count, void* out) {
-    return rasterin::ReadTypedValues(host.inst(), rasterin::kByteOrderBig, 0, count, type, out);
+    return rasterin::ReadTypedValues(rasterin::TiffSourceOf(host.inst()), rasterin::kByteOrderBig, 0, count, type, out);
   };
   uint16_t shorts[4] = {};
   ASSERT_EQ(read(rasterin::kTypeShort, 4, shorts), TiffStatus::Ok);
@@ -123,7 +123,7 @@ TEST(ReadTiffHeader, ReadsTheMarkLittleEndianAndAcceptsAnyVersion) {
   for (const Case& c : cases) {
     UnitHost host(c.bytes);
     rasterin::TiffHeader h{};
-    ASSERT_EQ(rasterin::ReadTiffHeader(host.inst(), &h), TiffStatus::Ok);
+    ASSERT_EQ(rasterin::ReadTiffHeader(rasterin::TiffSourceOf(host.inst()), &h), TiffStatus::Ok);
     EXPECT_EQ(h.byteOrder, c.mark);
     EXPECT_EQ(h.version, c.version);
     EXPECT_EQ(h.firstIfd, c.firstIfd);
@@ -131,7 +131,7 @@ TEST(ReadTiffHeader, ReadsTheMarkLittleEndianAndAcceptsAnyVersion) {
   // Only an empty last piece fails: one byte of the offset is a success.
   UnitHost shortFile({'I', 'I', 42, 0});
   rasterin::TiffHeader h{};
-  EXPECT_EQ(rasterin::ReadTiffHeader(shortFile.inst(), &h), TiffStatus::ReadFailed);
+  EXPECT_EQ(rasterin::ReadTiffHeader(rasterin::TiffSourceOf(shortFile.inst()), &h), TiffStatus::ReadFailed);
 }
 
 struct EntryCase {
@@ -151,7 +151,7 @@ TEST_P(BigEndianEntry, PutsInlineValuesInMemoryOrder) {
   const EntryCase& c = GetParam();
   UnitHost host(c.entry, 0, rasterin::kByteOrderBig);
   DirEntry e{};
-  ASSERT_EQ(rasterin::ReadDirEntry(host.inst(), rasterin::kByteOrderBig, 0, &e), TiffStatus::Ok);
+  ASSERT_EQ(rasterin::ReadDirEntry(rasterin::TiffSourceOf(host.inst()), rasterin::kByteOrderBig, 0, &e), TiffStatus::Ok);
   EXPECT_EQ(e.tag, 0x0102);
   EXPECT_EQ(e.type, c.type);
   EXPECT_EQ(e.count, c.count);
@@ -182,11 +182,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReadDirEntry, LittleEndianEntryIsUsedAsRead) {
   UnitHost host({0x02, 0x01, 3, 0, 2, 0, 0, 0, 0x01, 0x00, 0x02, 0x00});
   DirEntry e{};
-  ASSERT_EQ(rasterin::ReadDirEntry(host.inst(), rasterin::kByteOrderLittle, 0, &e), TiffStatus::Ok);
+  ASSERT_EQ(rasterin::ReadDirEntry(rasterin::TiffSourceOf(host.inst()), rasterin::kByteOrderLittle, 0, &e), TiffStatus::Ok);
   EXPECT_EQ(e.tag, 0x0102);
   EXPECT_EQ(e.value, 0x00020001u);
   UnitHost cut({0x02, 0x01, 3, 0});
-  EXPECT_EQ(rasterin::ReadDirEntry(cut.inst(), rasterin::kByteOrderLittle, 0, &e), TiffStatus::ReadFailed);
+  EXPECT_EQ(rasterin::ReadDirEntry(rasterin::TiffSourceOf(cut.inst()), rasterin::kByteOrderLittle, 0, &e), TiffStatus::ReadFailed);
 }
 
 TEST(SwapBytes, ConvertsOverlappingBuffersInPlaceAndShifted) {

@@ -184,10 +184,41 @@ const StatusCase kStatusCases[] = {
     {"RowBytesPast32Bits",
      [](TiffBuilder&, TiffIfd& f) {
        f.BasicImage(524287, 1, 8, 8193, 1).Strips({std::vector<uint8_t>(8)});
+       f.Short(kTagExtraSamples, std::vector<V>(8192, V(0)));
      },
      12},
     {"RowBytesJustBelow32Bits",
-     [](TiffBuilder&, TiffIfd& f) { f.BasicImage(524287, 1, 8, 8192, 1).Strips({std::vector<uint8_t>(8)}); }, 0},
+     [](TiffBuilder&, TiffIfd& f) {
+       f.BasicImage(524287, 1, 8, 8192, 1).Strips({std::vector<uint8_t>(8)});
+       f.Short(kTagExtraSamples, std::vector<V>(8191, V(0)));
+     },
+     0},
+    // More samples than the colour samples, the declared extra samples and
+    // a margin of four undeclared ones.
+    {"GreyWithFourUndeclaredSamples",
+     [](TiffBuilder&, TiffIfd& f) { f.BasicImage(2, 1, 8, 5, 1).Strips({std::vector<uint8_t>(10)}); }, 0},
+    {"GreyWithFiveUndeclaredSamples",
+     [](TiffBuilder&, TiffIfd& f) { f.BasicImage(2, 1, 8, 6, 1).Strips({std::vector<uint8_t>(12)}); }, 12},
+    {"RgbWithFiveUndeclaredSamples",
+     [](TiffBuilder&, TiffIfd& f) { f.BasicImage(2, 1, 8, 8, 2).Strips({std::vector<uint8_t>(16)}); }, 12},
+    {"CmykWithDeclaredAndUndeclaredSamples",
+     [](TiffBuilder&, TiffIfd& f) {
+       f.BasicImage(2, 1, 8, 6, 5).Strips({std::vector<uint8_t>(12)}).Short(kTagExtraSamples, {0, 0});
+     },
+     0},
+    // Writers that emit a tag twice: the first entry counts.
+    {"RepeatedBitsPerSampleFirstCounts",
+     [](TiffBuilder&, TiffIfd& f) {
+       f.KeepOrder().BasicImage(8, 2, 1, 1, 0).Strips({std::vector<uint8_t>(2)}).Short(kTagBitsPerSample, {2});
+     },
+     0},
+    {"RepeatedBitsPerSampleFirstRefused",
+     [](TiffBuilder&, TiffIfd& f) {
+       f.KeepOrder().BasicImage(8, 2, 2, 1, 0).Strips({std::vector<uint8_t>(4)}).Short(kTagBitsPerSample, {1});
+     },
+     12},
+    {"ThousandsOfSamplesOnASmallPage",
+     [](TiffBuilder&, TiffIfd& f) { f.BasicImage(2, 1, 8, 5794, 2).Strips({std::vector<uint8_t>(8)}); }, 12},
     // Rows that could not be delivered as the bitmap header announces them.
     {"RgbFourBitsFourSamples",
      [](TiffBuilder&, TiffIfd& f) { f.BasicImage(4, 2, 4, 4, 2).Strips({std::vector<uint8_t>(16)}); }, 12},
@@ -279,12 +310,15 @@ TEST_P(Directory, NoEntriesIsStatusFourAndNoNextDirectory) {
   d.host->ExpectReleasedClean();
 }
 
-TEST_P(Directory, FillsDefaultsAndKeepsTheLastOccurrence) {
+TEST_P(Directory, FillsDefaultsAndKeepsTheFirstOccurrence) {
   TiffBuilder b(GetParam());
   auto& f = b.AddIfd();
   f.BasicImage(4, 6, 8, 1, 2).Remove(kTagSamplesPerPixel).KeepOrder();
   f.Strips({std::vector<uint8_t>(36), std::vector<uint8_t>(36)}).Long(kTagRowsPerStrip, {3});
-  f.Long(kTagColorMap, {1, 2, 3}).Short(kTagColorMap, {9, 8, 7, 6});  // both out of line
+  // A repeated entry is ignored, as the reference decoders do: the first
+  // one counts (both out of line).
+  f.Long(kTagColorMap, {1, 2, 3}).Short(kTagColorMap, {9, 8, 7, 6});
+  f.Long(kTagImageWidth, {590});
   f.Rational(kTagXResolution, {{300, 1}}).Rational(kTagYResolution, {{151, 2}});
   Decoded d = Decode(b);
   ASSERT_EQ(d.code(), 0);
@@ -300,8 +334,9 @@ TEST_P(Directory, FillsDefaultsAndKeepsTheLastOccurrence) {
   EXPECT_EQ(d.desc().alphaSample, -1);
   EXPECT_EQ(d.Long(rasterin::kSlotXResolution), 300u);
   EXPECT_EQ(d.Long(rasterin::kSlotYResolution), 75u);
-  EXPECT_EQ(d.desc().slots[rasterin::kSlotColorMap].count, 4u);
-  EXPECT_EQ(d.Element(rasterin::kSlotColorMap, 3) & 0xFFFF, 6u);
+  EXPECT_EQ(d.Long(rasterin::kSlotImageWidth), 4u);
+  EXPECT_EQ(d.desc().slots[rasterin::kSlotColorMap].count, 3u);
+  EXPECT_EQ(d.Element(rasterin::kSlotColorMap, 2) & 0xFFFF, 3u);
   EXPECT_EQ(d.desc().ifdOffset, b.IfdOffset(0));
   EXPECT_EQ(d.desc().version, 42);
   d.host->ExpectReleasedClean();

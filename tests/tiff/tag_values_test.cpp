@@ -60,7 +60,7 @@ TEST_P(LoadEntry, AcceptsOrRejects) {
   host.inst()->state.fileSize = c.fileSize;
   const DirEntry e{c.tag, c.type, c.count, c.valueField};
   TagValue v{};
-  EXPECT_EQ(rasterin::LoadTagValue(host.inst(), rasterin::kByteOrderLittle, e, 42, &v), c.status);
+  EXPECT_EQ(rasterin::LoadTagValue(rasterin::TiffSourceOf(host.inst()), rasterin::kByteOrderLittle, e, 42, &v), c.status);
   EXPECT_EQ(v.present, c.status == TiffStatus::Ok ? 1 : 0);
   EXPECT_EQ(v.allocated, c.allocated);
   if (c.status == TiffStatus::Ok) {
@@ -109,7 +109,7 @@ TEST(LoadTagValue, BytesPastTheEndOfTheFileReadAsZero) {
   TagValue v{};
   // 900 + 100 elements <= 1000 passes the bounds; 300 of the 400 bytes lie
   // past the end of the file.
-  ASSERT_EQ(rasterin::LoadTagValue(host.inst(), rasterin::kByteOrderLittle, DirEntry{273, 4, 100, 900}, 0, &v),
+  ASSERT_EQ(rasterin::LoadTagValue(rasterin::TiffSourceOf(host.inst()), rasterin::kByteOrderLittle, DirEntry{273, 4, 100, 900}, 0, &v),
             TiffStatus::Ok);
   const std::vector<uint8_t> got = Bytes(v, 400);
   for (size_t i = 0; i < 100; ++i) ASSERT_EQ(got[i], 0x11) << i;
@@ -133,7 +133,7 @@ TEST(LoadTagValue, LoadsEveryValueOfLargeArrays) {
       }
       UnitHost host(file);
       TagValue v{};
-      ASSERT_EQ(rasterin::LoadTagValue(host.inst(), order, DirEntry{273, 4, count, 8}, 0, &v), TiffStatus::Ok);
+      ASSERT_EQ(rasterin::LoadTagValue(rasterin::TiffSourceOf(host.inst()), order, DirEntry{273, 4, count, 8}, 0, &v), TiffStatus::Ok);
       ASSERT_EQ(v.count, count);
       const std::vector<uint8_t> got = Bytes(v, 4 * size_t{count});
       for (uint32_t i = 0; i < count; ++i) {
@@ -150,7 +150,7 @@ TEST(LoadTagValue, MemoryFailureIsStatusTwoAndLeavesNothing) {
   UnitHost host(std::vector<uint8_t>(1000));
   refhost::MemoryFailAt(1);
   TagValue v{};
-  EXPECT_EQ(rasterin::LoadTagValue(host.inst(), rasterin::kByteOrderLittle, DirEntry{273, 4, 10, 100}, 0, &v),
+  EXPECT_EQ(rasterin::LoadTagValue(rasterin::TiffSourceOf(host.inst()), rasterin::kByteOrderLittle, DirEntry{273, 4, 10, 100}, 0, &v),
             TiffStatus::NoMemory);
   refhost::MemoryFailAt(0);
   EXPECT_EQ(v.present, 0);

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "interface/filter_instance.h"
+#include "core/filter_instance.h"
 #include "refhost/memory_service.h"
 #include "rasterin/host_file.h"
 #include "tiff/image_directory.h"

@@ -14,15 +14,17 @@
 // whatever the metadata steps read. No state of its own: nextObjectId advances, and
 // passThroughJpeg says whether the hand-over happened.
 //
-// StartJpegSection itself is declared in jpeg/jpeg_entry.h.
 #pragma once
 
 #include <cstdint>
 
-#include "interface/filter_instance.h"
+#include "core/filter_instance.h"
 #include "rasterin/records.h"
 
 namespace rasterin {
+
+// Describes the section of the current JPEG stream to the host (see above).
+int32_t StartJpegSection(FilterInstance* inst);
 
 // Resolution from the host's JPEG settings (options 140 and 141, 0 when not
 // supplied) when the stream gives none: height x 1440 / option 140 and

@@ -1,5 +1,6 @@
 // TIFF container records: the file header, one directory entry, a tag value
-// and the description of the current image.
+// and the description of the current image. Records only: the code that
+// reads and fills them lives in src/tiff/.
 //
 // Positions named `...Offset`/`position` here are relative to the start of the
 // TIFF data (the instance's tiffBase is added before any seek).
@@ -11,26 +12,6 @@
 #include "rasterin/records.h"
 
 namespace rasterin {
-
-enum class TiffStatus : int16_t {
-  Ok = 0,
-  ReadFailed = -1,
-  UnusableValue = -2,
-  BadCoercion = 1,
-  NoMemory = 2,
-  LockFailed = 3,
-  NoImageWidth = 4,
-  NoImageLength = 5,
-  NoStrips = 6,
-  BadPhotometric = 9,
-  BadPredictor = 10,
-  BadPlanar = 11,
-  BadBitsPerSample = 12,
-  PredictorNeeds8Bits = 18,
-  BadCmykSamples = 21,
-  NoStripByteCounts = 24,
-  BadTiles = 37,
-};
 
 constexpr uint16_t kByteOrderLittle = 18761;  // "II"
 constexpr uint16_t kByteOrderBig = 19789;     // "MM"

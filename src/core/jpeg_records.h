@@ -184,6 +184,24 @@ struct JpegDecoder {
 static_assert(std::is_trivially_copyable_v<JpegDecoder>);
 static_assert(std::is_standard_layout_v<JpegDecoder>);
 
+// What the TIFF directory around a JPEG stream (compression 6 and 7) asks
+// of it, copied from the directory by the JPEG-in-TIFF set-up so the
+// decoder itself never reads TIFF fields. All zero for a JPEG file.
+struct JpegTiffConstraints {
+  uint32_t imageWidth;          // ImageWidth, pixels
+  uint32_t imageLength;         // ImageLength: no row past it is delivered
+  uint32_t rowsPerStrip;        // most rows one compression-7 strip gives, 0 absent
+  uint32_t stripCount;
+  uint32_t directoryWidth;      // ImageWidth, or a wider TileWidth (one tile read as a strip)
+  uint32_t headerBitsPerPixel;  // of the rows the bitmap header announces
+  uint32_t referenceBlackWhite[6];  // full range (0 255 128 255 128 255) when absent
+  uint16_t compression;         // 6 or 7
+  uint16_t photometric;
+  uint16_t bitsPerSample;       // first value
+  uint16_t reserved0;
+};
+static_assert(std::is_trivially_copyable_v<JpegTiffConstraints>);
+
 // JPEG part of the FilterInstance.
 struct JpegInstanceState {
   // Record array. currentDecoder is refreshed whenever the array moves.
@@ -241,6 +259,12 @@ struct JpegInstanceState {
 
   uint32_t xmpOffset;  // physical position of an XMP packet in the stream, 0 none
   uint32_t xmpLength;
+  // Physical end of the APP1 segment holding the EXIF block (the bound of
+  // every EXIF read: the block's offsets must not lead into the markers
+  // after it), 0 when none was found in this stream.
+  uint32_t exifEnd;
+
+  JpegTiffConstraints tiff;  // of the loaded directory (JPEG-compressed TIFF images)
 };
 static_assert(std::is_trivially_copyable_v<JpegInstanceState>);
 

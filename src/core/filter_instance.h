@@ -13,10 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "jpeg/jpeg_state.h"
+#include "core/jpeg_records.h"
 #include "rasterin/callbacks.h"
 #include "rasterin/records.h"
-#include "tiff/tiff_types.h"
+#include "core/tiff_records.h"
 
 namespace rasterin {
 
@@ -95,6 +95,7 @@ struct InstanceState {
   uint16_t xmpToProperties;    // OpenInfo flag 0x100
   uint16_t passThroughOption;  // per-open option 87547 as read
   uint16_t passThroughJpeg;    // this image's compressed data is passed through
+  uint32_t extensions;         // global option kOptionExtensions as read at open (ExtensionBits)
   uint32_t ifdVisits;          // directories read since open or the last seek (cycle cap)
   uint64_t hostHandles[4];     // [3] per-open option set
   uint32_t tiffBase;           // physical offset of the TIFF data
@@ -111,6 +112,11 @@ struct InstanceState {
   jmp_buf bailOutReturn;
   uint16_t bailOutArmed;
   uint16_t bailOutCode;
+  // Set while VwStreamOpen runs: a host does not expect its bail-out routine
+  // inside open, so a bail-out there (every one is a refused block) goes
+  // straight to the entry point's guard, which turns it into a status.
+  uint16_t bailOutAsStatus;
+  uint16_t bailedOutAsStatus;  // such a bail-out happened
   // Byte-range stream over an XMP packet while the host's XMP service reads
   // it (null otherwise); the close path closes it after a bail-out
   // (ReleaseXmpStream, metadata/exif.h).

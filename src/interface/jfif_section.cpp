@@ -4,7 +4,7 @@
 // steps move the HostFile; each one puts it back where it found it, because
 // the byte source's next refill reads from there. Only trivially destructible
 // locals: every step may reach a host callback that longjmps out.
-#include "metadata/jfif_section.h"
+#include "interface/jfif_section.h"
 
 #include <cstring>
 
@@ -15,7 +15,7 @@
 #include "interface/section_start.h"
 #include "jpeg/frame_setup.h"
 #include "jpeg/jpeg_entry.h"
-#include "jpeg/jpeg_state.h"
+#include "core/jpeg_records.h"
 #include "jpeg/marker_reader.h"
 #include "jpeg/row_delivery.h"
 #include "metadata/exif.h"
@@ -24,14 +24,12 @@
 #include "rasterin/filter.h"
 #include "rasterin/options.h"
 #include "tiff/header.h"
+#include "tiff/image_layout.h"
 #include "tiff/tag_values.h"
 
 namespace rasterin {
 namespace {
 
-constexpr uint32_t kKindColour = 0x90;
-constexpr uint32_t kKindGrey = 0x82;
-constexpr uint32_t kKindFlip = 1;
 constexpr uint32_t kUnknownPosition = 0xFFFFFFFFu;
 constexpr uint16_t kAdobeAppMarker = 14;
 constexpr uint16_t kTagOrientation = 274;
@@ -103,7 +101,7 @@ bool ReadWordAt(HostFile* file, uint32_t position, uint16_t* out) {
 void FillHeader(const StreamFacts& f, BitmapHeader* h) {
   std::memset(h, 0, sizeof *h);
   h->size = sizeof *h;
-  h->kind = f.componentCount == 1 ? kKindGrey : kKindColour;
+  h->kind = (f.componentCount == 1 ? kKindGrey : kKindColour) | kKindFlagJpeg;
   h->width = f.width;
   h->height = f.height;
   h->widthAgain = f.width;
@@ -119,11 +117,18 @@ void FillHeader(const StreamFacts& f, BitmapHeader* h) {
 
 // Scans IFD0 of the EXIF block for Orientation through the handle's buffer,
 // leaving the handle where it was.
+// Where EXIF reads stop: the end of the APP1 segment holding the block, so
+// an offset or count that runs past it is not read on into the markers that
+// follow; the file size when the segment's end is not known.
+uint32_t ExifBound(const FilterInstance* inst) {
+  return inst->state.jpeg.exifEnd != 0 ? inst->state.jpeg.exifEnd : inst->state.fileSize;
+}
+
 void ScanExifOrientation(FilterInstance* inst, HostFileHandle* handle, BitmapHeader* header) {
   const ExifLocation& exif = inst->save.exif;
   const bool bigEndian = exif.byteOrder == kByteOrderBig;
   const uint32_t back = HandlePosition(handle);
-  uint32_t length = inst->state.fileSize;
+  uint32_t length = ExifBound(inst);
   if (length == 0) {
     if (HandleSeek(handle, 0, 2) == 0) length = HandlePosition(handle);
     (void)HandleSeek(handle, back, 0);
@@ -153,21 +158,41 @@ void ScanExifOrientation(FilterInstance* inst, HostFileHandle* handle, BitmapHea
 // Loads one resolution entry as LONG (or SHORT for the unit). The value is
 // read at its physical position: the EXIF block's offsets are relative to
 // its header, which is added for RATIONAL values (the only out-of-line form
-// the three tags take), and the typed reads run with no TIFF base, since
-// headerOffset already is a file position. Nothing here reaches a callback,
-// so the base can be set aside for the duration of the load.
+// the three tags take), and the typed reads run over the whole file (base
+// 0), since headerOffset already is a file position.
+TiffSource PhysicalSource(const FilterInstance* inst) {
+  TiffSource source = TiffSourceOf(inst);
+  source.base = 0;
+  return source;
+}
+
 bool LoadResolutionValue(FilterInstance* inst, uint16_t byteOrder, DirEntry entry, uint32_t entryPosition,
                          uint16_t targetType, uint32_t* out) {
   if (entry.type == kTypeRational) entry.value += inst->save.exif.headerOffset;
-  const uint32_t savedBase = inst->state.tiffBase;
-  inst->state.tiffBase = 0;
   TagValue value{};
-  bool ok = LoadTagValue(inst, byteOrder, entry, entryPosition, &value) == TiffStatus::Ok;
+  bool ok = LoadTagValue(PhysicalSource(inst), byteOrder, entry, entryPosition, &value) == TiffStatus::Ok;
   if (ok) ok = CoerceTagValue(&value, targetType) == TiffStatus::Ok;
-  inst->state.tiffBase = savedBase;
   *out = value.value;
   if (value.allocated != 0 && value.block != 0) MemFreeHandle(&value.block);
   return ok;
+}
+
+// The other number types writers use for these tags (BYTE, SBYTE, SSHORT,
+// SLONG, SRATIONAL): the first value by its type; a negative one is absent
+// (*present false). False only when the bytes cannot be read.
+bool LoadOtherNumberValue(FilterInstance* inst, const DirEntry& entry, uint32_t entryPosition, bool* present,
+                          uint32_t* out) {
+  *present = false;
+  const ExifLocation& exif = inst->save.exif;
+  const uint32_t size = ExifElementSize(entry.type);
+  const uint64_t from = uint64_t{size} * entry.count <= 4 ? uint64_t{entryPosition} + 8
+                                                         : uint64_t{exif.headerOffset} + entry.value;
+  uint8_t first[8] = {};
+  if (size == 0 || from > 0xFFFFFFFFu || !IoReadAt(InstanceFile(inst), static_cast<uint32_t>(from), first, size)) {
+    return false;
+  }
+  *present = FirstNumberValue(entry.type, first, exif.byteOrder == kByteOrderBig, out);
+  return true;
 }
 
 // Reads XResolution, YResolution and ResolutionUnit of IFD0 into the
@@ -176,34 +201,43 @@ void ReadExifResolution(FilterInstance* inst, uint32_t* densityX, uint32_t* dens
   HostFile* file = InstanceFile(inst);
   const ExifLocation& exif = inst->save.exif;
   const uint16_t byteOrder = exif.byteOrder;
-  const uint32_t length = inst->state.fileSize;
+  const uint32_t length = ExifBound(inst);
   const uint32_t back = TellOrUnknown(file);
   const uint64_t ifd = uint64_t{exif.headerOffset} + exif.ifd0Offset;
   uint32_t unit = kUnitInch;
   if (ifd + 2 <= 0xFFFFFFFFu && IoSeek(file, kSeekFromStart, static_cast<uint32_t>(ifd))) {
-    const uint32_t savedBase = inst->state.tiffBase;
-    inst->state.tiffBase = 0;
+    const TiffSource source = PhysicalSource(inst);
     uint16_t count = 0;
     const bool counted =
-        ReadTypedValues(inst, byteOrder, static_cast<uint32_t>(ifd), 1, kTypeShort, &count) == TiffStatus::Ok;
-    inst->state.tiffBase = savedBase;
+        ReadTypedValues(source, byteOrder, static_cast<uint32_t>(ifd), 1, kTypeShort, &count) == TiffStatus::Ok;
     uint64_t at = ifd + 2;
     for (uint32_t i = 0; counted && i < count && at + 12 <= 0xFFFFFFFFu; ++i) {
       DirEntry entry{};
-      inst->state.tiffBase = 0;
-      const bool read = ReadDirEntry(inst, byteOrder, static_cast<uint32_t>(at), &entry) == TiffStatus::Ok;
-      inst->state.tiffBase = savedBase;
+      const bool read = ReadDirEntry(source, byteOrder, static_cast<uint32_t>(at), &entry) == TiffStatus::Ok;
       if (!read || entry.count == 0 || entry.value == 0) break;
       bool loaded = true;
+      bool present = true;
       uint32_t v = 0;
+      const bool wanted =
+          entry.tag == kTagXResolution || entry.tag == kTagYResolution || entry.tag == kTagResolutionUnit;
+      // SHORT, LONG and RATIONAL go through the tag layer's coercion; the
+      // other number types are read by their own type.
+      const bool coerced = entry.type == kTypeShort || entry.type == kTypeLong || entry.type == kTypeRational;
+      if (wanted && !coerced && IsNumberType(entry.type)) {
+        loaded = LoadOtherNumberValue(inst, entry, static_cast<uint32_t>(at), &present, &v);
+      }
       if (entry.tag == kTagXResolution || entry.tag == kTagYResolution) {
-        loaded = LoadResolutionValue(inst, byteOrder, entry, static_cast<uint32_t>(at), kTypeLong, &v);
-        if (loaded && static_cast<int32_t>(v) > 0) {
+        if (coerced || !IsNumberType(entry.type)) {
+          loaded = LoadResolutionValue(inst, byteOrder, entry, static_cast<uint32_t>(at), kTypeLong, &v);
+        }
+        if (loaded && present && static_cast<int32_t>(v) > 0) {
           (entry.tag == kTagXResolution ? *densityX : *densityY) = v & 0xFFFF;
         }
       } else if (entry.tag == kTagResolutionUnit) {
-        loaded = LoadResolutionValue(inst, byteOrder, entry, static_cast<uint32_t>(at), kTypeShort, &v);
-        if (loaded) unit = v & 0xFFFF;
+        if (coerced || !IsNumberType(entry.type)) {
+          loaded = LoadResolutionValue(inst, byteOrder, entry, static_cast<uint32_t>(at), kTypeShort, &v);
+        }
+        if (loaded && present) unit = v & 0xFFFF;
       }
       if (FileSizeKnown(length) && TellOrUnknown(file) > length) break;
       at += 12;
@@ -352,15 +386,10 @@ uint32_t FallbackResolution(uint32_t height, uint32_t width, uint32_t option140,
 }
 
 void ApplyExifOrientation(uint32_t orientation, BitmapHeader* header) {
-  switch (orientation) {
-    case 2: header->orientationFlags |= 0x400; break;
-    case 3: header->orientationFlags |= 0x80; break;
-    case 4: header->kind |= kKindFlip; break;
-    case 5: header->orientationFlags |= 0x500; break;
-    case 6: header->orientationFlags |= 0x40; break;
-    case 7: header->orientationFlags |= 0x440; break;
-    case 8: header->orientationFlags |= 0x100; break;
-    default: break;
+  if (orientation == 4) {
+    header->kind |= kKindFlagFlip;
+  } else {
+    header->orientationFlags |= OrientationToFlags(orientation);
   }
 }
 
@@ -394,11 +423,11 @@ int32_t StartJpegSection(FilterInstance* inst) {
   if (exif.headerOffset != 0) {
     if (st.fullMetadata != 0) {
       const uint32_t back = TellOrUnknown(file);
-      save.nextObjectId = PutExifMetadata(inst, handle, exif.headerOffset, exif.ifd0Offset, st.fileSize,
+      save.nextObjectId = PutExifMetadata(inst, handle, exif.headerOffset, exif.ifd0Offset, ExifBound(inst),
                                           save.nextObjectId, save.nextObjectId, exif.byteOrder == kByteOrderBig);
       SeekTo(file, back);
     } else {
-      PutTiffTagProperties(inst, handle, exif.headerOffset, exif.ifd0Offset, exif.byteOrder);
+      PutTiffTagProperties(inst, handle, exif.headerOffset, exif.ifd0Offset, exif.byteOrder, ExifBound(inst));
     }
     const uint32_t back = TellOrUnknown(file);
     if (handle != nullptr) ScanExifOrientation(inst, handle, &header);

@@ -242,6 +242,30 @@ INSTANTIATE_TEST_SUITE_P(
                                       .Rational(testsupport::kTagYResolution, {{721, 1}});
                                 }),
                        0, 0, 0, 16, 16, 720, 721},
+        // Writers store the resolution in other number types too; a
+        // negative value is absent.
+        ResolutionCase{"exif_signed_long_and_byte_unit", 0, 0, 0,
+                       ExifWith(true,
+                                [](testsupport::TiffIfd& i) {
+                                  i.Add(testsupport::kTagXResolution, testsupport::kTiffSLong, {72})
+                                      .Add(testsupport::kTagYResolution, testsupport::kTiffSShort, {72})
+                                      .Add(testsupport::kTagResolutionUnit, testsupport::kTiffByte, {2});
+                                }),
+                       0, 0, 0, 16, 16, 72, 72},
+        ResolutionCase{"exif_byte_and_signed_rational", 0, 0, 0,
+                       ExifWith(false,
+                                [](testsupport::TiffIfd& i) {
+                                  i.Add(testsupport::kTagXResolution, testsupport::kTiffByte, {96})
+                                      .Add(testsupport::kTagYResolution, testsupport::kTiffSRational, {193, 2});
+                                }),
+                       0, 0, 0, 16, 16, 96, 96},
+        ResolutionCase{"exif_negative_is_absent", 0, 0, 0,
+                       ExifWith(false,
+                                [](testsupport::TiffIfd& i) {
+                                  i.Add(testsupport::kTagXResolution, testsupport::kTiffSLong, {testsupport::V(0xFFFFFFB8u)})
+                                      .Add(testsupport::kTagYResolution, testsupport::kTiffSLong, {72});
+                                }),
+                       0, 0, 0, 16, 16, 0, 0},
         ResolutionCase{"jfif_72_skips_exif", 1, 72, 72, testsupport::ExifBlock(false, 0, 300, 300, 2), 0, 0, 0, 16,
                        16, 72, 72},
         ResolutionCase{"jfif_dpcm_118", 2, 118, 118, {}, 0, 0, 0, 16, 16, 299, 299},
@@ -363,6 +387,35 @@ std::vector<const refhost::Property*> Named(const refhost::PropertyList& list, c
     if (p.name == name) out.push_back(&p);
   }
   return out;
+}
+
+// An EXIF text whose count runs past the end of its APP1 segment is not read
+// on into the markers after it: the segment bounds every EXIF read.
+TEST_F(JfifSection, ExifReadsStopAtTheEndOfTheirSegment) {
+  // IFD0 at 8 with one entry, Make: 200 ASCII bytes at 26, where the
+  // block's last six bytes are.
+  const std::vector<uint8_t> exif = {'I', 'I', 42, 0, 8, 0, 0, 0,  // header
+                                     1, 0,                          // one entry
+                                     0x0F, 0x01, 2, 0, 200, 0, 0, 0, 26, 0, 0, 0,
+                                     0, 0, 0, 0,  // no next directory
+                                     'C', 'a', 'm', 'e', 'r', 'a'};
+  const std::vector<uint8_t> bytes =
+      SmallJpeg([&](JpegBuilder& b) { b.Jfif(0, 0, 0).Exif(exif).Comment(std::string(300, 'x')); }, 16, 16);
+  for (bool full : {false, true}) {
+    if (full) refhost::SetGlobalOption(kOptionFullMetadata, 1);
+    const SectionRun run = StartSection(bytes);
+    refhost::ClearGlobalOption(kOptionFullMetadata);
+    ASSERT_EQ(run.pages.size(), 1u);
+    const auto makes = Named(run.pages[0].properties, "Make");
+    if (full) {
+      // The bytes up to the segment's end, nothing of the markers after it.
+      ASSERT_EQ(makes.size(), 1u);
+      EXPECT_EQ(makes[0]->text, "Camera");
+    } else {
+      // The plain scan leaves out a text that does not fit.
+      EXPECT_TRUE(makes.empty());
+    }
+  }
 }
 
 TEST_F(JfifSection, ImageSizePropertiesThenOneCommentWithTheNextId) {
