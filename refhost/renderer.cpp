@@ -63,7 +63,7 @@ bool IsPropertyVocabulary(uint32_t id) {
 
 // Budget requests for growing lists are made in steps of at least this
 // many bytes, so a list of small items does not ask once per item.
-constexpr uint64_t kBudgetStep = 64 * 1024;
+constexpr uint64_t kBudgetStep = 4 * 1024;
 
 uint32_t Arg32(const CallbackEvent& e, size_t i) {
   return i < e.args.size() ? static_cast<uint32_t>(e.args[i]) : 0;

@@ -393,7 +393,7 @@ class DocumentPass {
 
  private:
   std::string ChainCut(uint32_t pages) const {
-    return "stopped after " + std::to_string(pages) + " pages: memory limit of " +
+    return "stopped after " + std::to_string(pages) + (pages == 1 ? " page" : " pages") + ": memory limit of " +
            std::to_string(settings_.maxMemory) + " bytes (--max-memory)";
   }
 

@@ -395,6 +395,25 @@ TEST_F(CliTest, PropertiesAreBounded) {
   EXPECT_EQ(Run({"convert", input, dir_ / "d.pam", "--max-memory", "300K"}).exitCode, 0);
 }
 
+// A directory the filter cannot read within --max-memory ends the page
+// chain early; that is reported as a cut, not as the document's end.
+TEST_F(CliTest, ChainCutByTheMemoryLimitIsReported) {
+  tt::TiffBuilder b;
+  Page(b, 3, 2, 1, 1);
+  // 50,000 strip offsets and counts: 400 KB of tag values to load.
+  b.AddIfd()
+      .BasicImage(1, 50000, 8, 1, 1)
+      .Long(tt::kTagRowsPerStrip, {1})
+      .Strips(std::vector<std::vector<uint8_t>>(50000, std::vector<uint8_t>{7}));
+  const fs::path input = Write("cut.tif", b.Build());
+  EXPECT_EQ(Run({"info", input}).exitCode, 0);
+  const CliRun cut = Run({"info", input, "--max-memory", "300K"});
+  EXPECT_EQ(cut.exitCode, 1);
+  EXPECT_NE(cut.err.find("stopped after 1 page: memory limit of 307200 bytes (--max-memory)"), std::string::npos)
+      << cut.err;
+  EXPECT_NE(cut.out.find("  page 1: 3 x 2"), std::string::npos) << cut.out;
+}
+
 // A text report longer than 1 MiB is printed as its pages end: the first
 // line comes without the count, which ends the report instead. JSON gives
 // every page, "ok" after them.
