@@ -196,6 +196,19 @@ void StoredToOutput(const RenderedPage& page, const uint8_t* samples, const uint
   }
 }
 
+// Row y (of n bytes) of a buffer filled in row order: appended when it is
+// the next, written over when it came before; rows skipped on the way are
+// filled with `fill`.
+void PutRow(std::vector<uint8_t>& buffer, uint64_t y, uint64_t n, const uint8_t* row, uint8_t fill) {
+  const uint64_t at = y * n;
+  if (buffer.size() > at) {
+    std::memcpy(buffer.data() + at, row, n);
+    return;
+  }
+  if (buffer.size() < at) buffer.resize(at, fill);
+  buffer.insert(buffer.end(), row, row + n);
+}
+
 // Reverses the order of `width` pixels of `bytesPerPixel` bytes in place.
 void MirrorRow(uint8_t* row, uint32_t width, uint32_t bytesPerPixel) {
   if (width < 2) return;
@@ -236,48 +249,50 @@ Image RenderedPage::ToImage(bool applyOrientation) const {
   out.channels = OutputChannels();
   out.width = OrientedWidth(applyOrientation);
   out.height = OrientedHeight(applyOrientation);
-  out.pixels.resize(uint64_t{w} * h * out.channels);
+  // Each output row is built in `row` and appended, so no byte of the
+  // image is written twice.
+  const uint64_t outRow = uint64_t{out.width} * out.channels;
+  out.pixels.reserve(outRow * out.height);
+  std::vector<uint8_t> row(outRow);
   const uint8_t* a = hasAlpha ? alpha.data() : nullptr;
   const bool flip = applyOrientation && (header.kind & kKindFlipFlag);
   const bool mirror = applyOrientation && (header.orientationFlags & kOrientMirror);
   const uint32_t turns = applyOrientation ? QuarterTurns(header.orientationFlags) : 0;
-  if (turns == 0) {
-    // Row by row: a flip reads the rows from the bottom, a mirror reverses each.
-    const uint64_t outRow = uint64_t{w} * out.channels;
-    for (uint32_t y = 0; y < h; ++y) {
-      const uint64_t from = uint64_t{flip ? h - 1 - y : y} * w;
-      uint8_t* dst = out.pixels.data() + y * outRow;
-      StoredToOutput(*this, samples.data() + from * storedChannels, a ? a + from : nullptr, w, dst);
-      if (mirror) MirrorRow(dst, w, out.channels);
-    }
-    return out;
-  }
-  // Source coordinates of each destination pixel: undo the turn, then the
-  // mirror, then the flip (the reverse of the order they are applied in).
-  uint8_t* dst = out.pixels.data();
   for (uint32_t r = 0; r < out.height; ++r) {
-    for (uint32_t c = 0; c < out.width; ++c) {
-      uint32_t y, x;  // in the mirrored and flipped image, w × h
-      switch (turns) {
-        case 1:  // clockwise: D[r][c] = S[h - 1 - c][r]
-          y = h - 1 - c;
-          x = r;
-          break;
-        case 2:
-          y = h - 1 - r;
-          x = w - 1 - c;
-          break;
-        default:  // anticlockwise: D[r][c] = S[c][w - 1 - r]
-          y = c;
-          x = w - 1 - r;
-          break;
+    if (turns == 0) {
+      // Row by row: a flip reads the rows from the bottom, a mirror reverses each.
+      const uint64_t from = uint64_t{flip ? h - 1 - r : r} * w;
+      StoredToOutput(*this, samples.data() + from * storedChannels, a ? a + from : nullptr, w, row.data());
+      if (mirror) MirrorRow(row.data(), w, out.channels);
+    } else {
+      // Source coordinates of each destination pixel: undo the turn, then
+      // the mirror, then the flip (the reverse of the order they are
+      // applied in).
+      uint8_t* dst = row.data();
+      for (uint32_t c = 0; c < out.width; ++c) {
+        uint32_t y, x;  // in the mirrored and flipped image, w × h
+        switch (turns) {
+          case 1:  // clockwise: D[r][c] = S[h - 1 - c][r]
+            y = h - 1 - c;
+            x = r;
+            break;
+          case 2:
+            y = h - 1 - r;
+            x = w - 1 - c;
+            break;
+          default:  // anticlockwise: D[r][c] = S[c][w - 1 - r]
+            y = c;
+            x = w - 1 - r;
+            break;
+        }
+        if (mirror) x = w - 1 - x;
+        if (flip) y = h - 1 - y;
+        const uint64_t from = uint64_t{y} * w + x;
+        StoredToOutput(*this, samples.data() + from * storedChannels, a ? a + from : nullptr, 1, dst);
+        dst += out.channels;
       }
-      if (mirror) x = w - 1 - x;
-      if (flip) y = h - 1 - y;
-      const uint64_t from = uint64_t{y} * w + x;
-      StoredToOutput(*this, samples.data() + from * storedChannels, a ? a + from : nullptr, 1, dst);
-      dst += out.channels;
     }
+    out.pixels.insert(out.pixels.end(), row.begin(), row.end());
   }
   return out;
 }
@@ -295,6 +310,13 @@ Image RenderedPage::TakeImage(bool applyOrientation) {
   std::vector<uint8_t>().swap(samples);
   std::vector<uint8_t>().swap(alpha);
   return out;
+}
+
+void RenderedPage::FillUndeliveredRows() {
+  if (!rowsStored) return;
+  const uint64_t pixels = uint64_t{header.width} * header.height;
+  if (samples.size() < pixels * storedChannels) samples.resize(pixels * storedChannels, 0);
+  if (hasAlpha && alpha.size() < pixels) alpha.resize(pixels, 255);
 }
 
 bool CappedBudget::Reserve(uint64_t bytes) {
@@ -322,6 +344,17 @@ void Renderer::SetBudget(MemoryBudget* budget) {
   for (RenderedPage& page : pages_) page.heldBytes = 0;
   propertyHeld_ = strayHeld_ = dataRefsHeld_ = 0;
   options_.budget = budget;
+}
+
+const std::vector<RenderedPage>& Renderer::pages() const {
+  // Only the last page can still be receiving rows.
+  if (!pages_.empty()) pages_.back().FillUndeliveredRows();
+  return pages_;
+}
+
+std::vector<RenderedPage>& Renderer::pages() {
+  if (!pages_.empty()) pages_.back().FillUndeliveredRows();
+  return pages_;
 }
 
 uint64_t Renderer::HeldBytes() const {
@@ -403,6 +436,7 @@ void Renderer::EndSection(uint32_t code) {
   if (page != nullptr) {
     page->ended = code != 0;
     page->endCode = code;
+    page->FillUndeliveredRows();
   }
   SettleProperties(page);
   std::vector<DataReference>().swap(dataRefs_);
@@ -427,6 +461,7 @@ void Renderer::OnHeader(const CallbackEvent& event) {
   if (sectionHasPage_) {
     // A second header in one section starts a new page; the first keeps
     // what it received.
+    pages_.back().FillUndeliveredRows();
     SettleProperties(&pages_.back());
   }
   pages_.emplace_back();
@@ -472,10 +507,15 @@ void Renderer::OnHeader(const CallbackEvent& event) {
                    " bytes, more than the memory limit allows";
     return;
   }
-  // Rows that never arrive stay black and opaque.
-  page.samples.assign(pixels * spp, 0);
-  if (page.hasAlpha) page.alpha.assign(pixels, 255);
+  // Rows are appended as they arrive, so no byte is written twice; rows
+  // that never arrive are filled in black and opaque when the page is
+  // looked at or its section ends (FillUndeliveredRows).
+  page.rowsStored = true;
+  page.samples.reserve(pixels * spp);
+  if (page.hasAlpha) page.alpha.reserve(pixels);
 }
+
+
 
 void Renderer::OnRow(const CallbackEvent& event, bool withMask) {
   RenderedPage* page = OpenPage();
@@ -487,7 +527,7 @@ void Renderer::OnRow(const CallbackEvent& event, bool withMask) {
   }
   if (page->refused || y >= page->header.height || !stopReason_.empty()) return;
   const bool streamed = page->rowsStreamed;
-  if (!streamed && page->samples.empty()) return;
+  if (!streamed && !page->rowsStored) return;
 
   const uint32_t width = page->header.width;
   const uint32_t spp = page->storedChannels;
@@ -503,53 +543,58 @@ void Renderer::OnRow(const CallbackEvent& event, bool withMask) {
   const std::vector<uint8_t>& row = event.data;
   const bool mirror = options_.applyOrientation && (page->header.orientationFlags & kOrientMirror);
 
-  if (streamed && bits == 8 && !invert && !page->hasAlpha && page->pixelKind != PixelKind::Palette && !mirror &&
-      row.size() >= n) {
+  // The row in stored form: the delivered bytes themselves when they are,
+  // else unpacked into the scratch row.
+  const uint8_t* unpacked = row.data();
+  if (bits != 8 || invert || row.size() < n) {
+    unpacked_.resize(n);
+    uint8_t* out = unpacked_.data();
+    if (bits == 8) {
+      const uint64_t have = std::min<uint64_t>(n, row.size());
+      std::memcpy(out, row.data(), have);
+      std::memset(out + have, 0, n - have);
+      if (invert) {
+        for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(255 - out[i]);
+      }
+    } else {
+      uint64_t bit = 0;
+      for (uint64_t i = 0; i < n; ++i, bit += bits) {
+        uint32_t v = ReadBits(row, bit, bits);
+        if (scale) v = (v * 255 + maxValue / 2) / maxValue;
+        if (invert) v = 255 - v;
+        out[i] = static_cast<uint8_t>(v);
+      }
+    }
+    unpacked = out;
+  }
+  // Alpha: the mask row, opaque where it is short or missing.
+  const uint8_t* a = nullptr;
+  if (page->hasAlpha) {
+    const std::vector<uint8_t>& mask = event.data2;
+    if (withMask && mask.size() >= width) {
+      a = mask.data();
+    } else {
+      unpackedAlpha_.assign(width, 255);
+      if (withMask) std::memcpy(unpackedAlpha_.data(), mask.data(), mask.size());
+      a = unpackedAlpha_.data();
+    }
+  }
+
+  if (!streamed) {
+    PutRow(page->samples, y, n, unpacked, 0);
+    if (a != nullptr) PutRow(page->alpha, y, width, a, 255);
+    return;
+  }
+  if (unpacked == row.data() && a == nullptr && page->pixelKind != PixelKind::Palette && !mirror) {
     // The delivered row is the output row.
     std::string error;
     if (!options_.rowConsumer->OnRow(*page, static_cast<uint32_t>(y), row.data(), &error)) Stop(error);
     return;
   }
 
-  uint8_t* out;
-  uint8_t* a = nullptr;
-  if (streamed) {
-    unpacked_.resize(n);
-    out = unpacked_.data();
-    if (page->hasAlpha) {
-      unpackedAlpha_.assign(width, 255);
-      a = unpackedAlpha_.data();
-    }
-  } else {
-    out = &page->samples[y * n];
-    if (page->hasAlpha) a = &page->alpha[y * width];
-  }
-  if (bits == 8) {
-    const uint64_t have = std::min<uint64_t>(n, row.size());
-    std::memcpy(out, row.data(), have);
-    std::memset(out + have, 0, n - have);
-    if (invert) {
-      for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(255 - out[i]);
-    }
-  } else {
-    uint64_t bit = 0;
-    for (uint64_t i = 0; i < n; ++i, bit += bits) {
-      uint32_t v = ReadBits(row, bit, bits);
-      if (scale) v = (v * 255 + maxValue / 2) / maxValue;
-      if (invert) v = 255 - v;
-      out[i] = static_cast<uint8_t>(v);
-    }
-  }
-  if (withMask && a != nullptr) {
-    const std::vector<uint8_t>& mask = event.data2;
-    const uint64_t have = std::min<uint64_t>(width, mask.size());
-    std::memcpy(a, mask.data(), have);
-  }
-  if (!streamed) return;
-
   const uint32_t channels = page->OutputChannels();
   outRow_.resize(uint64_t{width} * channels);
-  StoredToOutput(*page, out, a, width, outRow_.data());
+  StoredToOutput(*page, unpacked, a, width, outRow_.data());
   if (mirror) MirrorRow(outRow_.data(), width, channels);
   std::string error;
   if (!options_.rowConsumer->OnRow(*page, static_cast<uint32_t>(y), outRow_.data(), &error)) Stop(error);

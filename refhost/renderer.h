@@ -143,11 +143,13 @@ struct RenderedPage {
   bool refused = false;            // limits (see RenderOptions)
   std::string refusal;             // why, for messages
   bool rowsStreamed = false;       // rows went to the RowConsumer, none are stored
+  bool rowsStored = false;         // rows are kept in `samples` (and `alpha`)
 
   PropertyList properties;         // complete once the section has ended
 
   // Stored samples, rows in file order: 1 byte per pixel (grey value or
-  // palette index) or 3 (RGB), then the alpha plane when hasAlpha.
+  // palette index) or 3 (RGB), then the alpha plane when hasAlpha. While
+  // the section runs they hold the rows received so far.
   uint32_t storedChannels = 0;
   bool hasAlpha = false;
   std::vector<uint8_t> samples;
@@ -177,6 +179,8 @@ struct RenderedPage {
   uint32_t TiffOrientation() const;
   // Only 0 and 255 can occur in the output (1-bit grey or bilevel, no alpha).
   bool TwoLevel() const;
+  // Rows not received become black and opaque (stored pages only).
+  void FillUndeliveredRows();
 };
 
 class Renderer : public CallbackSink {
@@ -189,8 +193,10 @@ class Renderer : public CallbackSink {
 
   // Pages with a header, in order (with keepPages false only the latest);
   // the last may still be open.
-  const std::vector<RenderedPage>& pages() const { return pages_; }
-  std::vector<RenderedPage>& pages() { return pages_; }
+  // Rows a stored page has not received read as black and opaque (they are
+  // filled in when the pages are looked at here, or the section ends).
+  const std::vector<RenderedPage>& pages() const;
+  std::vector<RenderedPage>& pages();
   RenderedPage* LastPage() { return pages_.empty() ? nullptr : &pages_.back(); }
   uint64_t PageCount() const { return pageCount_; }  // pages begun, kept or not
   bool DocumentEnded() const { return documentEnded_; }  // HostCbBreak 2 seen
@@ -239,7 +245,7 @@ class Renderer : public CallbackSink {
   void DropPages();
 
   RenderOptions options_;
-  std::vector<RenderedPage> pages_;
+  mutable std::vector<RenderedPage> pages_;  // pages() fills undelivered rows
   uint64_t pageCount_ = 0;
   bool inSection_ = false;
   bool sectionHasPage_ = false;
