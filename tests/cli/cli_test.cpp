@@ -418,18 +418,22 @@ TEST_F(CliTest, ChainCutByTheMemoryLimitIsReported) {
 // line comes without the count, which ends the report instead. JSON gives
 // every page, "ok" after them.
 TEST_F(CliTest, LongReportsAreStreamed) {
+  // Control characters print as four (\x01), so 80 values of 4000 make a
+  // report of 1.3 MB.
   tt::TiffBuilder b;
-  for (int p = 0; p < 300; ++p) Page(b, 1, 1, 1, 1).Ascii(tt::kTagImageDescription, std::string(4000, 'a' + p % 26));
+  for (int p = 0; p < 80; ++p) Page(b, 1, 1, 1, 1).Ascii(tt::kTagImageDescription, std::string(4000, '\x01'));
   const fs::path input = Write("long.tif", b.Build());
   const CliRun text = Run({"info", input});
   ASSERT_EQ(text.exitCode, 0) << text.err;
   EXPECT_EQ(text.out.substr(0, text.out.find('\n') + 1), input.string() + ": TIFF (format 1501)\n");
-  const std::string last = input.string() + ": 300 pages\n";
+  const std::string last = input.string() + ": 80 pages\n";
   ASSERT_GE(text.out.size(), last.size());
   EXPECT_EQ(text.out.substr(text.out.size() - last.size()), last);
-  EXPECT_NE(text.out.find("  page 300: 1 x 1"), std::string::npos);
+  EXPECT_NE(text.out.find("  page 80: 1 x 1"), std::string::npos);
 
-  const CliRun json = Run({"info", input, "--json"});
+  tt::TiffBuilder many;
+  for (int p = 0; p < 300; ++p) Page(many, 1, 1, 1, 1);
+  const CliRun json = Run({"info", Write("many.tif", many.Build()), "--json"});
   ASSERT_EQ(json.exitCode, 0) << json.err;
   const nlohmann::json j = nlohmann::json::parse(json.out);
   EXPECT_EQ(j["pages"].size(), 300u);
