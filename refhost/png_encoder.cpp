@@ -299,8 +299,11 @@ struct PngEncoder::State {
 
   // Hands the full (or last) band on and starts the next one.
   bool Submit(bool last) {
+    // The next band exists before this one is handed on, so a failed
+    // allocation leaves the encoder as it was.
+    std::shared_ptr<Band> next = last ? nullptr : MakeBand();
     std::shared_ptr<Band> b = std::move(band);
-    if (!last) NewBand();
+    band = std::move(next);
     b->last = last;
     b->dict = tail;
     // The next band's dictionary: the last 32 KiB of what came before it.
@@ -331,9 +334,10 @@ struct PngEncoder::State {
     return Drain(last, 2 * size_t{threads});
   }
 
-  void NewBand() {
-    band = std::make_shared<Band>();
-    band->in.reserve(kPngBandBytes + rowBytes + 1);
+  std::shared_ptr<Band> MakeBand() const {
+    auto b = std::make_shared<Band>();
+    b->in.reserve(kPngBandBytes + rowBytes + 1);
+    return b;
   }
 
   // The row as the PNG holds it: bytes, or bits for a two-level image.
@@ -397,7 +401,7 @@ bool PngEncoder::Begin(FILE* file, const PngImageInfo& info, const PngEncoderSet
   s.prev.assign(s.rowBytes, 0);
   s.cur.assign(s.rowBytes, 0);
   if (s.filter == PngFilter::Adaptive) s.trial.resize(5 * s.rowBytes);
-  s.NewBand();
+  s.band = s.MakeBand();
 
   static constexpr uint8_t kColourTypes[5] = {0, 0, 4, 2, 6};
   uint8_t ihdr[13];

@@ -525,7 +525,7 @@ void Renderer::OnRow(const CallbackEvent& event, bool withMask) {
     ++page->maskedRows;
     page->maskMode = Arg32(event, 0);
   }
-  if (page->refused || y >= page->header.height || !stopReason_.empty()) return;
+  if (page->refused || y >= page->header.height || !stopReason_.empty() || hostFailure != nullptr) return;
   const bool streamed = page->rowsStreamed;
   if (!streamed && !page->rowsStored) return;
 
