@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "rasterin/filter.h"
+#include "rasterin/options.h"
 #include "refhost/driver.h"
 #include "refhost/linked_filter.h"
 #include "refhost/memory_service.h"
@@ -33,9 +35,6 @@
 namespace rasterin_cli {
 namespace {
 
-constexpr uint32_t kOptionFullMetadata = 273250;
-constexpr uint32_t kOptionNoImageData = 338781;
-constexpr uint32_t kOptionPassThrough = 87547;
 // Reads in a row that neither deliver a row nor end the section before the
 // run is declared stuck.
 constexpr uint32_t kMaxIdleReads = 4;
@@ -234,12 +233,15 @@ class DocumentPass {
                               : FormatName(outcome_.formatId);
     if (HostFailed()) return false;
     if (opened.bailedOut) {
+      outcome_.failureCode = static_cast<int32_t>(opened.bailCode);
+      outcome_.failureIsBailOut = true;
       outcome_.error = WithMemoryNote("open as format " + std::to_string(outcome_.formatId) + " (" +
                                       FormatName(outcome_.formatId) + ") ended by bail-out code " +
                                       std::to_string(opened.bailCode) + " (" + BailOutMeaning(opened.bailCode) + ")");
       return false;
     }
     if (opened.status != 0) {
+      outcome_.failureCode = static_cast<int16_t>(opened.status);
       outcome_.error = WithMemoryNote("open as format " + std::to_string(outcome_.formatId) + " (" +
                                       FormatName(outcome_.formatId) + ") refused with status " +
                                       std::to_string(static_cast<int16_t>(opened.status)) + " (" +
@@ -288,11 +290,16 @@ class DocumentPass {
           outcome_.error = ChainCut(number - 1);
           outcome_.limitRefusal = true;
         } else if (started.bailedOut) {
+          outcome_.failedPage = number;
+          outcome_.failureCode = static_cast<int32_t>(started.bailCode);
+          outcome_.failureIsBailOut = true;
           outcome_.error = WithMemoryNote("page " + std::to_string(number) +
                                           ": section start ended by bail-out code " +
                                           std::to_string(started.bailCode) + " (" +
                                           BailOutMeaning(started.bailCode) + ")");
         } else {
+          outcome_.failedPage = number;
+          outcome_.failureCode = static_cast<int16_t>(started.status);
           outcome_.error = WithMemoryNote("page " + std::to_string(number) + ": section start refused with status " +
                                           std::to_string(static_cast<int16_t>(started.status)) +
                                           (started.status == 270 ? " (refused by a host option)" : ""));
@@ -332,6 +339,9 @@ class DocumentPass {
         const refhost::CallResult read = session.Read();
         if (HostFailed()) break;
         if (read.bailedOut) {
+          outcome_.failedPage = number;
+          outcome_.failureCode = static_cast<int32_t>(read.bailCode);
+          outcome_.failureIsBailOut = true;
           outcome_.error = WithMemoryNote("page " + std::to_string(number) + ": reading row " +
                                           std::to_string(page.rowsReceived + 1) + " ended by bail-out code " +
                                           std::to_string(read.bailCode) + " (" + BailOutMeaning(read.bailCode) + ")");
@@ -350,6 +360,8 @@ class DocumentPass {
           break;
         }
         if (read.status != 0) {
+          outcome_.failedPage = number;
+          outcome_.failureCode = static_cast<int16_t>(read.status);
           outcome_.error = "page " + std::to_string(number) + ": reading failed with status " +
                            std::to_string(static_cast<int16_t>(read.status)) + " after " +
                            std::to_string(page.rowsReceived) + " of " + std::to_string(page.header.height) + " rows";
@@ -438,7 +450,11 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
   uint8_t head[132] = {};
   size_t headSize = 0;
   uint64_t fileSize = 0;
-  {
+  if (settings.bytes) {
+    headSize = std::min(sizeof head, settings.bytes->size());
+    if (headSize != 0) std::memcpy(head, settings.bytes->data(), headSize);
+    fileSize = settings.bytes->size();
+  } else {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
       outcome.error = std::string("cannot open: ") + std::strerror(errno);
@@ -461,6 +477,7 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
 
   refhost::OptionsReset();
   if (settings.fullMetadata) refhost::SetGlobalOption(kOptionFullMetadata, 1);
+  if (settings.extensions != 0) refhost::SetGlobalOption(kOptionExtensions, settings.extensions);
   auto optionSet = [&](bool noImageData) -> uint64_t {
     if (!noImageData && !settings.passThrough) return 0;
     const uint64_t set = refhost::CreateOptionSet();
@@ -472,7 +489,7 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
 
   const int64_t streamsBefore = refhost::OpenStreamCount();
   StreamGuard stream;
-  stream.file = refhost::OpenFileStream(path.c_str());
+  stream.file = settings.bytes ? refhost::OpenMemoryStream(*settings.bytes) : refhost::OpenFileStream(path.c_str());
   if (!stream.file) {
     outcome.error = "cannot open the file for reading";
     return outcome;
@@ -509,7 +526,11 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
       DocumentPass pass(walk, walker, walked, maxSections);
       std::vector<uint8_t> area;
       bool usable = false;
+      // The walked pages' headers, handed to onPage once the walk is used
+      // (the handler sees every page, as in a plain run).
+      std::vector<BitmapHeader> walkedHeaders;
       pass.afterPage_ = [&](refhost::FilterSession& session, uint32_t number) {
+        walkedHeaders.push_back(walker.LastPage()->header);
         if (number == settings.onlyPage - 1) area = session.Save();
       };
       pass.beforeRead_ = [&](uint32_t number) {
@@ -525,10 +546,22 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
         session.Close();
       }
       if (walker.hostFailure != nullptr) renderer.hostFailure = walker.hostFailure;
-      if (usable && !area.empty()) {
+      const bool fewer = walked.error.empty() && walked.pagesSeen < settings.onlyPage && walker.DocumentEnded();
+      if ((usable && !area.empty()) || fewer) {
+        for (size_t i = 0; i < walkedHeaders.size() && outcome.error.empty(); ++i) {
+          refhost::RenderedPage page;
+          page.hasHeader = true;
+          page.header = walkedHeaders[i];
+          page.ended = true;
+          if (onPage && !onPage(page, static_cast<uint32_t>(i + 1), &outcome.error)) break;
+        }
+      }
+      if (!outcome.error.empty()) {
+        outcome.pagesSkipped = true;  // nothing more to run
+      } else if (usable && !area.empty()) {
         resumeArea = area;
         resumeNumber = settings.onlyPage;
-      } else if (walked.error.empty() && walked.pagesSeen < settings.onlyPage && walker.DocumentEnded()) {
+      } else if (fewer) {
         // The document has fewer pages: nothing to decode.
         outcome.formatName = walked.formatName;
         outcome.pagesSeen = walked.pagesSeen;

@@ -1,16 +1,22 @@
 // rasterin: converts TIFF and JPEG pages to PNG or PAM and reports their
-// description and document properties, through the linked filter on the
-// reference host.
+// structure, description and document properties, through the linked
+// filter on the reference host; one file or batches of any size.
 //
 // Exit status: 0 success, 1 a file could not be read (or a limit refused
 // it), 2 usage error. Messages about a file name it, what was refused and
-// the status code.
-#include <cstdio>
-#include <new>
-#include <string>
+// the status code; a usage error is one line with a hint.
+#include <unistd.h>
 
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "batch_run.h"
 #include "cli_options.h"
-#include "page_pipeline.h"
+#include "file_convert.h"
+#include "file_info.h"
+#include "input_list.h"
 
 #ifndef RASTERIN_VERSION
 #define RASTERIN_VERSION "unknown"
@@ -23,34 +29,62 @@ constexpr int kExitOk = 0;
 constexpr int kExitUnreadable = 1;
 constexpr int kExitUsage = 2;
 
-int Convert(const CliOptions& o) { return ConvertFile(o, o.inputs.front(), o.output); }
-
-int Info(const CliOptions& o) {
-  int status = kExitOk;
-  // Several files' JSON reports form an array; one file's is the object.
-  const bool array = o.json && o.inputs.size() > 1;
-  if (array) std::fputs("[\n", stdout);
-  bool first = true;
-  for (const std::string& input : o.inputs) {
-    if (InfoFile(o, input, stdout, array ? 1 : 0, first) != kExitOk) status = kExitUnreadable;
-    first = false;
-  }
-  if (array) std::fputs("\n]", stdout);
-  if (o.json) std::fputs("\n", stdout);
-  std::fflush(stdout);
-  return status;
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "rasterin: %s (try 'rasterin --help')\n", message.c_str());
+  return kExitUsage;
 }
 
-// Each file catches its own allocation failures; this is the last resort
-// for the work between files.
-template <typename Run>
-int Guarded(Run run) {
-  try {
-    return run();
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "rasterin: stopped: out of memory\n");
+// Two inputs of a batch that would write the same file: refused before any
+// work, since the second would overwrite the first.
+bool FindCollision(const CliOptions& o, const std::vector<InputItem>& items, std::string* message) {
+  std::unordered_map<std::string, size_t> seen;
+  const uint32_t page = o.allPages ? 1 : o.page;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string path = ConvertOutputPath(o, items[i], page);
+    const auto [it, fresh] = seen.emplace(path, i);
+    if (!fresh) {
+      *message = items[it->second].path + " and " + items[i].path + " would both write " + path +
+                 " (use --name with %n, or -r to keep subdirectories)";
+      return true;
+    }
+  }
+  return false;
+}
+
+int Run(const CliOptions& o) {
+  std::vector<InputItem> items;
+  std::vector<std::string> problems;
+  std::string error;
+  if (!CollectInputs(o, &items, &problems, &error)) {
+    std::fprintf(stderr, "rasterin: %s\n", error.c_str());
     return kExitUnreadable;
   }
+  for (const std::string& p : problems) std::fprintf(stderr, "%s\n", p.c_str());
+  if (o.shardCount != 0) KeepShard(&items, o.shardIndex, o.shardCount);
+
+  const bool convert = o.command == Command::Convert;
+  if (convert && !o.BatchOutput() && o.output == "-" && isatty(STDOUT_FILENO)) {
+    return UsageError("not writing image data to a terminal; redirect standard output");
+  }
+  if (convert && o.BatchOutput()) {
+    std::string collision;
+    if (FindCollision(o, items, &collision)) return UsageError(collision);
+  }
+
+  BatchOptions batch;
+  batch.jobs = o.jobs != 0 ? o.jobs : AvailableCores();
+  batch.progress = items.size() > 1 && isatty(STDERR_FILENO);
+  batch.nameOf = [&items](size_t i) { return items[i].path == "-" ? std::string("<stdin>") : items[i].path; };
+  if (!convert && o.json == JsonMode::Array) {
+    batch.begin = "[\n";
+    batch.separator = ",\n";
+    batch.end = "\n]\n";
+    batch.empty = "[]\n";
+  }
+  const BatchSummary summary = RunBatch(items.size(), batch, [&](size_t i) {
+    return convert ? ConvertFile(items[i], o) : InfoFile(items[i], o);
+  });
+  return summary.failed != 0 || !problems.empty() ? kExitUnreadable : kExitOk;
 }
 
 }  // namespace
@@ -60,10 +94,7 @@ int main(int argc, char** argv) {
   using namespace rasterin_cli;
   CliOptions options;
   std::string error;
-  if (!ParseCommandLine(argc, argv, &options, &error)) {
-    std::fprintf(stderr, "rasterin: %s\n%s", error.c_str(), UsageText());
-    return kExitUsage;
-  }
+  if (!ParseCommandLine(argc, argv, &options, &error)) return UsageError(error);
   switch (options.command) {
     case Command::Help:
       std::fputs(UsageText(), stdout);
@@ -72,12 +103,10 @@ int main(int argc, char** argv) {
       std::printf("rasterin %s\n", RASTERIN_VERSION);
       return kExitOk;
     case Command::Convert:
-      return Guarded([&] { return Convert(options); });
     case Command::Info:
-      return Guarded([&] { return Info(options); });
+      return Run(options);
     case Command::None:
       break;
   }
-  std::fprintf(stderr, "rasterin: no command given\n%s", UsageText());
-  return kExitUsage;
+  return UsageError("no command given");
 }
