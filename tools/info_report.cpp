@@ -177,10 +177,12 @@ struct ValueItem {
 
 bool ValueList(const Property& p, std::vector<ValueItem>* items) {
   if (p.type != PropertyValueType::Text || p.numbers.size() < 2) return false;
-  const std::vector<uint32_t>& c = p.codes;
+  // The characters between the numbers, as decoded text (the renderer keeps
+  // no raw codes; separators are plain ASCII).
+  const std::string& c = p.text;
   const size_t n = p.numbers.size();
   bool plain = c.size() + 1 == n;
-  for (uint32_t code : c) plain = plain && code == ' ';
+  for (char code : c) plain = plain && code == ' ';
   // Rationals: "/", then " /" for every further value.
   bool rational = n % 2 == 0 && c.size() == n - 1;
   for (size_t i = 0; rational && i < c.size(); ++i) rational = c[i] == (i % 2 == 0 ? '/' : ' ');
