@@ -307,9 +307,13 @@ void PropertyDecoder::OnEvent(const CallbackEvent& e) {
       } else if (kind == kTaggedPropertyNameBlock) {
         inName_ = propertyIndex_ >= 0;
       } else if (kind == kTaggedNumberFormatBlock) {
-        NumberFormat f;
-        f.id = id;
-        list_.formats[id] = f;
+        // The stack is kept either way: values inside a format block are
+        // the format's, never a property's.
+        if (limits_.keepFormats) {
+          NumberFormat f;
+          f.id = id;
+          list_.formats[id] = f;
+        }
         formatStack_.push_back(id);
       } else if (kind == kTaggedXmpBlock) {
         ++xmpDepth_;
@@ -324,7 +328,16 @@ void PropertyDecoder::OnEvent(const CallbackEvent& e) {
       } else if (kind == kTaggedPropertyNameBlock) {
         inName_ = false;
       } else if (kind == kTaggedNumberFormatBlock) {
-        if (!formatStack_.empty()) formatStack_.pop_back();
+        if (!formatStack_.empty()) {
+          if (limits_.keepFormats) {
+            // A map node, the record and its vectors.
+            const NumberFormat& f = list_.formats[formatStack_.back()];
+            heldBytes_ += sizeof(NumberFormat) + 64 + 4 * uint64_t{f.picture.capacity()} +
+                          sizeof(NumberFormat::Attribute) * uint64_t{f.attributes.capacity()} +
+                          sizeof(PropertyNumber) * uint64_t{f.values.capacity()};
+          }
+          formatStack_.pop_back();
+        }
       } else if (kind == kTaggedXmpBlock) {
         if (xmpDepth_ > 0) --xmpDepth_;
       }
@@ -353,10 +366,10 @@ void PropertyDecoder::OnEvent(const CallbackEvent& e) {
       break;
     }
     case kCbPutSpecialChar:
-      if (!formatStack_.empty()) list_.formats[formatStack_.back()].picture.push_back(Arg32(e, 0));
+      if (!formatStack_.empty() && limits_.keepFormats) list_.formats[formatStack_.back()].picture.push_back(Arg32(e, 0));
       break;
     case kCbAttribute:
-      if (!formatStack_.empty()) {
+      if (!formatStack_.empty() && limits_.keepFormats) {
         list_.formats[formatStack_.back()].attributes.push_back({Arg32(e, 1), Arg32(e, 3)});
       }
       break;
@@ -366,7 +379,7 @@ void PropertyDecoder::OnEvent(const CallbackEvent& e) {
     case kCbPutValue: {
       const PropertyNumber n = DecodeNumber(e, pendingFormat_);
       if (!formatStack_.empty()) {
-        list_.formats[formatStack_.back()].values.push_back(n);
+        if (limits_.keepFormats) list_.formats[formatStack_.back()].values.push_back(n);
       } else if (propertyIndex_ >= 0) {
         Property& p = list_.properties[static_cast<size_t>(propertyIndex_)];
         ++p.receivedNumbers;

@@ -125,6 +125,7 @@ constexpr uint64_t kDefaultMaxValueBytes = uint64_t{1} << 20;
 struct PropertyLimits {
   uint64_t maxValueBytes = 0;  // 0: no cap
   bool keepCodes = true;       // false: `Property::codes` stays empty (text only)
+  bool keepFormats = true;     // false: NumberFormatBlocks are read past, `formats` stays empty
 };
 
 class PropertyDecoder {

@@ -329,7 +329,7 @@ bool CappedBudget::Reserve(uint64_t bytes) {
 // Renderer
 
 Renderer::Renderer(RenderOptions options) : options_(options) {
-  decoder_ = PropertyDecoder(PropertyLimits{options_.maxPropertyBytes, false});
+  decoder_ = PropertyDecoder(PropertyLimits{options_.maxPropertyBytes, false, options_.keepNumberFormats});
 }
 
 Renderer::~Renderer() {
@@ -401,7 +401,7 @@ void Renderer::BeginSection() {
     SettleProperties(nullptr);  // properties sent between sections are stray
   }
   if (!options_.keepPages) DropPages();
-  decoder_ = PropertyDecoder(PropertyLimits{options_.maxPropertyBytes, false});
+  decoder_ = PropertyDecoder(PropertyLimits{options_.maxPropertyBytes, false, options_.keepNumberFormats});
   inSection_ = true;
   sectionHasPage_ = false;
   sectionEnded_ = false;

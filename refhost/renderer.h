@@ -103,6 +103,7 @@ struct RenderOptions {
   bool keepRows = true;            // false: rows are counted, not stored (info)
   bool keepPages = true;           // false: a page is dropped when the next section starts
   bool keepProperties = true;      // false: property callbacks are ignored (only pixels wanted)
+  bool keepNumberFormats = true;   // false: the properties' number formats are not kept
   uint64_t maxPixels = 0;          // width × height cap per page, 0 = none
   uint64_t maxPropertyBytes = kDefaultMaxValueBytes;  // per name or value, 0 = none
   MemoryBudget* budget = nullptr;  // not owned; null: no cap on what is held

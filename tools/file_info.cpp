@@ -10,17 +10,6 @@
 namespace rasterin_cli {
 namespace {
 
-// An object of the --json array: pretty, indented one level.
-std::string ArrayMember(const nlohmann::ordered_json& j) {
-  const std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  std::string out = "  ";
-  for (char c : text) {
-    out += c;
-    if (c == '\n') out += "  ";
-  }
-  return out;
-}
-
 void WarnCutProperties(const std::string& name, const refhost::RenderedPage& page, uint32_t number, uint64_t cap,
                        ItemResult* result) {
   for (const refhost::Property& p : page.properties.properties) {
@@ -41,6 +30,20 @@ ItemResult InfoOnce(const InputItem& item, const CliOptions& o) {
   std::string openError;
   report.opened = OpenInput(item, &input, &openError);
   report.name = input.name.empty() ? item.path : input.name;
+  // The stored structure first, so each page of the filter is reported (and
+  // dropped) as soon as its section ends.
+  if (report.opened) {
+    if (input.fromStdin) {
+      report.facts = ReadFileFacts(MemorySource(input.bytes.data(), input.bytes.size()));
+    } else {
+      report.facts = ReadFileFacts(FileSource(input.fd, input.size));
+    }
+  }
+  const StreamedReport::Form form = o.json == JsonMode::Array   ? StreamedReport::Form::Json
+                                    : o.json == JsonMode::Lines ? StreamedReport::Form::JsonLine
+                                                                : StreamedReport::Form::Text;
+  // Inside the --json array each file's object is indented one level.
+  StreamedReport stream(form, report.facts, o.json == JsonMode::Array ? 2 : 0);
   if (!report.opened) {
     report.error = openError;
   } else {
@@ -60,34 +63,27 @@ ItemResult InfoOnce(const InputItem& item, const CliOptions& o) {
     settings.openFlags = o.xmp == XmpMode::Service ? 0x100u : o.xmp == XmpMode::DataRef ? 0x80u : 0u;
     if (input.fromStdin) settings.bytes = &input.bytes;
 
-    // The report pairs every page with its directory, so the pages are kept
-    // (without rows; their properties are bounded by --max-property and
-    // counted against --max-memory).
-    settings.keepPages = true;
     refhost::RenderOptions renderOptions;
     renderOptions.keepRows = false;
+    renderOptions.keepNumberFormats = false;  // the report shows none
     refhost::Renderer renderer(renderOptions);
+    uint64_t handed = 0;
     report.outcome = RunFile(report.name, settings, renderer,
                              [&](refhost::RenderedPage& page, uint32_t number, std::string*) {
                                WarnCutProperties(report.name, page, number, o.maxPropertyBytes, &result);
+                               stream.AddPage(page);
+                               ++handed;
                                return true;
                              });
-    report.pages = std::move(renderer.pages());
-    if (input.fromStdin) {
-      report.facts = ReadFileFacts(MemorySource(input.bytes.data(), input.bytes.size()));
-    } else {
-      report.facts = ReadFileFacts(FileSource(input.fd, input.size));
-    }
+    // A page whose section did not end (the run stopped in it) is reported
+    // with what it gave.
+    if (renderer.PageCount() > handed && renderer.LastPage() != nullptr) stream.AddPage(*renderer.LastPage());
     if (!report.outcome.memoryProblems.empty()) {
       result.err += "rasterin: " + report.name +
                     ": warning: the filter did not give back all memory: " + report.outcome.memoryProblems + "\n";
     }
     if (!report.outcome.ok) {
-      std::vector<PageSize> decoded;
-      for (const refhost::RenderedPage& p : report.pages) {
-        if (p.hasHeader) decoded.push_back({p.header.width, p.header.height});
-      }
-      report.failure = ExplainFailure(report.outcome, report.facts, decoded);
+      report.failure = ExplainFailure(report.outcome, report.facts, stream.Decoded());
       report.error = report.failure.message;
     }
   }
@@ -95,20 +91,19 @@ ItemResult InfoOnce(const InputItem& item, const CliOptions& o) {
     result.exitCode = 1;
     result.err += "rasterin: " + report.name + ": " + report.error + "\n";
   }
-  size_t pages = 0;
-  for (const refhost::RenderedPage& p : report.pages) pages += p.hasHeader;
-  result.pages = static_cast<uint32_t>(pages);
+  result.pages = static_cast<uint32_t>(stream.Pages());
 
+  std::string text = stream.Finish(report);
   switch (o.json) {
     case JsonMode::Array:
-      result.out = ArrayMember(ReportJson(report));
+      result.out = std::move(text);
       break;
     case JsonMode::Lines:
-      result.out = ReportJson(report).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+      result.out = std::move(text) + "\n";
       break;
     case JsonMode::None:
       // A file refused before anything was learnt has only its message.
-      if (report.opened && (report.error.empty() || !ReportPages(report).empty())) result.out = ReportText(report);
+      result.out = std::move(text);
       break;
   }
   return result;
