@@ -53,6 +53,40 @@ std::vector<PageReport> ReportPages(const FileReport& report);
 std::string ReportText(const FileReport& report);
 nlohmann::ordered_json ReportJson(const FileReport& report);
 
+// The same report built as the filter's pages end, so no page has to be
+// kept: each page is paired with its directory as it arrives (the pairing
+// ReportPages makes takes pages in order) and rendered at once, with the
+// directories left out before it; the directories after the last paired
+// one depend on how the run ended and are rendered by Finish. The output
+// is the text, JSON member or JSON line ReportText / ReportJson give.
+class StreamedReport {
+ public:
+  enum class Form { Text, Json, JsonLine };
+  // `facts` (read before the run) must outlive the report. `indent`: spaces
+  // before every line of the JSON form (2 inside the --json array).
+  StreamedReport(Form form, const FileFacts& facts, int indent = 0)
+      : form_(form), facts_(facts), indent_(static_cast<size_t>(indent)) {}
+  void AddPage(const refhost::RenderedPage& page);
+  // `report` holds the outcome, error and facts; its `pages` are not read.
+  // Text: "" when the file has nothing to show (refused before any page).
+  std::string Finish(const FileReport& report);
+  const std::vector<PageSize>& Decoded() const { return decoded_; }
+  size_t Pages() const { return decoded_.size(); }
+
+ private:
+  void Emit(const PageReport& r, std::string* into);
+  Form form_;
+  const FileFacts& facts_;
+  size_t indent_;
+  std::vector<PageSize> decoded_;  // every page added, for the failure explanation
+  size_t nextDirectory_ = 0;       // directories looked at so far
+  size_t pairedUpTo_ = 0;          // directories up to the last paired one
+  size_t decodedEntries_ = 0;      // entries rendered as decoded
+  std::string settled_;            // rendered entries up to the last paired directory
+  std::string extras_;             // pages no directory accounts for
+  size_t extraCount_ = 0;
+};
+
 // Name of a character set code ("default", "ucs2", "jis", "none" for 0,
 // else the code in hexadecimal).
 std::string CharSetName(uint32_t charset);
