@@ -7,12 +7,14 @@
 //
 // Control byte: bit 0 TIFF file (else JPEG APP1), bit 1 full metadata,
 // bit 2 JFIF APP0 before the APP1 (JPEG) / wrapper header, format 1504
-// (TIFF), bits 3-4 the XMP hand-off (0x100, 0x80), bits 5-7 the number of
-// the host allocation refused (0: none). The block follows; in a JPEG it is
-// cut to what one segment holds.
+// (TIFF), bits 3-4 the XMP hand-off (0x100, 0x80), bit 5 every extension
+// (multi-valued numbers among them), bits 6-7 the number of the host
+// allocation refused (0: none). The block follows; in a JPEG it is cut to
+// what one segment holds.
 #include <vector>
 
 #include "fuzz_host.h"
+#include "rasterin/options.h"
 #include "support/jpeg_builder.h"
 
 namespace {
@@ -40,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzhost::DocumentPlan plan;
   plan.fullMetadata = (mode & 2) != 0;
   plan.openFlags = (mode & 8) ? 0x100 : ((mode & 0x10) ? 0x80 : 0);
-  plan.failAllocation = mode >> 5;
+  if (mode & 0x20) plan.extensions = kExtensionsAll;
+  plan.failAllocation = mode >> 6;
   const uint8_t* block = control.rest();
   size_t blockSize = control.restSize();
   std::vector<uint8_t> file;

@@ -1,7 +1,9 @@
 // JPEG files as format 1535: the whole image with host stops and one save /
-// restore round trip inside the entropy data, both XMP hand-offs, and one
-// host allocation refused.
+// restore round trip inside the entropy data, both XMP hand-offs, one host
+// allocation refused, and the extensions (progressive frames, smooth chroma,
+// damage warnings) switched on or off.
 #include "fuzz_host.h"
+#include "rasterin/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzhost::ControlBytes control(data, size);
@@ -13,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plan.roundTripRow = roundTrip % 600;
   // One refused allocation among the first 256 of the run.
   if (mode & 0x40) plan.failAllocation = 1u + (roundTrip >> 8);
+  if (mode & 0x80) plan.extensions = kExtensionsAll;
   plan.fullMetadata = (mode & 2) != 0;
   plan.openFlags = (mode & 4) ? 0x100 : ((mode & 8) ? 0x80 : 0);
   plan.passThrough = (mode & 0x10) ? 1 : 0;

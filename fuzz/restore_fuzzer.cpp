@@ -3,7 +3,8 @@
 // restored. After each restore the rows must equal those of a straight read
 // from the same point. In the second mode bytes of a saved area are flipped
 // first: the filter may end the section with a bail-out, but must not crash,
-// hang or leak.
+// hang or leak. Either way with or without every extension (progressive
+// JPEG, tiles, separate planes).
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "fuzz_host.h"
 #include "rasterin/callbacks.h"
+#include "rasterin/options.h"
 #include "refhost/driver.h"
 #include "refhost/linked_filter.h"
 #include "refhost/memory_service.h"
@@ -70,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzhost::ControlBytes control(data, size);
   const uint8_t mode = control.Take();
   const bool flipBytes = (mode & 1) != 0;
-  const uint16_t formatId = (mode & 2) ? 1535 : 1501;
+  const uint16_t formatId = (mode & 2) ? 1535 : 1501;  // bit 2: every extension on
   uint8_t savePoints[4];
   for (uint8_t& p : savePoints) p = control.Take();
   const uint8_t order = control.Take();
@@ -80,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   refhost::MemoryReset();
   refhost::OptionsReset();
+  if (mode & 4) refhost::SetGlobalOption(kOptionExtensions, kExtensionsAll);
   refhost::MemorySetCap(uint64_t{256} << 20);
   const int64_t streamsBefore = refhost::OpenStreamCount();
   HostFile* file = refhost::OpenMemoryStream(bytes);

@@ -96,6 +96,8 @@ struct Page {
   uint16_t orientation = 0;
   bool jpegRgb = false;       // JPEG YCbCr 2x2 fed as RGB
   uint32_t tile = 0;          // tile size (0: strips)
+  bool planar = false;        // separate planes (8 or 16 bits)
+  bool subsampled = false;    // YCbCr 2 x 2, uncompressed data units
   const char* description = nullptr;
 };
 
@@ -113,7 +115,7 @@ bool WritePage(TIFF* tif, const Page& p) {
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, p.height);
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, p.samples);
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, p.bits);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, p.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, p.compression);
   if (p.tile != 0) {
     TIFFSetField(tif, TIFFTAG_TILEWIDTH, p.tile);
@@ -130,7 +132,7 @@ bool WritePage(TIFF* tif, const Page& p) {
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, p.photometric);
     // libtiff's default sampling for YCbCr is 2 x 2, which it cannot write
     // as scanlines.
-    if (p.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
+    if (p.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, p.subsampled ? 2 : 1, p.subsampled ? 2 : 1);
   }
   if (p.compression == COMPRESSION_JPEG && !p.jpegRgb) TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 75);
   if (p.predictor) TIFFSetField(tif, TIFFTAG_PREDICTOR, p.predictor);
@@ -178,6 +180,37 @@ bool WritePage(TIFF* tif, const Page& p) {
     }
   };
   Bytes row;
+  if (p.subsampled) {
+    // Data units of 2 x 2 luma samples, then Cb and Cr.
+    Bytes units;
+    for (uint32_t y = 0; y < p.height; y += 2) {
+      for (uint32_t x = 0; x < p.width; x += 2) {
+        for (uint32_t k = 0; k < 4; ++k) units.push_back(static_cast<uint8_t>(SampleAt(p, x + k % 2, y + k / 2, 0)));
+        units.push_back(static_cast<uint8_t>(SampleAt(p, x, y, 1)));
+        units.push_back(static_cast<uint8_t>(SampleAt(p, x, y, 2)));
+      }
+    }
+    return TIFFWriteRawStrip(tif, 0, units.data(), static_cast<tmsize_t>(units.size())) >= 0;
+  }
+  if (p.planar) {
+    const uint32_t bytes = p.bits / 8;
+    for (uint16_t plane = 0; plane < p.samples; ++plane) {
+      for (uint32_t y = 0; y < p.height; ++y) {
+        row.assign(size_t{p.width} * bytes, 0);
+        for (uint32_t x = 0; x < p.width; ++x) {
+          const uint32_t v = SampleAt(p, x, y, plane);
+          if (bytes == 2) {
+            const uint16_t w = static_cast<uint16_t>(v);
+            std::memcpy(&row[x * 2], &w, 2);
+          } else {
+            row[x] = static_cast<uint8_t>(v);
+          }
+        }
+        if (TIFFWriteScanline(tif, row.data(), y, plane) < 0) return false;
+      }
+    }
+    return true;
+  }
   if (p.tile != 0) {
     const uint64_t tileRow = (uint64_t{p.tile} * p.samples * p.bits + 7) / 8;
     Bytes tile(tileRow * p.tile);
@@ -479,6 +512,25 @@ void TiffSeeds() {
   Add("tiff_fuzzer", "multipage-stops", Doc(2, 5, 11), find("multipage"));
   Add("tiff_fuzzer", "rgb-lzw-predictor-refused-block", Doc(0x40, 0, 0x0500), find("rgb-lzw-predictor"));
   Add("tiff_fuzzer", "jpeg-ycbcr-refused-block", Doc(0x40, 0, 0x0900), find("jpeg-ycbcr"));
+  // Layouts only the extensions read: tiles, separate planes, 16-bit
+  // samples under LZW and Deflate, other depths, subsampled YCbCr.
+  const std::vector<Named> extended = {
+      {"ext-rgb-planar-lzw", page([](Page& p) { p.samples = 3; p.photometric = PHOTOMETRIC_RGB; p.planar = true; p.compression = COMPRESSION_LZW; p.rowsPerStrip = 4; }), false},
+      {"ext-rgba16-planar-none", page([](Page& p) { p.samples = 4; p.bits = 16; p.photometric = PHOTOMETRIC_RGB; p.extraSample = EXTRASAMPLE_ASSOCALPHA; p.planar = true; p.width = 4; p.height = 4; }), true},
+      {"ext-grey16-lzw-predictor", page([](Page& p) { p.bits = 16; p.compression = COMPRESSION_LZW; p.predictor = 2; }), false},
+      {"ext-rgb16-deflate", page([](Page& p) { p.bits = 16; p.samples = 3; p.photometric = PHOTOMETRIC_RGB; p.compression = COMPRESSION_ADOBE_DEFLATE; p.width = 6; }), true},
+      {"ext-grey12-none", page([](Page& p) { p.bits = 12; }), false},
+      {"ext-grey2-packbits", page([](Page& p) { p.bits = 2; p.compression = COMPRESSION_PACKBITS; }), false},
+      {"ext-rgb-tiled-lzw", page([](Page& p) { p.tile = 16; p.width = 24; p.height = 20; p.samples = 3; p.photometric = PHOTOMETRIC_RGB; p.compression = COMPRESSION_LZW; }), false},
+      {"ext-ycbcr-420-none", page([](Page& p) { p.samples = 3; p.photometric = PHOTOMETRIC_YCBCR; p.subsampled = true; p.width = 8; }), false},
+  };
+  for (const Named& n : extended) {
+    const Bytes file = LibtiffFile({n.page}, n.bigEndian);
+    Add("tiff_fuzzer", n.name, Doc(0x80), file);
+    Add("restore_fuzzer", n.name, {4, 0, 1, 3, 6, 1, 0, 0}, file);
+  }
+  Add("tiff_fuzzer", "ext-grey-tiled", Doc(0x80, 2, 3), find("grey-tiled"));
+  Add("tiff_fuzzer", "ext-palette2-lzw", Doc(0x80), find("palette2-lzw"));
   Add("restore_fuzzer", "grey-lzw-mm-flipped", {1, 0, 2, 5, 7, 2, 40, 0x10}, find("grey-lzw-mm"));
   Add("restore_fuzzer", "bilevel-g3-2d-fill-flipped", {1, 1, 2, 3, 4, 0, 12, 0xFF}, find("bilevel-g3-2d-fill"));
 
@@ -590,12 +642,19 @@ void JpegSeeds() {
   Add("jpeg_fuzzer", "exif-mm-full-stops", Doc(2 | 4, 3, 7), find("exif-mm"));
   Add("jpeg_fuzzer", "photoshop-xmp-ref-stops", Doc(8, 1, 2), find("photoshop-xmp-odd-size"));
   Add("jpeg_fuzzer", "ycc-420-refused-block", Doc(0x40, 0, 0x0700), find("ycc-420"));
+  // Progressive frames and smooth chroma with the extensions on.
+  Add("jpeg_fuzzer", "ext-progressive", Doc(0x80), find("progressive"));
+  Add("jpeg_fuzzer", "ext-progressive-stops", Doc(0x80, 2, 5), find("progressive"));
+  Add("jpeg_fuzzer", "ext-ycc-422-smooth", Doc(0x80), find("ycc-422"));
+  Add("jpeg_fuzzer", "ext-restart-damage", Doc(0x80), Bytes(find("restart-mcus").begin(), find("restart-mcus").end() - 40));
+  Add("restore_fuzzer", "jpeg-ext-progressive", {2 | 4, 0, 1, 4, 9, 1, 0, 0}, find("progressive"));
+  Add("restore_fuzzer", "jpeg-ext-progressive-flipped", {1 | 2 | 4, 1, 3, 7, 12, 2, 30, 0x20}, find("progressive"));
   Add("restore_fuzzer", "jpeg-restart-flipped", {3, 1, 2, 5, 8, 3, 60, 0x04}, find("restart-mcus"));
 }
 
 void ExifSeeds() {
   // Control: bit 0 TIFF file, bit 1 full metadata, bit 2 JFIF / wrapper,
-  // bits 3-4 XMP hand-off, bits 5-7 the refused allocation.
+  // bits 3-4 XMP hand-off, bit 5 extensions, bits 6-7 the refused allocation.
   for (const bool bigEndian : {false, true}) {
     const std::string order = bigEndian ? "mm" : "ii";
     const Bytes rich = RichExifBlock(bigEndian, true);
@@ -604,7 +663,9 @@ void ExifSeeds() {
     Add("exif_fuzzer", "tiff-rich-" + order, {1 | 2 | 8}, rich);
     Add("exif_fuzzer", "tiff-rich-wrapped-" + order, {1 | 4 | 0x10}, rich);
     Add("exif_fuzzer", "jpeg-small-" + order, {2}, tt::ExifBlock(bigEndian, 6, 72, 72, 2));
-    Add("exif_fuzzer", "tiff-rich-refused-block-" + order, {1 | 2 | (3 << 5)}, rich);
+    Add("exif_fuzzer", "tiff-rich-refused-block-" + order, {1 | 2 | (3 << 6)}, rich);
+    Add("exif_fuzzer", "jpeg-rich-all-values-" + order, {2 | 0x20}, rich);
+    Add("exif_fuzzer", "tiff-rich-all-values-" + order, {1 | 0x20}, rich);
   }
 }
 
@@ -695,6 +756,11 @@ void JpegTiffSeeds() {
   plan.height = 16;
   const JpegParts parts = Split(Baseline(16, 16, 3, 2, 2));
   Add("tiff_jpeg_fuzzer", "fixed-tables-mm-stops", fuzzhost::EncodeJpegTiffPlan(plan),
+      Concat(Concat(parts.headers, parts.entropy), {0xFF, 0xD9}));
+  plan.extensions = true;
+  plan.fullMetadata = false;
+  plan.bigEndian = false;
+  Add("tiff_jpeg_fuzzer", "ext-fixed-tables-smooth-stops", fuzzhost::EncodeJpegTiffPlan(plan),
       Concat(Concat(parts.headers, parts.entropy), {0xFF, 0xD9}));
 }
 

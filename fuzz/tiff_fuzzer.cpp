@@ -1,9 +1,11 @@
 // TIFF files as format 1501, or behind a wrapper header as format 1504:
 // every section and row, a host that stops every few rows, one save /
 // restore round trip, both property modes, both XMP hand-offs, the
-// per-open options for pass-through and sections without rows, and one
-// host allocation refused.
+// per-open options for pass-through and sections without rows, one host
+// allocation refused, and everything beyond the written behaviour (tiles,
+// planes, other depths) switched on or off.
 #include "fuzz_host.h"
+#include "rasterin/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzhost::ControlBytes control(data, size);
@@ -14,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plan.roundTripRow = roundTrip % 600;
   // One refused allocation among the first 256 of the run.
   if (mode & 0x40) plan.failAllocation = 1u + (roundTrip >> 8);
+  if (mode & 0x80) plan.extensions = kExtensionsAll;
   plan.fullMetadata = (mode & 2) != 0;
   plan.openFlags = (mode & 4) ? 0x100 : ((mode & 8) ? 0x80 : 0);
   plan.passThrough = (mode & 0x10) ? 1 : 0;

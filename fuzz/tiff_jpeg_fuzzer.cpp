@@ -5,6 +5,7 @@
 // host stops and one save / restore round trip.
 #include "fuzz_host.h"
 #include "jpeg_tiff_plan.h"
+#include "rasterin/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzhost::ControlBytes control(data, size);
@@ -14,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plan.roundTripRow = jpegTiff.stopEvery != 0 ? 3u * jpegTiff.stopEvery + 1 : 0;
   plan.fullMetadata = jpegTiff.fullMetadata;
   plan.passThrough = jpegTiff.passThrough ? 1 : 0;
+  if (jpegTiff.extensions) plan.extensions = kExtensionsAll;
   fuzzhost::RunDocumentChecked(fuzzhost::BuildJpegTiff(jpegTiff, control.rest(), control.restSize()), plan);
   return 0;
 }
