@@ -152,6 +152,10 @@ class PageFiles : public refhost::RowConsumer {
       *error = at + ": the image data was handed over compressed and not decoded";
       return false;
     }
+    // The filter's own account of damaged data (kExtDamageWarnings).
+    if (const refhost::Property* w = page.properties.Find("Warning"); w != nullptr) {
+      AddMessage(result_, input_.name, "warning: " + at + ": " + w->ValueText());
+    }
     if (page.rowsReceived < page.header.height) {
       AddMessage(result_, input_.name,
                  "warning: " + at + " ended after " + std::to_string(page.rowsReceived) + " of " +
@@ -293,7 +297,9 @@ ItemResult ConvertOnce(const InputItem& item, const CliOptions& o) {
 
   refhost::RenderOptions renderOptions;
   renderOptions.applyOrientation = o.applyOrientation;
-  renderOptions.keepProperties = false;  // nothing of them goes into the image files
+  // Of the properties only the filter's warning is shown; the rest go into
+  // no image file and are not kept.
+  renderOptions.keepPropertyNames = {"Warning"};
   refhost::Renderer renderer(renderOptions);
   PageFiles files(o, item, input, renderer, &result);
   renderer.options().rowConsumer = &files;

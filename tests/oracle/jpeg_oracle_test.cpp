@@ -32,6 +32,7 @@
 #include "support/corpus_manifest.h"
 #include "support/filter_harness.h"
 #include "support/jpeg_builder.h"
+#include "support/jpeg_fixtures.h"
 #include "support/jpeg_references.h"
 #include "support/tiff_builder.h"
 
@@ -39,8 +40,6 @@ namespace {
 
 using testsupport::Comparison;
 using testsupport::EncodeOptions;
-using testsupport::JpegBuilder;
-using testsupport::kRst0;
 using testsupport::JpegSpace;
 using testsupport::Picture;
 using testsupport::ReferenceImage;
@@ -254,97 +253,14 @@ ReferenceImage ReferenceForJpeg(const std::vector<uint8_t>& bytes, JpegSpace spa
 
 // ---- JPEG files written with libjpeg ------------------------------------------------
 
-struct GeneratedJpeg {
-  const char* name;
-  uint32_t width;
-  uint32_t height;
-  EncodeOptions options;
-};
-
-EncodeOptions Opt(JpegSpace space, int h0, int v0) {
-  EncodeOptions o;
-  o.space = space;
-  o.h0 = h0;
-  o.v0 = v0;
-  return o;
-}
-
-std::vector<GeneratedJpeg> GeneratedJpegs() {
-  std::vector<GeneratedJpeg> list;
-  list.push_back({"grey_64x48", 64, 48, Opt(JpegSpace::kGrey, 1, 1)});
-  {
-    EncodeOptions o = Opt(JpegSpace::kGrey, 1, 1);
-    o.restartMcus = 5;
-    list.push_back({"grey_odd_37x29_restart5", 37, 29, o});
-  }
-  list.push_back({"ycc444_80x64", 80, 64, Opt(JpegSpace::kYcc, 1, 1)});
-  list.push_back({"ycc422_81x47", 81, 47, Opt(JpegSpace::kYcc, 2, 1)});
-  list.push_back({"ycc420_100x75", 100, 75, Opt(JpegSpace::kYcc, 2, 2)});
-  list.push_back({"ycc440_60x90", 60, 90, Opt(JpegSpace::kYcc, 1, 2)});
-  {
-    EncodeOptions o = Opt(JpegSpace::kYcc, 2, 2);
-    o.restartRows = 1;
-    list.push_back({"ycc420_restart_each_row_123x77", 123, 77, o});
-  }
-  {
-    EncodeOptions o = Opt(JpegSpace::kYcc, 2, 1);
-    o.restartMcus = 7;
-    list.push_back({"ycc422_restart7_90x50", 90, 50, o});
-  }
-  {
-    EncodeOptions o = Opt(JpegSpace::kYcc, 1, 1);
-    o.quality = 100;
-    list.push_back({"ycc444_q100_48x40", 48, 40, o});
-  }
-  {
-    EncodeOptions o = Opt(JpegSpace::kYcc, 2, 2);
-    o.quality = 8;
-    o.optimizeCoding = true;
-    list.push_back({"ycc420_q8_optimized_72x56", 72, 56, o});
-  }
-  list.push_back({"ycc420_1x1", 1, 1, Opt(JpegSpace::kYcc, 2, 2)});
-  list.push_back({"ycc422_17x13", 17, 13, Opt(JpegSpace::kYcc, 2, 1)});
-  list.push_back({"ycc420_wide_513x9", 513, 9, Opt(JpegSpace::kYcc, 2, 2)});
-  list.push_back({"ycc420_640x480", 640, 480, Opt(JpegSpace::kYcc, 2, 2)});
-  list.push_back({"rgb_adobe_50x40", 50, 40, Opt(JpegSpace::kRgb, 1, 1)});
-  list.push_back({"cmyk_adobe_48x40", 48, 40, Opt(JpegSpace::kCmyk, 1, 1)});
-  list.push_back({"ycck_adobe_56x41", 56, 41, Opt(JpegSpace::kYcck, 2, 2)});
-  {
-    EncodeOptions o = Opt(JpegSpace::kCmyk, 1, 1);
-    o.adobe = false;
-    list.push_back({"cmyk_no_adobe_40x32", 40, 32, o});
-    // Another APP segment last: the plain CMYK model.
-    o.exif = testsupport::ExifBlock(false, 1, 72, 72, 2);
-    list.push_back({"cmyk_exif_no_adobe_40x32", 40, 32, o});
-  }
-  {
-    EncodeOptions o = Opt(JpegSpace::kYcc, 2, 2);
-    o.exif = testsupport::ExifBlock(true, 6, 300, 300, 2);
-    o.comments = {"first comment", "second comment"};
-    list.push_back({"ycc420_exif_comments_66x50", 66, 50, o});
-  }
-  return list;
-}
-
-uint32_t ChannelsFor(JpegSpace s) {
-  return s == JpegSpace::kGrey ? 1 : (s == JpegSpace::kCmyk || s == JpegSpace::kYcck) ? 4 : 3;
-}
+using testsupport::ChannelsFor;
+using testsupport::SpaceAndSampling;
 
 TEST(JpegOracle, GeneratedJpegsMatchLibjpeg) {
   std::vector<Verdict> verdicts;
-  uint32_t seed = 1;
-  for (const GeneratedJpeg& g : GeneratedJpegs()) {
-    const Picture picture = testsupport::SyntheticPicture(g.width, g.height, ChannelsFor(g.options.space), seed++);
-    const std::vector<uint8_t> bytes = testsupport::LibjpegEncode(picture, g.options);
-    verdicts.push_back(CheckFile(g.name, bytes, ReferenceForJpeg(bytes, g.options.space), Limit::kLibjpeg,
-                                 g.width * g.height <= 20000));
-  }
-  {
-    // The same stream behind a MacBinary header: read from byte 128 on.
-    const std::vector<uint8_t> jpeg =
-        testsupport::LibjpegEncode(testsupport::SyntheticPicture(72, 40, 3, 99), Opt(JpegSpace::kYcc, 2, 2));
-    verdicts.push_back(CheckFile("macbinary_ycc420_72x40", testsupport::WrapMacBinary(jpeg),
-                                 ReferenceForJpeg(jpeg, JpegSpace::kYcc), Limit::kLibjpeg, false, 1535));
+  for (const testsupport::JpegFixture& f : testsupport::GeneratedJpegFiles()) {
+    verdicts.push_back(CheckFile(f.name, f.bytes, ReferenceForJpeg(f.reference, f.space), Limit::kLibjpeg,
+                                 f.formatId == 0 && f.width * f.height <= 20000, f.formatId));
   }
   EXPECT_EQ(Report("Generated JPEG files against libjpeg", verdicts), 0);
 }
@@ -355,11 +271,11 @@ TEST(JpegOracle, RefusedCodingsReturnTheirStatuses) {
     EncodeOptions options;
     int32_t status;
   };
-  EncodeOptions progressive = Opt(JpegSpace::kYcc, 2, 2);
+  EncodeOptions progressive = SpaceAndSampling(JpegSpace::kYcc, 2, 2);
   progressive.progressive = true;
-  EncodeOptions arithmetic = Opt(JpegSpace::kYcc, 2, 2);
+  EncodeOptions arithmetic = SpaceAndSampling(JpegSpace::kYcc, 2, 2);
   arithmetic.arithmetic = true;
-  EncodeOptions progressiveGrey = Opt(JpegSpace::kGrey, 1, 1);
+  EncodeOptions progressiveGrey = SpaceAndSampling(JpegSpace::kGrey, 1, 1);
   progressiveGrey.progressive = true;
   // SOF2 is refused as unsupported (14); an arithmetic SOF9 stream has no
   // Huffman tables for its scan, which is bad data (9).
@@ -391,50 +307,191 @@ TEST(JpegOracle, RefusedCodingsReturnTheirStatuses) {
   EXPECT_EQ(Report("Refused JPEG codings", verdicts), 0);
 }
 
+// ---- Damaged JPEG files -----------------------------------------------------------------------
+
+// Entropy data cut short or with its restart markers removed or garbled:
+// libjpeg shows what is missing flat (all-zero blocks to the next restart
+// point), and our pages must agree with its own decode of the same bytes
+// within the usual limits, the missing area included.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> DamagedCopies(const std::vector<uint8_t>& bytes) {
+  using Bytes = std::vector<uint8_t>;
+  std::vector<std::pair<std::string, Bytes>> out;
+  size_t start = bytes.size();
+  std::vector<size_t> rst;
+  for (const size_t m : testsupport::MarkerOffsets(bytes)) {
+    if (bytes[m + 1] == testsupport::kSos && start == bytes.size()) start = m + 2 + (size_t{bytes[m + 2]} << 8 | bytes[m + 3]);
+    if (bytes[m + 1] >= testsupport::kRst0 && bytes[m + 1] <= testsupport::kRst0 + 7) rst.push_back(m);
+  }
+  if (start + 8 >= bytes.size()) return out;
+  // Every cut point of a small file's scan, else about 40 spread over it.
+  const size_t span = bytes.size() - 2 - start;
+  const size_t step = span > 40 ? span / 40 : 1;
+  for (size_t cut = start + 1; cut < bytes.size() - 2; cut += step) {
+    out.push_back({"cut at " + std::to_string(cut), testsupport::Truncated(bytes, cut)});
+  }
+  auto at = [](const Bytes& b, size_t i) { return b.begin() + static_cast<std::ptrdiff_t>(i); };
+  for (size_t k = 0; k < rst.size(); k += rst.size() / 3 + 1) {
+    const std::string which = " RST #" + std::to_string(k);
+    Bytes removed = bytes;
+    removed.erase(at(removed, rst[k]), at(removed, rst[k] + 2));
+    out.push_back({"removed" + which, std::move(removed)});
+    for (const int shift : {1, 2, 4, 7}) {
+      Bytes garbled = bytes;
+      garbled[rst[k] + 1] = static_cast<uint8_t>(testsupport::kRst0 + ((garbled[rst[k] + 1] - testsupport::kRst0 + shift) & 7));
+      out.push_back({"garbled" + which + " +" + std::to_string(shift), std::move(garbled)});
+    }
+    Bytes data = bytes;
+    data[rst[k]] = 0x5A;
+    data[rst[k] + 1] = 0xA5;
+    out.push_back({"overwritten by data" + which, std::move(data)});
+  }
+  // A marker inside the data (EOI, RST5): the rest of that interval is gone.
+  for (const size_t inside : {start + span / 3, start + 2 * span / 3}) {
+    Bytes marked = bytes;
+    marked.insert(at(marked, inside), {0xFF, static_cast<uint8_t>(inside == start + span / 3 ? 0xD9 : 0xD5)});
+    if (marked[inside - 1] == 0xFF) marked[inside - 1] = 0x00;
+    out.push_back({"stray marker at " + std::to_string(inside), std::move(marked)});
+  }
+  return out;
+}
+
+// MCU size in pixels from the frame header (8 x 8 for one component).
+std::pair<uint32_t, uint32_t> McuSize(const std::vector<uint8_t>& jpeg) {
+  for (const size_t m : testsupport::MarkerOffsets(jpeg)) {
+    if (jpeg[m + 1] != 0xC0 || m + 10 >= jpeg.size()) continue;
+    const uint32_t count = jpeg[m + 9];
+    uint32_t h = 1, v = 1;
+    for (uint32_t c = 0; c < count && m + 12 + 3 * c < jpeg.size(); ++c) {
+      h = std::max<uint32_t>(h, jpeg[m + 11 + 3 * c] >> 4);
+      v = std::max<uint32_t>(v, jpeg[m + 11 + 3 * c] & 15);
+    }
+    return count == 1 ? std::pair<uint32_t, uint32_t>{8, 8} : std::pair<uint32_t, uint32_t>{8 * h, 8 * v};
+  }
+  return {8, 8};
+}
+
+struct DamageComparison {
+  bool sizeMatches = false;
+  uint32_t maxOutside = 0;    // largest difference outside the worst MCU
+  double meanOutside = 0.0;   // per sample, outside the worst MCU
+  uint32_t maxInside = 0;     // largest difference inside it
+};
+
+// The MCU the data runs out in is decoded from zero bits by both decoders;
+// its coefficients can be wild, and libjpeg's inverse DCT wraps sums far
+// outside the sample range where ours clamps. So that one MCU (the one
+// with the largest difference) is measured apart; everything else, the
+// flat area included, must meet the usual limits.
+DamageComparison CompareDamaged(const refhost::RenderedPage& page, const ReferenceImage& ref, uint32_t mcuW,
+                                uint32_t mcuH) {
+  DamageComparison c;
+  const refhost::Image ours = page.ToImage(false);
+  if (ours.width != ref.width || ours.height != ref.height || ours.channels != ref.channels) return c;
+  c.sizeMatches = true;
+  const uint32_t ch = ours.channels;
+  auto diff = [&](uint32_t x, uint32_t y, uint32_t k) {
+    const size_t i = (size_t{y} * ours.width + x) * ch + k;
+    return static_cast<uint32_t>(std::abs(int{ours.pixels[i]} - int{ref.pixels[i]}));
+  };
+  uint32_t worstX = 0, worstY = 0, worst = 0;
+  for (uint32_t y = 0; y < ours.height; ++y) {
+    for (uint32_t x = 0; x < ours.width; ++x) {
+      for (uint32_t k = 0; k < ch; ++k) {
+        if (diff(x, y, k) > worst) {
+          worst = diff(x, y, k);
+          worstX = x / mcuW;
+          worstY = y / mcuH;
+        }
+      }
+    }
+  }
+  uint64_t sum = 0, samples = 0;
+  for (uint32_t y = 0; y < ours.height; ++y) {
+    for (uint32_t x = 0; x < ours.width; ++x) {
+      const bool inside = x / mcuW == worstX && y / mcuH == worstY;
+      for (uint32_t k = 0; k < ch; ++k) {
+        const uint32_t d = diff(x, y, k);
+        if (inside) {
+          c.maxInside = std::max(c.maxInside, d);
+          continue;
+        }
+        c.maxOutside = std::max(c.maxOutside, d);
+        sum += d;
+        ++samples;
+      }
+    }
+  }
+  c.meanOutside = samples == 0 ? 0.0 : static_cast<double>(sum) / static_cast<double>(samples);
+  return c;
+}
+
+TEST(JpegOracle, DamagedJpegsConcealLikeLibjpeg) {
+  std::vector<std::pair<std::string, testsupport::JpegFixture>> files;
+  for (testsupport::JpegFixture& f : testsupport::GeneratedJpegFiles()) {
+    if (f.name == "grey_odd_37x29_restart5" || f.name == "ycc422_81x47" || f.name == "ycc420_100x75" ||
+        f.name == "ycc420_restart_each_row_123x77" || f.name == "ycc422_restart7_90x50" || f.name == "ycc444_80x64") {
+      files.push_back({f.name, std::move(f)});
+    }
+  }
+  {
+    // Intervals of three MCUs, so restart points fall inside MCU rows.
+    EncodeOptions o = SpaceAndSampling(JpegSpace::kYcc, 2, 2);
+    o.restartMcus = 3;
+    testsupport::JpegFixture f;
+    f.name = "ycc420_restart3_96x64";
+    f.bytes = testsupport::LibjpegEncode(testsupport::SyntheticPicture(96, 64, 3, 41), o);
+    f.reference = f.bytes;
+    files.push_back({f.name, std::move(f)});
+  }
+  ASSERT_EQ(files.size(), 7u);
+  std::vector<Verdict> verdicts;
+  size_t compared = 0;
+  DamageComparison worst;
+  for (const auto& [name, f] : files) {
+    for (const auto& [what, damaged] : DamagedCopies(f.bytes)) {
+      ++compared;
+      const ReferenceImage ref = ReferenceForJpeg(damaged, f.space);
+      const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), damaged, 1535);
+      Verdict v{name + ", " + what, "", false, false};
+      Hygiene(d, &v);
+      if (!ref.ok() || d.pages.empty() || !d.result.ok) {
+        // Both refuse (the cut left no frame to decode) or only one does.
+        v.failed = ref.ok() != !d.pages.empty();
+        v.outcome = "reference: " + (ref.ok() ? std::string("ok") : ref.error) + "; ours: " +
+                    (d.pages.empty() ? d.result.error : std::string("a page"));
+        if (v.failed || !v.outcome.empty()) verdicts.push_back(v);
+        continue;
+      }
+      const auto [mcuW, mcuH] = McuSize(f.bytes);
+      const DamageComparison c = CompareDamaged(d.pages[0], ref, mcuW, mcuH);
+      v.failed = v.failed || !c.sizeMatches || c.maxOutside > kMaxDifference || c.meanOutside > kMaxMeanDifference;
+      worst.maxOutside = std::max(worst.maxOutside, c.maxOutside);
+      worst.meanOutside = std::max(worst.meanOutside, c.meanOutside);
+      worst.maxInside = std::max(worst.maxInside, c.maxInside);
+      char text[96];
+      std::snprintf(text, sizeof text, "max %u mean %.3f (the MCU the data ends in: max %u)", c.maxOutside,
+                    c.meanOutside, c.maxInside);
+      v.outcome = c.sizeMatches ? text : "size differs";
+      if (v.failed) {
+        MaybeWritePngs(name + "_" + what, damaged, d.pages[0], ref);
+        verdicts.push_back(v);
+      }
+    }
+  }
+  std::printf("%zu damaged copies compared; largest difference %u, largest mean %.3f; in the MCU the data ends in %u\n",
+              compared, worst.maxOutside, worst.meanOutside, worst.maxInside);
+  EXPECT_EQ(Report("Damaged JPEG files against libjpeg (failures and refusals only)", verdicts), 0);
+}
+
 // ---- JPEG inside TIFF ---------------------------------------------------------------------
 
 TEST(JpegOracle, GeneratedJpegTiffsMatchLibjpegTablesAndStrips) {
-  struct Case {
-    const char* name;
-    uint32_t width;
-    uint32_t height;
-    testsupport::JpegTiffOptions options;
-  };
-  auto opt = [](uint16_t photometric, uint16_t h, uint16_t vv, uint32_t rows) {
-    testsupport::JpegTiffOptions o;
-    o.photometric = photometric;
-    o.subsampH = h;
-    o.subsampV = vv;
-    o.rowsPerStrip = rows;
-    return o;
-  };
-  std::vector<Case> cases = {
-      {"tiff7_ycbcr22_96x70_strips16", 96, 70, opt(6, 2, 2, 16)},
-      {"tiff7_ycbcr21_67x33_strips8", 67, 33, opt(6, 2, 1, 8)},
-      {"tiff7_ycbcr11_40x30_strips8", 40, 30, opt(6, 1, 1, 8)},
-      {"tiff7_grey_50x41_strips8", 50, 41, opt(1, 1, 1, 8)},
-      {"tiff7_rgb_40x24_strips16", 40, 24, opt(2, 1, 1, 16)},
-      {"tiff7_cmyk_32x32_strips16", 32, 32, opt(5, 1, 1, 16)},
-      {"tiff7_ycbcr22_one_strip_33x20", 33, 20, opt(6, 2, 2, 32)},
-  };
-  Case be{"tiff7_ycbcr22_bigendian_48x40", 48, 40, opt(6, 2, 2, 16)};
-  be.options.bigEndian = true;
-  cases.push_back(be);
-  // Tiles as wide as the image: a column of tiles reads like strips.
-  Case tiled{"tiff7_ycbcr22_tiles_64x16_of_64x40", 64, 40, opt(6, 2, 2, 16)};
-  tiled.options.tileWidth = 64;
-  tiled.options.tileLength = 16;
-  cases.push_back(tiled);
   std::vector<Verdict> verdicts;
-  uint32_t seed = 40;
-  for (const Case& c : cases) {
-    const uint32_t channels = c.options.photometric == 1 ? 1 : c.options.photometric == 5 ? 4 : 3;
-    const Picture picture = testsupport::SyntheticPicture(c.width, c.height, channels, seed++);
-    const std::vector<uint8_t> bytes = testsupport::LibtiffJpegTiff(picture, c.options);
-    const std::string path = WriteTemp(bytes, "jpeg_tiff");
+  for (const testsupport::JpegFixture& f : testsupport::GeneratedJpegTiffFiles()) {
+    const std::string path = WriteTemp(f.bytes, "jpeg_tiff");
     const ReferenceImage ref = testsupport::LibjpegTiffReference(path, 0);
     std::remove(path.c_str());
-    verdicts.push_back(CheckFile(c.name, bytes, ref, Limit::kLibjpeg, true));
+    verdicts.push_back(CheckFile(f.name, f.bytes, ref, Limit::kLibjpeg, true));
   }
   EXPECT_EQ(Report("Generated compression-7 TIFFs against libjpeg (tables + strips)", verdicts), 0);
 }
@@ -479,217 +536,40 @@ TEST(JpegOracle, CompressionSevenIgnoresReferenceBlackWhite) {
   EXPECT_EQ(Report("Compression 7 with a studio-range ReferenceBlackWhite", verdicts), 0);
 }
 
-// Old-style TIFFs: one that locates a complete JPEG stream, and one whose
+// Old-style TIFFs: ones that locate a complete JPEG stream, and ones whose
 // tables sit in the JPEGQTables / JPEGDCTables / JPEGACTables fields.
-std::vector<uint8_t> InterchangeTiff(const std::vector<uint8_t>& jpeg, uint32_t width, uint32_t height) {
-  testsupport::TiffBuilder b;
-  const testsupport::BlobId blob = b.AddBlob(jpeg);
-  auto& ifd = b.AddIfd();
-  ifd.BasicImage(width, height, 8, 3, 6)
-      .Short(testsupport::kTagCompression, {6})
-      .Long(testsupport::kTagJpegInterchangeFormat, {testsupport::V::OffsetOf(blob)})
-      .Long(testsupport::kTagJpegInterchangeFormatLength, {testsupport::V::SizeOf(blob)})
-      .Long(testsupport::kTagStripOffsets, {testsupport::V::OffsetOf(blob)})
-      .Long(testsupport::kTagStripByteCounts, {testsupport::V::SizeOf(blob)})
-      .Long(testsupport::kTagRowsPerStrip, {height})
-      .Short(testsupport::kTagYCbCrSubSampling, {2, 2})
-      .Short(testsupport::kTagJpegProc, {1})
-      .Short(testsupport::kTagPlanarConfiguration, {1});
-  return b.Build();
-}
-
-// `equivalentJpeg` receives a JPEG file with the same tables and entropy
-// data, for a libjpeg reference.
-// With `rowsPerStrip` (a multiple of the MCU height; 0 = one strip) every
-// strip is an entropy-coded segment of its own, the way old-style writers
-// store them: the scan is coded with a restart interval of one strip and cut
-// at its RST markers, which the TIFF leaves out.
-// `interchange`: JPEGInterchangeFormat also names a stream of the headers
-// alone (no scan header), and strip 0 opens with the scan header, the way
-// some old-style writers lay such files out.
-std::vector<uint8_t> TableTiff(uint32_t width, uint32_t height, bool colour, uint32_t seed,
-                               std::vector<uint8_t>* equivalentJpeg, uint32_t rowsPerStrip = 0,
-                               bool interchange = false, bool studioRange = false) {
-  using namespace testsupport;
-  ScanLayout layout;
-  layout.width = static_cast<uint16_t>(width);
-  layout.height = static_cast<uint16_t>(height);
-  if (colour) {
-    layout.frame = {{1, 2, 2, 0}, {2, 1, 1, 1}, {3, 1, 1, 2}};
-    layout.scan = {{1, 0, 0}, {2, 1, 1}, {3, 2, 2}};
-    // Cr codes with table slot 2, which holds the chrominance tables here.
-    layout.dcTables[2] = StandardDc(1);
-    layout.acTables[2] = StandardAc(1);
-  } else {
-    layout.frame = {{1, 1, 1, 0}};
-    layout.scan = {{1, 0, 0}};
-  }
-  const std::array<QuantTable, 4> quant = {StandardQuant(false, 80), StandardQuant(true, 80),
-                                           StandardQuant(true, 80), StandardQuant(true, 80)};
-  // Sample planes in YCbCr: a luma picture and gentle chroma ramps.
-  const Picture picture = SyntheticPicture(width, height, 1, seed);
-  std::vector<std::vector<uint8_t>> planes;
-  planes.push_back(picture.samples);
-  if (colour) {
-    const uint32_t cw = (width + 1) / 2;
-    const uint32_t ch = (height + 1) / 2;
-    std::vector<uint8_t> cb(size_t{cw} * ch);
-    std::vector<uint8_t> cr(size_t{cw} * ch);
-    for (uint32_t y = 0; y < ch; ++y) {
-      for (uint32_t x = 0; x < cw; ++x) {
-        cb[y * cw + x] = static_cast<uint8_t>(90 + 70 * x / std::max(1u, cw - 1));
-        cr[y * cw + x] = static_cast<uint8_t>(170 - 60 * y / std::max(1u, ch - 1));
-      }
-    }
-    planes.push_back(cb);
-    planes.push_back(cr);
-  }
-  const uint32_t mcuHeight = colour ? 16 : 8;
-  const uint32_t mcusWide = (width + (colour ? 15 : 7)) / (colour ? 16 : 8);
-  if (rowsPerStrip != 0 && rowsPerStrip < height) {
-    layout.restartInterval = static_cast<uint16_t>(mcusWide * (rowsPerStrip / mcuHeight));
-  } else {
-    rowsPerStrip = height;
-  }
-  const std::vector<uint8_t> scan = EncodeScan(layout, EncodeSamples(layout, planes, quant, colour));
-  std::vector<std::vector<uint8_t>> strips(1);
-  for (size_t i = 0; i < scan.size(); ++i) {
-    if (scan[i] == 0xFF && i + 1 < scan.size() && (scan[i + 1] & 0xF8) == kRst0) {
-      strips.emplace_back();
-      ++i;
-      continue;
-    }
-    strips.back().push_back(scan[i]);
-  }
-  std::vector<uint8_t> headersOnly;
-  {
-    JpegBuilder j;
-    j.Soi();
-    for (uint8_t t = 0; t < (colour ? 3 : 1); ++t) j.Dqt(t, quant[t]);
-    j.Sof(0, 8, layout.height, layout.width, layout.frame);
-    if (layout.restartInterval != 0) j.Dri(layout.restartInterval);
-    for (uint8_t t = 0; t < (colour ? 3 : 1); ++t) {
-      j.Dht(0, t, StandardDc(t == 0 ? 0 : 1)).Dht(1, t, StandardAc(t == 0 ? 0 : 1));
-    }
-    headersOnly = j.Bytes();
-    j.Sos(layout.scan).Raw(scan).Eoi();
-    *equivalentJpeg = j.Bytes();
-  }
-  if (interchange) {
-    JpegBuilder sos;
-    sos.Sos(layout.scan);
-    std::vector<uint8_t> first = sos.Bytes();
-    first.insert(first.end(), strips[0].begin(), strips[0].end());
-    strips[0] = first;
-  }
-  TiffBuilder b;
-  const BlobId headers = b.AddBlob(headersOnly);
-  std::vector<V> q;
-  std::vector<V> dc;
-  std::vector<V> ac;
-  const size_t n = colour ? 3 : 1;
-  for (size_t i = 0; i < n; ++i) {
-    q.push_back(V::OffsetOf(b.AddBlob(std::vector<uint8_t>(quant[i].begin(), quant[i].end()))));
-    auto table = [](const HuffmanCodeTable& s) {
-      std::vector<uint8_t> t(s.bits.begin(), s.bits.end());
-      t.insert(t.end(), s.values.begin(), s.values.end());
-      return t;
-    };
-    dc.push_back(V::OffsetOf(b.AddBlob(table(StandardDc(i == 0 ? 0 : 1)))));
-    ac.push_back(V::OffsetOf(b.AddBlob(table(StandardAc(i == 0 ? 0 : 1)))));
-  }
-  std::vector<V> offsets;
-  std::vector<V> counts;
-  for (const std::vector<uint8_t>& strip : strips) {
-    // A few unrelated bytes between strips: each strip is read from its own
-    // offset, not as the continuation of the one before.
-    if (!offsets.empty()) (void)b.AddBlob({0x5A, 0xFF, 0x00, 0xA5, 0x33});
-    const BlobId blob = b.AddBlob(strip);
-    offsets.push_back(V::OffsetOf(blob));
-    counts.push_back(V::SizeOf(blob));
-  }
-  auto& ifd = b.AddIfd();
-  ifd.BasicImage(width, height, 8, colour ? 3 : 1, colour ? 6 : 1)
-      .Short(kTagCompression, {6})
-      .Short(kTagJpegProc, {1})
-      .Long(kTagJpegQTables, q)
-      .Long(kTagJpegDcTables, dc)
-      .Long(kTagJpegAcTables, ac)
-      .Long(kTagStripOffsets, offsets)
-      .Long(kTagStripByteCounts, counts)
-      .Long(kTagRowsPerStrip, {rowsPerStrip});
-  if (colour) ifd.Short(kTagYCbCrSubSampling, {2, 2}).Short(kTagPlanarConfiguration, {1});
-  if (studioRange) {
-    ifd.Rational(kTagReferenceBlackWhite, {{16, 1}, {235, 1}, {128, 1}, {240, 1}, {128, 1}, {240, 1}});
-  }
-  if (interchange) {
-    ifd.Long(kTagJpegInterchangeFormat, {V::OffsetOf(headers)})
-        .Long(kTagJpegInterchangeFormatLength, {V::SizeOf(headers)});
-  }
-  return b.Build();
-}
-
 TEST(JpegOracle, OldStyleJpegTiffsMatchLibtiff) {
   std::vector<Verdict> verdicts;
-  struct Case {
-    std::string name;
-    std::vector<uint8_t> bytes;
-    Limit limit = Limit::kPsnr;
-  };
-  std::vector<Case> cases;
-  {
-    const Picture picture = testsupport::SyntheticPicture(64, 48, 3, 61);
-    cases.push_back({"tiff6_interchange_ycc420_64x48",
-                     InterchangeTiff(testsupport::LibjpegEncode(picture, Opt(JpegSpace::kYcc, 2, 2)), 64, 48)});
+  const std::vector<testsupport::OldStyleFixture> files = testsupport::OldStyleJpegTiffFiles();
+  // The table-built files hold the same data as a plain JPEG file: libjpeg
+  // on that file is an exact reference beside libtiff's rendering.
+  for (const testsupport::OldStyleFixture& f : files) {
+    if (f.reference.empty()) continue;
+    verdicts.push_back(CheckFile(f.name + " vs libjpeg", f.bytes, ReferenceForJpeg(f.reference, f.space),
+                                 Limit::kLibjpeg, false));
+    if (f.name == "tiff6_tables_ycc420_56x40") {
+      verdicts.push_back(CheckFile("tables_ycc420_56x40 as a JPEG file", f.reference,
+                                   ReferenceForJpeg(f.reference, f.space), Limit::kLibjpeg, false));
+    }
   }
-  std::vector<uint8_t> jpegColour;
-  std::vector<uint8_t> jpegGrey;
-  cases.push_back({"tiff6_tables_ycc420_56x40", TableTiff(56, 40, true, 62, &jpegColour)});
-  cases.push_back({"tiff6_tables_grey_45x30", TableTiff(45, 30, false, 63, &jpegGrey)});
-  std::vector<uint8_t> jpegStrips;
-  cases.push_back({"tiff6_tables_ycc420_strips16_50x70", TableTiff(50, 70, true, 64, &jpegStrips, 16)});
-  std::vector<uint8_t> jpegGreyStrips;
-  cases.push_back({"tiff6_tables_grey_strips8_41x37", TableTiff(41, 37, false, 65, &jpegGreyStrips, 8)});
-  std::vector<uint8_t> jpegInterchangeStrips;
-  cases.push_back({"tiff6_interchange_headers_strips16_48x64",
-                   TableTiff(48, 64, true, 66, &jpegInterchangeStrips, 16, true)});
   // Samples coded in the studio range (ReferenceBlackWhite 16 235 128 240
   // 128 240): libtiff expands them before its conversion; taken as full
   // range the page is washed out, near 28 dB.
-  std::vector<uint8_t> unusedStudio;
-  cases.push_back({"tiff6_tables_ycc420_studio_range_56x40", TableTiff(56, 40, true, 67, &unusedStudio, 0, false, true),
-                   Limit::kClosePsnr});
-  cases.push_back({"tiff6_interchange_headers_studio_range_strips16_48x64",
-                   TableTiff(48, 64, true, 68, &unusedStudio, 16, true, true), Limit::kClosePsnr});
-  verdicts.push_back(CheckFile("tiff6_interchange_headers_strips16_48x64 vs libjpeg", cases[5].bytes,
-                               ReferenceForJpeg(jpegInterchangeStrips, JpegSpace::kYcc), Limit::kLibjpeg, false));
-  verdicts.push_back(CheckFile("tiff6_tables_ycc420_strips16_50x70 vs libjpeg", cases[3].bytes,
-                               ReferenceForJpeg(jpegStrips, JpegSpace::kYcc), Limit::kLibjpeg, false));
-  verdicts.push_back(CheckFile("tiff6_tables_grey_strips8_41x37 vs libjpeg", cases[4].bytes,
-                               ReferenceForJpeg(jpegGreyStrips, JpegSpace::kGrey), Limit::kLibjpeg, false));
-  // The table-built files hold the same data as a plain JPEG file: libjpeg
-  // on that file is an exact reference beside libtiff's rendering.
-  verdicts.push_back(CheckFile("tiff6_tables_ycc420_56x40 vs libjpeg", cases[1].bytes,
-                               ReferenceForJpeg(jpegColour, JpegSpace::kYcc), Limit::kLibjpeg, false));
-  verdicts.push_back(CheckFile("tables_ycc420_56x40 as a JPEG file", jpegColour,
-                               ReferenceForJpeg(jpegColour, JpegSpace::kYcc), Limit::kLibjpeg, false));
-  verdicts.push_back(CheckFile("tiff6_tables_grey_45x30 vs libjpeg", cases[2].bytes,
-                               ReferenceForJpeg(jpegGrey, JpegSpace::kGrey), Limit::kLibjpeg, false));
-  for (const Case& c : cases) {
-    const std::string path = WriteTemp(c.bytes, "ojpeg");
+  for (const testsupport::OldStyleFixture& f : files) {
+    const std::string path = WriteTemp(f.bytes, "ojpeg");
     const ReferenceImage ref = testsupport::LibtiffRgba(path, 0);
     std::remove(path.c_str());
     if (!ref.ok()) {
       // libtiff's old-JPEG reader may not accept every layout: our decode
       // must still be clean.
-      const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), c.bytes, 1501);
-      Verdict v{c.name, "no libtiff reference (" + ref.error + "); decoded " + std::to_string(d.pages.size()) + " page(s)",
+      const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), f.bytes, 1501);
+      Verdict v{f.name, "no libtiff reference (" + ref.error + "); decoded " + std::to_string(d.pages.size()) + " page(s)",
                 false, false};
       Hygiene(d, &v);
       verdicts.push_back(v);
       continue;
     }
-    verdicts.push_back(CheckFile(c.name, c.bytes, ref, c.limit, true));
+    verdicts.push_back(CheckFile(f.name, f.bytes, ref, f.studioRange ? Limit::kClosePsnr : Limit::kPsnr, true));
   }
   EXPECT_EQ(Report("Old-style JPEG TIFFs against libtiff (PSNR)", verdicts), 0);
 }
