@@ -17,8 +17,10 @@ constexpr uint16_t kByteOrderLittle = 18761;  // "II"
 constexpr uint16_t kByteOrderBig = 19789;     // "MM"
 
 // TIFF field types as this reader sizes them (type 6 is 16-bit here, type 7
-// is never loaded, 32768 is 4 bytes).
-enum : uint16_t {
+// is never loaded, 32768 is 4 bytes). Scoped: a type is a code, never a
+// number to compute with; a DirEntry holds whatever 16-bit code its file
+// has, named here or not. The names stay visible in the namespace.
+enum class FieldType : uint16_t {
   kTypeByte = 1,
   kTypeAscii = 2,
   kTypeShort = 3,
@@ -28,6 +30,9 @@ enum : uint16_t {
   kTypeUndefined = 7,
   kTypeVendorLong = 32768,
 };
+using enum FieldType;
+// The code as the file stores it.
+constexpr uint16_t FieldTypeCode(FieldType type) { return static_cast<uint16_t>(type); }
 
 struct TiffHeader {
   uint16_t byteOrder;  // 18761 or 19789
@@ -40,7 +45,7 @@ static_assert(sizeof(TiffHeader) == 8);
 // in `value` in memory order: BYTEs in file order, SHORTs first one first.
 struct DirEntry {
   uint16_t tag;
-  uint16_t type;
+  FieldType type;
   uint32_t count;
   uint32_t value;  // inline values or TIFF-relative offset
 };
@@ -49,22 +54,27 @@ static_assert(offsetof(DirEntry, count) == 4);
 static_assert(offsetof(DirEntry, value) == 8);
 
 // A kept tag's values: inline in `value` or in `block` (owned). All zero =
-// absent. Whoever clears or overwrites an allocated record frees its block.
+// absent. An allocated record's block is locked for as long as the record
+// owns it, its address in `data`, so element reads are plain memory reads;
+// whoever clears or overwrites an allocated record unlocks and frees its
+// block (ReleaseTagValue, tiff/tag_values.h).
 struct TagValue {
   uint16_t present;
   uint16_t allocated;
   uint16_t tag;
-  uint16_t type;
+  FieldType type;
   uint32_t count;          // number of values
   uint32_t blockCount;     // elements the block holds (allocated records), else 0
   MemHandle block;         // values when allocated, else 0
   uint32_t value;          // inline values, or the block's first four bytes
   uint32_t entryPosition;  // TIFF-relative position of the IFD entry
+  uint8_t* data;           // the locked block (allocated records), else null
 };
-static_assert(sizeof(TagValue) == 32);
+static_assert(sizeof(TagValue) == 40);
 static_assert(offsetof(TagValue, blockCount) == 12);
 static_assert(offsetof(TagValue, block) == 16);
 static_assert(offsetof(TagValue, value) == 24);
+static_assert(offsetof(TagValue, data) == 32);
 
 // Slot numbers of the kept tags in TiffImageDesc::slots.
 enum TagSlot : uint16_t {
@@ -147,6 +157,28 @@ struct TiffImageDesc {
   uint8_t* inputData;          // inputBuffer
   void* lzwTable;              // lzwState
   void* stripStreamEntries;    // stripStreams
+  // Images whose rows are put together from several pieces (tiles narrower
+  // than the image, separate sample planes: extensions only). The pieces
+  // sit in the strip slots, chunk c = plane x chunksAcross x chunksDown +
+  // band x chunksAcross + column, as both tiles and planar strips are
+  // numbered; rows come from a band of full rows in stripBuffer (cachedStrip
+  // names the band), each chunk decoded into chunkData first. A band is
+  // EffectiveRowsPerStrip rows, a chunk chunkRows rows (a tile may reach
+  // past the image).
+  uint16_t tiled;              // TileWidth below ImageWidth taken as tiles (set by directory decoding)
+  uint16_t planes;             // 1, or SamplesPerPixel for PlanarConfiguration 2
+  uint32_t tileWidth;          // pixels, as read (tiled images)
+  uint32_t tileLength;         // rows, as read (tiled images)
+  uint16_t assembled;          // rows come from assembled bands (set by the decode buffers)
+  uint16_t scaledBits;         // bits per sample of rows delivered scaled to 8 bits per sample, 0 none
+  uint32_t chunkWidth;         // pixels per chunk row
+  uint32_t chunkRows;          // rows per chunk
+  uint32_t chunksAcross;       // chunks side by side in one band of one plane
+  uint32_t chunksDown;         // bands per plane
+  uint32_t chunkRowBytes;      // bytes of one chunk row (its plane's samples only)
+  uint32_t chunkCapacity;      // bytes chunkData holds
+  MemHandle chunkBlock;        // one decoded chunk, locked while it exists
+  uint8_t* chunkData;
 };
 
 // First value of a slot. Absent slots read their default (SamplesPerPixel 1,

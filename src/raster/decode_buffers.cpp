@@ -97,6 +97,42 @@ bool RefusedLayout(const TiffImageDesc& desc) {
   return false;
 }
 
+// Geometry of an image put together from chunks (tiles, or strips of
+// separate planes); leaves `assembled` clear for plain strips. Statuses: 0,
+// 14 a layout the pieces cannot be put together in, 1004 a chunk past 32
+// bits.
+RasterStatus SetUpAssembly(TiffImageDesc* desc) {
+  desc->assembled = 0;
+  const uint32_t planes = desc->planes > 1 ? desc->planes : 1;
+  if (desc->tiled == 0 && planes == 1) return RasterStatus::Ok;
+  const uint32_t width = SlotLong(*desc, kSlotImageWidth);
+  const uint32_t length = SlotLong(*desc, kSlotImageLength);
+  const uint32_t bits = SlotShort(*desc, kSlotBitsPerSample);
+  const uint32_t samples = SlotShort(*desc, kSlotSamplesPerPixel);
+  const uint32_t chunkSamples = planes > 1 ? 1 : samples;
+  desc->chunkWidth = desc->tiled != 0 ? desc->tileWidth : width;
+  desc->chunkRows = desc->tiled != 0 ? desc->tileLength : EffectiveRowsPerStrip(*desc);
+  if (desc->chunkWidth == 0 || desc->chunkRows == 0) return RasterStatus::Refused;
+  desc->chunksAcross = static_cast<uint32_t>((uint64_t{width} + desc->chunkWidth - 1) / desc->chunkWidth);
+  // Bands follow the strip rows (EffectiveRowsPerStrip), which are the
+  // chunk rows clipped to the image.
+  desc->chunksDown = static_cast<uint32_t>((uint64_t{length} + desc->chunkRows - 1) / desc->chunkRows);
+  const uint64_t chunkRowBits = uint64_t{desc->chunkWidth} * chunkSamples * bits;
+  // Chunks side by side must start on a byte: tiles of 1- and 4-bit pixels
+  // are multiples of 16 pixels wide in every writer.
+  if (desc->chunksAcross > 1 && chunkRowBits % 8 != 0) return RasterStatus::Refused;
+  if (planes > 1 && bits % 8 != 0) return RasterStatus::Refused;
+  // CCITT decoder streams take the chunk's width as 16 bits.
+  if (IsCcittCompression(SlotShort(*desc, kSlotCompression)) && desc->chunkWidth > 0xFFFF) return RasterStatus::Refused;
+  const uint64_t chunkRowBytes = (chunkRowBits + 7) / 8;
+  const uint64_t chunkBytes = chunkRowBytes * desc->chunkRows + kStripBufferSpare;
+  if (chunkRowBytes > kMax32 || chunkBytes > kMax32) return RasterStatus::SizeTooLarge;
+  desc->chunkRowBytes = static_cast<uint32_t>(chunkRowBytes);
+  desc->chunkCapacity = static_cast<uint32_t>(chunkBytes);
+  desc->assembled = 1;
+  return RasterStatus::Ok;
+}
+
 }  // namespace
 
 bool NeedsYCbCrConversion(const TiffImageDesc& desc) {
@@ -123,14 +159,38 @@ RasterStatus PrepareDecodeBuffers(FilterInstance* inst, uint32_t fileSize, TiffI
   // min(R, ImageLength - s x R) rows of strip s into it.
   const uint64_t rowsPerStrip = EffectiveRowsPerStrip(*desc);
 
-  RasterStatus status = RasterStatus::Ok;
+  RasterStatus status = SetUpAssembly(desc);
+  if (status != RasterStatus::Ok) return status;
+  const bool assembled = desc->assembled != 0;
   desc->cachedStrip = kNoCachedStrip;
   desc->inputCapacity = 0;
   desc->stripBufferBytes = 0;
   desc->currentStripBytes = 0;
 
   do {
+    if (assembled) {
+      // One band of full rows, and one chunk: the memory of one tile row
+      // (or strip), whatever the image's size.
+      const uint64_t bandBytes = uint64_t{BandHeight(*desc)} * rowBytes + kStripBufferSpare;
+      if (bandBytes > kMax32) {
+        status = RasterStatus::SizeTooLarge;
+        break;
+      }
+      // Bytes of the band no chunk covers (chunks missing from the lists)
+      // are cleared by the assembly itself.
+      if (!AllocKeptLocked(bandBytes, 0, &desc->stripBuffer, &desc->stripData) ||
+          !AllocKeptLocked(desc->chunkCapacity, 0, &desc->chunkBlock, &desc->chunkData)) {
+        status = RasterStatus::BufferNoMemory;
+        break;
+      }
+      desc->stripBufferBytes = static_cast<uint32_t>(bandBytes);
+    }
     if (!AllocZeroed(rowBytes, &desc->rowBuffer)) {
+      status = RasterStatus::BufferNoMemory;
+      break;
+    }
+    // Rows of scaled samples are unpacked into the expand buffer, a byte a sample.
+    if (desc->scaledBits != 0 && !AllocZeroed(static_cast<uint64_t>(width) * samples, &desc->expandBuffer)) {
       status = RasterStatus::BufferNoMemory;
       break;
     }
@@ -145,7 +205,9 @@ RasterStatus PrepareDecodeBuffers(FilterInstance* inst, uint32_t fileSize, TiffI
     if (compression == 1) break;
 
     const bool decoderStreams = IsDecoderStreamCompression(compression);
-    if (decoderStreams) {
+    if (assembled && !decoderStreams) {
+      // The chunk buffer takes the place of the strip buffer.
+    } else if (decoderStreams) {
       const uint64_t tableBytes = static_cast<uint64_t>(desc->stripCount) * sizeof(StripStreamEntry);
       if (tableBytes > kMax32) {
         status = RasterStatus::SizeTooLarge;

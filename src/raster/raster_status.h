@@ -13,6 +13,7 @@ enum class RasterStatus : int16_t {
   CcittRowFailed = -3,      // the decoder stream could not decode this row
   Unsupported = 1,          // compression no road handles / StripByteCounts not LONG
   Refused = 14,             // layout this decoder does not deliver (e.g. old LZW)
+  NoRows = 9,               // a read of a description without rows (no image loaded)
   StripLargerThanFile = 36,
   BufferNoMemory = 1001,
   LzwNoState = 1002,

@@ -102,6 +102,11 @@ RasterStatus FetchUncompressed(FilterInstance* inst, const TiffImageDesc* desc, 
     // was read: the data simply ended early.
     if (!ReadAt(FileOf(inst), inst->state.tiffBase, static_cast<uint32_t>(position), rowBytes, out, &got)) got = 0;
   }
+  // FillOrder 2: the bits of every stored byte come lowest first, as for
+  // the coded strips below.
+  if (FillOrderReversed(*desc)) {
+    for (uint32_t i = 0; i < got; ++i) out[i] = kReverse.v[out[i]];
+  }
   if (got < rowBytes) std::memset(out + got, 0, rowBytes - got);
   return RasterStatus::Ok;
 }
@@ -267,7 +272,199 @@ RasterStatus DecodeStrip(FilterInstance* inst, TiffImageDesc* desc, uint32_t com
   return RasterStatus::Ok;
 }
 
+// --- Rows put together from chunks (tiles, separate planes) ---
+
+// Status kept for a band: the first failure among its chunks, where a
+// blanked decoder row (-3) ranks below every other.
+RasterStatus Worse(RasterStatus kept, RasterStatus next) {
+  if (kept == RasterStatus::Ok || kept == RasterStatus::CcittRowFailed) {
+    return next == RasterStatus::Ok ? kept : next;
+  }
+  return kept;
+}
+
+// Decodes chunk `chunk` (`rows` rows of chunkRowBytes) into chunkData; every
+// byte of those rows is written. The predictor is undone here, row by row
+// of the chunk (its own width and samples).
+RasterStatus DecodeChunk(FilterInstance* inst, TiffImageDesc* desc, uint32_t compression, uint32_t chunk,
+                         uint32_t rows) {
+  uint8_t* const out = desc->chunkData;
+  const uint32_t rowBytes = desc->chunkRowBytes;
+  // rows <= chunkRows: the product fits chunkCapacity.
+  const uint32_t need = static_cast<uint32_t>(uint64_t{rows} * rowBytes);
+  if (chunk >= desc->stripCount) {
+    // No entry for the chunk: nothing of the file is its data.
+    std::memset(out, 0, need);
+    return RasterStatus::Ok;
+  }
+  RasterStatus status = RasterStatus::Ok;
+  if (compression == 1) {
+    const uint32_t offset = StripElement(desc, kSlotStripOffsets, chunk);
+    const uint64_t physical = uint64_t{inst->state.tiffBase} + offset;
+    const uint32_t fileSize = inst->state.fileSize;
+    uint32_t got = 0;
+    if (physical + need <= kMax32 + 1 && !(fileSize != 0 && fileSize != 0xFFFFFFFFu && physical >= fileSize)) {
+      if (!ReadAt(FileOf(inst), inst->state.tiffBase, offset, need, out, &got)) got = 0;
+    }
+    if (got < need) std::memset(out + got, 0, need - got);
+  } else if (IsDecoderStreamCompression(compression)) {
+    auto* entries = static_cast<StripStreamEntry*>(desc->stripStreamEntries);
+    if (entries == nullptr) return RasterStatus::ReadFailed;
+    StripStreamEntry* entry = &entries[chunk];
+    const uint32_t offset = StripElement(desc, kSlotStripOffsets, chunk);
+    const uint32_t byteCount = StripElement(desc, kSlotStripByteCounts, chunk);
+    std::memset(out, 0, need);
+    if (byteCount == 0) return RasterStatus::CcittRowFailed;
+    const uint64_t first = static_cast<uint64_t>(inst->state.tiffBase) + offset;
+    entry->subStream = IoOpenByteRange(FileOf(inst), first, first + byteCount - 1);
+    if (entry->subStream == nullptr) return RasterStatus::ReadFailed;
+    DecoderParams params = MakeDecoderParams(*desc, entry->subStream, compression);
+    params.width = static_cast<uint16_t>(desc->chunkWidth);  // below 65536, checked at set-up
+    params.length = static_cast<uint16_t>(desc->chunkRows);
+    int32_t hostStatus = 0;
+    entry->decoder = IoOpenDecoder(entry->subStream, &params, &hostStatus);
+    if (entry->decoder == nullptr) {
+      CloseEntry(entry);
+      return RasterStatus::ReadFailed;
+    }
+    // Row by row, as the strips are read: a row the stream cannot decode
+    // is blank and the rows after it are still asked for.
+    for (uint32_t r = 0; r < rows; ++r) {
+      uint8_t* const row = out + uint64_t{r} * rowBytes;
+      uint32_t got = 0;
+      hostStatus = IoSeekStatus(entry->decoder, static_cast<uint32_t>(uint64_t{r} * rowBytes));
+      if (hostStatus == 0) hostStatus = IoReadStatus(entry->decoder, row, rowBytes, &got);
+      if (hostStatus != 0) {
+        std::memset(row, 0, rowBytes);
+        status = Worse(status, hostStatus == kDecoderRowFailed ? RasterStatus::CcittRowFailed : RasterStatus::ReadFailed);
+        if (hostStatus != kDecoderRowFailed) break;
+      }
+    }
+    CloseEntry(entry);
+  } else {
+    uint8_t* const input = desc->inputData;
+    if (input == nullptr) return RasterStatus::ReadFailed;
+    const RasterStatus read = ReadStrip(inst, desc, chunk, input);
+    if (read != RasterStatus::Ok) return read;
+    const uint32_t inputBytes = desc->currentStripBytes;
+    if (FillOrderReversed(*desc)) {
+      for (uint32_t i = 0; i < inputBytes; ++i) input[i] = kReverse.v[input[i]];
+    }
+    const std::span<const uint8_t> coded(input, static_cast<size_t>(inputBytes) + kLookAheadBytes);
+    if (compression == 5) {
+      uint32_t written = 0;
+      status = DecodeLzwStrip(static_cast<LzwTable*>(desc->lzwTable), coded, inputBytes, {out, desc->chunkCapacity},
+                              need, &written);
+      std::memset(out + written, 0, need - written);
+    } else {
+      DecodePackBitsStrip(coded.first(inputBytes), {out, desc->chunkCapacity}, rowBytes, rows);
+    }
+  }
+  if ((status == RasterStatus::Ok || status == RasterStatus::CcittRowFailed) && !IsCcittCompression(compression) &&
+      UsesPredictor(*desc)) {
+    const uint32_t samples = desc->planes > 1 ? 1 : SlotShort(*desc, kSlotSamplesPerPixel);
+    for (uint32_t r = 0; r < rows && status != RasterStatus::Unsupported; ++r) {
+      status = Worse(status, UndoHorizontalPredictor(SlotShort(*desc, kSlotBitsPerSample), samples, desc->chunkWidth,
+                                                     {out + uint64_t{r} * rowBytes, rowBytes}, desc->byteOrder));
+    }
+  }
+  return status;
+}
+
+// Copies the decoded chunk at `column` of `plane` into the band's rows.
+// Chunky chunks are byte runs of the row (cropped at the image's right
+// edge); plane chunks give one sample of each pixel, whole bytes.
+void PlaceChunk(TiffImageDesc* desc, uint32_t plane, uint32_t column, uint32_t bandRows) {
+  const uint32_t width = SlotLong(*desc, kSlotImageWidth);
+  const uint32_t rowBytes = desc->bytesPerRow;
+  const uint32_t firstPixel = column * desc->chunkWidth;  // column < chunksAcross: below width
+  const uint32_t pixels = width - firstPixel < desc->chunkWidth ? width - firstPixel : desc->chunkWidth;
+  const uint8_t* const chunk = desc->chunkData;
+  uint8_t* const band = desc->stripData;
+  if (desc->planes <= 1) {
+    const uint64_t start = uint64_t{column} * desc->chunkRowBytes;  // byte-aligned, checked at set-up
+    const uint32_t copy = static_cast<uint32_t>(rowBytes - start < desc->chunkRowBytes ? rowBytes - start
+                                                                                        : desc->chunkRowBytes);
+    for (uint32_t r = 0; r < bandRows; ++r) {
+      std::memcpy(band + uint64_t{r} * rowBytes + start, chunk + uint64_t{r} * desc->chunkRowBytes, copy);
+    }
+    return;
+  }
+  const uint32_t sampleBytes = SlotShort(*desc, kSlotBitsPerSample) / 8;
+  const uint32_t pixelBytes = sampleBytes * desc->planes;
+  for (uint32_t r = 0; r < bandRows; ++r) {
+    const uint8_t* src = chunk + uint64_t{r} * desc->chunkRowBytes;
+    uint8_t* dst = band + uint64_t{r} * rowBytes + uint64_t{firstPixel} * pixelBytes + uint64_t{plane} * sampleBytes;
+    if (sampleBytes == 1) {
+      for (uint32_t x = 0; x < pixels; ++x) dst[uint64_t{x} * pixelBytes] = src[x];
+    } else {
+      for (uint32_t x = 0; x < pixels; ++x) {
+        std::memcpy(dst + uint64_t{x} * pixelBytes, src + uint64_t{x} * sampleBytes, sampleBytes);
+      }
+    }
+  }
+}
+
+// Decodes every chunk of band `band` and puts the band's rows together in
+// stripData.
+RasterStatus AssembleBand(FilterInstance* inst, TiffImageDesc* desc, uint32_t compression, uint32_t band) {
+  const uint32_t bandRows = RowsInBand(*desc, band);
+  // A tile holds all its rows whatever the image's length; a strip only
+  // the rows it covers.
+  const uint32_t chunkRows = desc->tiled != 0 ? desc->chunkRows : bandRows;
+  const uint32_t planes = desc->planes > 1 ? desc->planes : 1;
+  const uint64_t perPlane = uint64_t{desc->chunksAcross} * desc->chunksDown;
+  RasterStatus status = RasterStatus::Ok;
+  for (uint32_t plane = 0; plane < planes; ++plane) {
+    for (uint32_t column = 0; column < desc->chunksAcross; ++column) {
+      const uint64_t chunk = plane * perPlane + uint64_t{band} * desc->chunksAcross + column;
+      const uint32_t index = chunk < kMax32 ? static_cast<uint32_t>(chunk) : kNoCachedStrip;
+      const RasterStatus decoded = DecodeChunk(inst, desc, compression, index, chunkRows);
+      if (decoded == RasterStatus::ReadFailed) return decoded;
+      status = Worse(status, decoded);
+      PlaceChunk(desc, plane, column, bandRows);
+    }
+  }
+  return status;
+}
+
+RasterStatus FetchAssembledRow(FilterInstance* inst, TiffImageDesc* desc, uint32_t row, uint32_t length,
+                               uint8_t* out) {
+  if (desc->stripData == nullptr || desc->chunkData == nullptr) return RasterStatus::ReadFailed;
+  const uint32_t compression = SlotShort(*desc, kSlotCompression);
+  if (compression != 1 && compression != 5 && compression != 32773 && !IsDecoderStreamCompression(compression)) {
+    return RasterStatus::Unsupported;
+  }
+  const uint32_t band = row / BandHeight(*desc);
+  RasterStatus status = RasterStatus::Ok;
+  if (band != desc->cachedStrip) {
+    // Cached also after a decoding failure, as strips are: the band's
+    // later rows come from what was decoded, with status 0.
+    status = AssembleBand(inst, desc, compression, band);
+    if (status == RasterStatus::ReadFailed) return status;
+    desc->cachedStrip = band;
+  }
+  const uint32_t rowBytes = desc->bytesPerRow;
+  const uint32_t copy = length < rowBytes ? length : rowBytes;
+  std::memcpy(out, desc->stripData + uint64_t{row % BandHeight(*desc)} * rowBytes, copy);
+  return status;
+}
+
 }  // namespace
+
+uint32_t BandHeight(const TiffImageDesc& desc) {
+  const uint32_t length = SlotLong(desc, kSlotImageLength);
+  const uint32_t h = desc.chunkRows < length ? desc.chunkRows : length;
+  return h == 0 ? 1 : h;
+}
+
+uint32_t RowsInBand(const TiffImageDesc& desc, uint32_t band) {
+  const uint64_t h = BandHeight(desc);
+  const uint64_t before = static_cast<uint64_t>(band) * h;
+  const uint64_t length = SlotLong(desc, kSlotImageLength);
+  if (before >= length) return 0;
+  return static_cast<uint32_t>(length - before < h ? length - before : h);
+}
 
 uint32_t EffectiveRowsPerStrip(const TiffImageDesc& desc) {
   const uint32_t length = SlotLong(desc, kSlotImageLength);
@@ -286,6 +483,7 @@ uint32_t RowsInStrip(const TiffImageDesc& desc, uint32_t strip) {
 
 RasterStatus FetchRow(FilterInstance* inst, TiffImageDesc* desc, uint32_t row, uint32_t length, uint8_t* out) {
   if (row >= SlotLong(*desc, kSlotImageLength)) return RasterStatus::ReadFailed;
+  if (desc->assembled != 0) return FetchAssembledRow(inst, desc, row, length, out);
   const uint32_t compression = SlotShort(*desc, kSlotCompression);
   const uint32_t rowsPerStrip = EffectiveRowsPerStrip(*desc);
   const uint32_t strip = row / rowsPerStrip;

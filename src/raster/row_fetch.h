@@ -1,5 +1,11 @@
 // Row fetch: one decoded row of the current TIFF image.
 //
+// Images made of tiles narrower than the image, or of separate sample
+// planes, take a fourth road: a band of full rows (one tile row, or one
+// strip of every plane) is put together in stripBuffer from its chunks,
+// each decoded by its compression's road into chunkBlock, and rows are
+// copied from the band until the next one is needed.
+//
 // Input: the row number (0-based, below ImageLength) and the description
 // with the buffers of PrepareDecodeBuffers. Output: the row, decompressed
 // and with the horizontal predictor undone, in the caller's buffer. Three
@@ -29,6 +35,11 @@ uint32_t EffectiveRowsPerStrip(const TiffImageDesc& desc);
 // Rows that strip `strip` holds: min(R, ImageLength - strip x R), 0 past
 // the image.
 uint32_t RowsInStrip(const TiffImageDesc& desc, uint32_t strip);
+
+// Images put together from chunks (assembled): rows per band, the chunk
+// rows clipped to the image (at least 1), and the rows band `band` holds.
+uint32_t BandHeight(const TiffImageDesc& desc);
+uint32_t RowsInBand(const TiffImageDesc& desc, uint32_t band);
 
 // Statuses: 0; -1 a stream cannot be opened or read, or the strip read
 // failed; -3 a decoder stream could not decode this row (the row is zeros;
