@@ -106,10 +106,14 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
   uint64_t fastEnd = output.size() >= kWriteSlack ? output.size() - kWriteSlack : 0;
   if (fastEnd > limit - 1) fastEnd = limit - 1;
 
+  constexpr uint32_t kCounterStart = kLsbFirst ? kCounterStartOldStyle : kCounterStartTiff6;
+  // Between Clears the width counter is the next free index plus this (the
+  // first code after a Clear defines nothing, every later one an entry), so
+  // the width grows when the next free index reaches a threshold less it.
+  constexpr uint32_t kCounterAhead = kCounterStart - (kLzwFirstFree - 1);
   uint64_t pos = 0;  // next bit of the strip
   uint32_t width = 9;
-  uint32_t counter = kLsbFirst ? kCounterStartOldStyle : kCounterStartTiff6;
-  uint32_t threshold = 512;
+  uint32_t growAt = 0;  // next free index at which the width grows; 0 never
   // Codes read from the strip up to and including the last Clear; the
   // codes since it are what the width counter counted.
   uint32_t countAtClear = 0;
@@ -122,16 +126,17 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
   uint32_t prevFirst = 0;  // its first byte
   RasterStatus status = RasterStatus::Ok;
 
+  // Codes the width counter has counted since the last Clear.
+  auto sinceClear = [&]() -> uint32_t { return mode == Mode::Normal ? nextFree - (kLzwFirstFree - 1) : 0; };
   auto resetWidth = [&]() {
-    countAtClear += counter - (kLsbFirst ? kCounterStartOldStyle : kCounterStartTiff6) + 1;
+    countAtClear += sinceClear() + 1;
     width = 9;
-    counter = kLsbFirst ? kCounterStartOldStyle : kCounterStartTiff6;
-    threshold = 512;
+    growAt = 0;
   };
-  auto countCode = [&]() {
-    if (++counter == threshold && width < kMaxWidth) {
+  auto grow = [&]() __attribute__((always_inline)) {
+    if (nextFree == growAt) [[unlikely]] {
       ++width;
-      threshold <<= 1;
+      growAt = width < kMaxWidth ? (1u << width) - kCounterAhead : 0;
     }
   };
 
@@ -153,6 +158,7 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
       ++written;
       nextFree = kLzwFirstFree;
       mode = Mode::Normal;
+      growAt = (1u << width) - kCounterAhead;
       return written != limit;
     }
     // Writers may go on past the 4096 entries before their Clear (the old
@@ -187,6 +193,7 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
       }
       t[nextFree] = EntryOf(shortNext ? prevHead | (first << shift) : prevPos, nextLength, prevFirst);
       ++nextFree;
+      grow();
       prevPos = written;
       prevLen = length;
       prevHead = data;
@@ -210,6 +217,7 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
     }
     t[nextFree] = EntryOf(shortNext ? prevHead | (first << shift) : prevPos, nextLength, prevFirst);
     ++nextFree;
+    grow();
     prevPos = written;
     prevLen = length;
     prevHead = data;
@@ -248,7 +256,6 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
       mode = Mode::AfterClear;
       continue;
     }
-    countCode();
     going = expandCode(code);
   }
 
@@ -258,20 +265,30 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
   // inside the strip: a strip cut short, or one without a final 257, ends
   // at its last complete code (padding bits never become a code).
   if (going) {
-    uint32_t count = countAtClear + (counter - (kLsbFirst ? kCounterStartOldStyle : kCounterStartTiff6));
+    // The width as the codes are read: the counter, its threshold, and the
+    // codes read from the strip so far.
+    uint32_t count = countAtClear + sinceClear();
+    uint32_t counter = kCounterStart + sinceClear();
+    uint32_t readWidth = width;
+    uint32_t threshold = 1u << readWidth;
     uint32_t codes[kTailCodes];
     uint32_t n = 0;
-    while (n < kTailCodes && pos + width <= limitBits) {
-      const uint32_t code = PeekSafe<kLsbFirst>(in, inSize, pos, width);
-      pos += width;
+    while (n < kTailCodes && pos + readWidth <= limitBits) {
+      const uint32_t code = PeekSafe<kLsbFirst>(in, inSize, pos, readWidth);
+      pos += readWidth;
       ++count;
       codes[n++] = code;
       if (code == kLzwClear) {
-        resetWidth();
+        readWidth = 9;
+        counter = kCounterStart;
+        threshold = 512;
         continue;
       }
       if (code == kLzwEndOfInformation) break;
-      countCode();
+      if (++counter == threshold && readWidth < kMaxWidth) {
+        ++readWidth;
+        threshold <<= 1;
+      }
       // Once per code, not a loop: only a code read up to the last word.
       if (!kLsbFirst && pos < wordBits && pos + 16 >= wordBits && code == kLastWordQuirkCode && count >= 2 &&
           static_cast<uint16_t>(2 * count + 510) == threshold && n >= 2) {
