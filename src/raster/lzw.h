@@ -8,10 +8,10 @@
 //
 // One pass: codes are read with a 64-bit load per code and expanded as they
 // come, each string written as one 8-byte store of its head and, when
-// longer, copied on from the output. Strips whose first nine bits are zero were written by the old
-// LSB-first variant (Clear = 256 read least significant bit first, code
-// width growing one code later than the TIFF 6 variant); they are decoded
-// with that bit order.
+// longer, copied on from the output. Strips whose first nine bits are zero
+// were written by the old LSB-first variant (Clear = 256 read least
+// significant bit first, code width growing one code later than the TIFF 6
+// variant); they are decoded with that bit order.
 #pragma once
 
 #include <cstdint>
