@@ -19,7 +19,11 @@
 
 namespace {
 
-constexpr uint64_t kMaxPixels = uint64_t{1} << 20;
+// Every restore decodes the saved iteration again (a whole MCU row of a
+// JPEG), and up to eight restores follow the straight read: a page of a
+// quarter megapixel keeps an input well under a second in the sanitizer
+// build (a 64093 x 16 CMYK page with 2 x 2 sampling took 13 s).
+constexpr uint64_t kMaxPixels = uint64_t{1} << 18;
 constexpr size_t kMaxRows = 4096;
 
 // Records the rows of the document: (section, row in section) → bytes.
