@@ -51,6 +51,44 @@ enum : uint16_t {
 // defined with the entropy decoder in jpeg/huffman_decode.h.
 struct HuffTable;
 
+// A Huffman table as a DHT segment defines it. The scans of a progressive
+// frame read their tables from copies of this form: a segment between scans
+// replaces a slot for the scans after it.
+struct JpegHuffmanSpec {
+  uint8_t bits[17];      // codes per length 1..16; bits[0] unused
+  uint8_t huffval[256];  // symbols in code order (the first sum(bits) are used)
+  uint8_t defined;       // 1 once a segment (or the headers) filled the slot
+  uint8_t reserved0[2];
+};
+static_assert(sizeof(JpegHuffmanSpec) == 276);
+
+// Coefficients of a progressive frame, for the whole frame, as the scans
+// leave them. One block of the decoder record's blockList; each component's
+// blocks are another. The scan decoder writes it; the row routine reads it
+// one MCU row at a time, dequantising on the way.
+struct JpegCoefficientStore {
+  // Per frame component: widthBlocks x heightBlocks blocks of 64
+  // coefficients, natural order, as coded (before dequantisation); block
+  // (x, y) starts at 64 x (y x widthBlocks + x). The grid is the MCU-padded
+  // one an interleaved scan covers (for one component: its own blocks).
+  int16_t* blocks[kJpegMaxComponents];
+  uint32_t widthBlocks[kJpegMaxComponents];
+  uint32_t heightBlocks[kJpegMaxComponents];
+  // Quantisation table of each component, natural order, taken when the
+  // component's first scan starts (a later DQT does not change it).
+  uint16_t quant[kJpegMaxComponents][64];
+  uint16_t quantTaken[kJpegMaxComponents];
+  // Tables while the scans are read: as the headers left them at the first
+  // scan, then as the segments between scans change them.
+  JpegHuffmanSpec dcSpecs[4];
+  JpegHuffmanSpec acSpecs[4];
+  uint16_t workQuant[4][64];       // zigzag order
+  uint16_t workRestartInterval;    // MCUs, 0 none
+  uint16_t reserved0;
+  uint32_t scansRead;              // scan headers met (usable or not)
+};
+static_assert(std::is_trivially_copyable_v<JpegCoefficientStore>);
+
 // One frame component, in frame order.
 struct JpegComponent {
   uint16_t id;            // identifier from the frame header
@@ -180,6 +218,18 @@ struct JpegDecoder {
   // full-range code, applied before the YCbCr conversion. A block of
   // blockList (it lives and dies with this record), null = no expansion.
   uint8_t* sampleRemap;
+
+  // Progressive frame (SOF2, read only when the host enables it). Its scans
+  // are decoded into `store` at the first row request; rows then come from
+  // the store through the same IDCT, upsampling and colour path. Outside
+  // that decoding the byte source stays positioned at scansStart with
+  // nothing read, so every saved position of the frame names that place.
+  uint16_t progressive;          // 1: SOF2 frame
+  uint16_t coefficientsReady;    // 1: every scan is in the store
+  uint32_t scansStart;           // physical position of the first SOS segment's length field
+  uint32_t mcuRowCursor;         // MCU row the next decodeMcuRow call produces (set by row delivery)
+  uint32_t reserved1;
+  JpegCoefficientStore* store;   // block of blockList, null until the first row request
 };
 static_assert(std::is_trivially_copyable_v<JpegDecoder>);
 static_assert(std::is_standard_layout_v<JpegDecoder>);

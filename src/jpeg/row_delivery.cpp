@@ -133,6 +133,7 @@ void DecodeIteration(FilterInstance* inst, JpegDecoder* d) {
   const uint32_t perIteration = PerIteration(d);
   for (uint32_t k = 0; k < perIteration; ++k) {
     if (d->mcuRowsDone + k < d->mcuRows) {
+      d->mcuRowCursor = d->mcuRowsDone + k;
       d->decodeMcuRow(inst);
       InverseDctRows(inst, set, 8 * k);
     } else {

@@ -27,8 +27,10 @@
 #include <map>
 #include <unistd.h>
 
+#include "rasterin/options.h"
 #include "refhost/image_writer.h"
 #include "refhost/linked_filter.h"
+#include "refhost/option_service.h"
 #include "support/corpus_manifest.h"
 #include "support/filter_harness.h"
 #include "support/jpeg_builder.h"
@@ -389,6 +391,134 @@ TEST(JpegOracle, RefusedCodingsReturnTheirStatuses) {
     verdicts.push_back(v);
   }
   EXPECT_EQ(Report("Refused JPEG codings", verdicts), 0);
+}
+
+// ---- Progressive frames (an extension the host switches on) ----------------------------
+
+// The reference host's options are process-wide: the extension bits for one
+// scope.
+class Extensions {
+ public:
+  explicit Extensions(uint32_t bits) { refhost::SetGlobalOption(kOptionExtensions, bits); }
+  ~Extensions() { refhost::ClearGlobalOption(kOptionExtensions); }
+  Extensions(const Extensions&) = delete;
+  Extensions& operator=(const Extensions&) = delete;
+};
+
+// The filter's rows of `file` byte for byte those of `twin`, a lossless
+// transcoding of the same coefficients.
+void ExpectSameRows(const std::vector<uint8_t>& file, const std::vector<uint8_t>& twin, uint16_t format, Verdict* v) {
+  const refhost::FilterApi api = refhost::LinkedFilterApi();
+  const testsupport::FilterDecode a = testsupport::DecodeWithFilter(api, file, format);
+  const testsupport::FilterDecode b = testsupport::DecodeWithFilter(api, twin, format);
+  Hygiene(a, v);
+  Hygiene(b, v);
+  if (a.pages.empty() || b.pages.empty() || !a.result.ok || !b.result.ok) {
+    v->failed = true;
+    v->outcome += " | no page: " + a.result.error + " / " + b.result.error;
+  } else if (a.pages[0].samples != b.pages[0].samples || a.pages[0].rowsReceived != b.pages[0].rowsReceived) {
+    v->failed = true;
+    v->outcome += " | rows differ from the sequential twin";
+  } else {
+    v->outcome += " | same bytes as the sequential twin";
+  }
+}
+
+std::vector<testsupport::ScanScript> SpectralAndApproximationScript(int components) {
+  // DC of each component in a scan of its own with two refinements, AC
+  // split into three bands with three refinement levels for the first, an
+  // uneven split for the others.
+  std::vector<testsupport::ScanScript> s;
+  for (int c = 0; c < components; ++c) s.push_back({{c}, 0, 0, 0, 2});
+  for (int c = 0; c < components; ++c) {
+    s.push_back({{c}, 1, 5, 0, 3});
+    s.push_back({{c}, 6, 63, 0, 1});
+  }
+  for (int c = 0; c < components; ++c) s.push_back({{c}, 0, 0, 2, 1});
+  for (int c = 0; c < components; ++c) {
+    s.push_back({{c}, 1, 5, 3, 2});
+    s.push_back({{c}, 1, 5, 2, 1});
+    s.push_back({{c}, 1, 5, 1, 0});
+    s.push_back({{c}, 6, 63, 1, 0});
+  }
+  for (int c = 0; c < components; ++c) s.push_back({{c}, 0, 0, 1, 0});
+  return s;
+}
+
+struct ProgressiveCase {
+  const char* name;
+  uint32_t width;
+  uint32_t height;
+  EncodeOptions encode;           // the sequential original
+  testsupport::TranscodeOptions transcode;
+};
+
+std::vector<ProgressiveCase> ProgressiveCases() {
+  using testsupport::TranscodeOptions;
+  std::vector<ProgressiveCase> list;
+  const TranscodeOptions simple;
+  list.push_back({"grey_64x48", 64, 48, Opt(JpegSpace::kGrey, 1, 1), simple});
+  list.push_back({"grey_odd_37x29", 37, 29, Opt(JpegSpace::kGrey, 1, 1), simple});
+  list.push_back({"ycc444_80x64", 80, 64, Opt(JpegSpace::kYcc, 1, 1), simple});
+  list.push_back({"ycc422_81x47", 81, 47, Opt(JpegSpace::kYcc, 2, 1), simple});
+  list.push_back({"ycc420_100x75", 100, 75, Opt(JpegSpace::kYcc, 2, 2), simple});
+  list.push_back({"ycc440_60x90", 60, 90, Opt(JpegSpace::kYcc, 1, 2), simple});
+  list.push_back({"ycc420_1x1", 1, 1, Opt(JpegSpace::kYcc, 2, 2), simple});
+  list.push_back({"ycc420_wide_513x9", 513, 9, Opt(JpegSpace::kYcc, 2, 2), simple});
+  list.push_back({"rgb_adobe_50x40", 50, 40, Opt(JpegSpace::kRgb, 1, 1), simple});
+  list.push_back({"cmyk_adobe_48x40", 48, 40, Opt(JpegSpace::kCmyk, 1, 1), simple});
+  list.push_back({"ycck_adobe_56x41", 56, 41, Opt(JpegSpace::kYcck, 2, 2), simple});
+  {
+    EncodeOptions o = Opt(JpegSpace::kYcc, 2, 2);
+    o.quality = 100;  // large coefficients: long codes and many refinement bits
+    list.push_back({"ycc420_q100_72x56", 72, 56, o, simple});
+  }
+  TranscodeOptions restarts;
+  restarts.restartMcus = 3;
+  list.push_back({"ycc420_restart3_90x70", 90, 70, Opt(JpegSpace::kYcc, 2, 2), restarts});
+  restarts.restartMcus = 1;
+  list.push_back({"grey_restart1_43x21", 43, 21, Opt(JpegSpace::kGrey, 1, 1), restarts});
+  TranscodeOptions script;
+  script.scans = SpectralAndApproximationScript(3);
+  list.push_back({"ycc420_own_script_77x61", 77, 61, Opt(JpegSpace::kYcc, 2, 2), script});
+  script.restartMcus = 5;
+  list.push_back({"ycc422_own_script_restart5_66x35", 66, 35, Opt(JpegSpace::kYcc, 2, 1), script});
+  script.scans = SpectralAndApproximationScript(1);
+  script.restartMcus = 0;
+  list.push_back({"grey_own_script_50x33", 50, 33, Opt(JpegSpace::kGrey, 1, 1), script});
+  return list;
+}
+
+// Each progressive file gives the bytes of its sequential twin, matches
+// libjpeg within the JPEG limits, and survives stops after every row,
+// restores, cuts and overwritten bytes.
+TEST(JpegOracle, ProgressiveFilesMatchTheirSequentialTwinsAndLibjpeg) {
+  const Extensions on(kExtProgressiveJpeg);
+  std::vector<Verdict> verdicts;
+  uint32_t seed = 200;
+  for (const ProgressiveCase& c : ProgressiveCases()) {
+    const Picture picture = testsupport::SyntheticPicture(c.width, c.height, ChannelsFor(c.encode.space), seed++);
+    const std::vector<uint8_t> sequential = testsupport::LibjpegEncode(picture, c.encode);
+    const std::vector<uint8_t> progressive = testsupport::LibjpegTranscode(sequential, c.transcode);
+    Verdict v = CheckFile(c.name, progressive, ReferenceForJpeg(progressive, c.encode.space), Limit::kLibjpeg,
+                          c.width * c.height <= 5000);
+    ExpectSameRows(progressive, sequential, 1535, &v);
+    verdicts.push_back(v);
+  }
+  {
+    // Written progressive by libjpeg's compressor, and its sequential twin.
+    EncodeOptions o = Opt(JpegSpace::kYcc, 2, 2);
+    o.progressive = true;
+    const std::vector<uint8_t> progressive =
+        testsupport::LibjpegEncode(testsupport::SyntheticPicture(640, 480, 3, 299), o);
+    testsupport::TranscodeOptions back;
+    back.progressive = false;
+    Verdict v = CheckFile("ycc420_encoded_progressive_640x480", progressive,
+                          ReferenceForJpeg(progressive, JpegSpace::kYcc), Limit::kLibjpeg, false);
+    ExpectSameRows(progressive, testsupport::LibjpegTranscode(progressive, back), 1535, &v);
+    verdicts.push_back(v);
+  }
+  EXPECT_EQ(Report("Progressive JPEG files against their sequential twins and libjpeg", verdicts), 0);
 }
 
 // ---- JPEG inside TIFF ---------------------------------------------------------------------
