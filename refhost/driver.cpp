@@ -10,6 +10,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <string>
@@ -19,15 +20,8 @@
 namespace refhost {
 namespace {
 
-using StreamOpenFn = int32_t (*)(HostFileHandle*, uint16_t, uint64_t, OpenInfo*, void*);
-using StreamFn = int32_t (*)(HostFileHandle*, void*);
-using StreamCloseFn = void (*)(HostFileHandle*, void*);
-using AllocProcFn = void* (*)();
-using FreeProcFn = void (*)(void*);
-using LocalUpFn = void (*)(uint64_t, void**, void*);
-using LocalDownFn = void (*)(void*, uint64_t*);
-using DataFn = void (*)(void*, void*);
-using SetDataFn = void (*)(const void*, void*);
+// Section, read and seek share one call shape.
+using StreamFn = VwStreamReadFn;
 
 enum class CallShape { Open, Stream, Close };
 
@@ -45,12 +39,12 @@ struct PendingCall {
 __attribute__((noinline)) int32_t Dispatch(const PendingCall* call) {
   switch (call->shape) {
     case CallShape::Open:
-      return reinterpret_cast<StreamOpenFn>(call->routine)(call->handle, call->formatId, 0, call->openInfo,
+      return reinterpret_cast<VwStreamOpenFn>(call->routine)(call->handle, call->formatId, 0, call->openInfo,
                                                            call->instance);
     case CallShape::Stream:
       return reinterpret_cast<StreamFn>(call->routine)(call->handle, call->instance);
     case CallShape::Close:
-      reinterpret_cast<StreamCloseFn>(call->routine)(call->handle, call->instance);
+      reinterpret_cast<VwStreamCloseFn>(call->routine)(call->handle, call->instance);
       return 0;
   }
   return -1;
@@ -96,11 +90,11 @@ std::string Describe(const char* what, const CallResult& r) {
 FilterApi FilterApi::Loaded(void* dlHandle) {
   FilterApi api;
   if (dlHandle == nullptr) return api;
-  api.getRtns = reinterpret_cast<void (*)(void**, uint16_t)>(dlsym(dlHandle, "VwGetRtns"));
-  api.setSoRtn = reinterpret_cast<void (*)(uint16_t, void*, void*)>(dlsym(dlHandle, "VwSetSoRtn"));
-  api.setUser = reinterpret_cast<void (*)(uint64_t, uint64_t, void*)>(dlsym(dlHandle, "VwSetUser"));
-  api.getInfo = reinterpret_cast<int32_t (*)(void*, uint16_t)>(dlsym(dlHandle, "VwGetInfo"));
-  if (api.getRtns != nullptr) api.getRtns(api.routines, 30);
+  api.getRtns = reinterpret_cast<VwGetRtnsFn>(dlsym(dlHandle, "VwGetRtns"));
+  api.setSoRtn = reinterpret_cast<VwSetSoRtnFn>(dlsym(dlHandle, "VwSetSoRtn"));
+  api.setUser = reinterpret_cast<VwSetUserFn>(dlsym(dlHandle, "VwSetUser"));
+  api.getInfo = reinterpret_cast<VwGetInfoFn>(dlsym(dlHandle, "VwGetInfo"));
+  if (api.getRtns != nullptr) api.getRtns(api.routines, kRoutineTableVersion);
   return api;
 }
 
@@ -127,8 +121,8 @@ FilterSession::~FilterSession() { Close(); }
 
 CallResult FilterSession::Open(HostFile* file, const OpenOptions& options) {
   Close();
-  auto allocProc = Routine<AllocProcFn>(api_, kRtAllocProc);
-  auto localUp = Routine<LocalUpFn>(api_, kRtLocalUp);
+  auto allocProc = Routine<VwAllocProcFn>(api_, kRtAllocProc);
+  auto localUp = Routine<VwLocalUpFn>(api_, kRtLocalUp);
   auto open = api_.routines[kRtStreamOpen];
   SetSoRtnFn setSoRtn = api_.setSoRtn != nullptr ? api_.setSoRtn : Routine<SetSoRtnFn>(api_, kRtSetSoRtn);
   SetUserFn setUser = api_.setUser != nullptr ? api_.setUser : Routine<SetUserFn>(api_, kRtSetUser);
@@ -187,21 +181,27 @@ CallResult FilterSession::Seek() {
   return result;
 }
 
+FilterSession::SavedBytes FilterSession::KeyOf(const std::vector<uint8_t>& area) {
+  SavedBytes key{};
+  std::memcpy(key.data(), area.data(), std::min(area.size(), key.size()));
+  return key;
+}
+
 std::vector<uint8_t> FilterSession::Save() const {
   std::vector<uint8_t> area(kSaveAreaBytes, 0);
-  auto getData = Routine<DataFn>(api_, kRtGetData);
+  auto getData = Routine<VwGetDataFn>(api_, kRtGetData);
   if (instance_ != nullptr && getData != nullptr) getData(area.data(), instance_);
-  savedLayouts_[area] = RowLayout{relay_.rowBytes, relay_.maskBytes};
+  savedLayouts_[KeyOf(area)] = RowLayout{relay_.rowBytes, relay_.maskBytes};
   return area;
 }
 
 void FilterSession::Restore(const std::vector<uint8_t>& area) {
-  auto setData = Routine<SetDataFn>(api_, kRtSetData);
+  auto setData = Routine<VwSetDataFn>(api_, kRtSetData);
   if (instance_ == nullptr || setData == nullptr || area.size() < kSaveAreaBytes) return;
   setData(area.data(), instance_);
   // The filter sends no new header after a restore: rows continue in the
   // layout of the section the position was saved in.
-  auto it = savedLayouts_.find(area);
+  auto it = savedLayouts_.find(KeyOf(area));
   if (it != savedLayouts_.end()) {
     relay_.rowBytes = it->second.rowBytes;
     relay_.maskBytes = it->second.maskBytes;
@@ -216,8 +216,8 @@ void FilterSession::Close() {
   }
   opened_ = false;
   if (instance_ != nullptr) {
-    auto localDown = Routine<LocalDownFn>(api_, kRtLocalDown);
-    auto freeProc = Routine<FreeProcFn>(api_, kRtFreeProc);
+    auto localDown = Routine<VwLocalDownFn>(api_, kRtLocalDown);
+    auto freeProc = Routine<VwFreeProcFn>(api_, kRtFreeProc);
     if (localUp_ && localDown != nullptr) {
       hostValueBack_ = 0;
       localDown(globals_, &hostValueBack_);

@@ -7,6 +7,7 @@
 // longjmps back to it and the call reports BailedOut with the code.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -15,16 +16,17 @@
 
 #include "refhost/callback_table.h"
 #include "rasterin/records.h"
+#include "rasterin/routine_table.h"
 
 namespace refhost {
 
 // The filter's entry points, from the linked library or from dlopen.
 struct FilterApi {
-  void* routines[36] = {};  // filled by VwGetRtns
-  void (*getRtns)(void**, uint16_t) = nullptr;
-  void (*setSoRtn)(uint16_t, void*, void*) = nullptr;
-  void (*setUser)(uint64_t, uint64_t, void*) = nullptr;
-  int32_t (*getInfo)(void*, uint16_t) = nullptr;
+  void* routines[kRoutineTableSlots] = {};  // filled by VwGetRtns
+  VwGetRtnsFn getRtns = nullptr;
+  VwSetSoRtnFn setSoRtn = nullptr;
+  VwSetUserFn setUser = nullptr;
+  VwGetInfoFn getInfo = nullptr;
   // Symbols of a dlopen'ed library (null members when missing). The
   // library a program links is described by LinkedFilterApi()
   // (refhost/linked_filter.h), kept out of this library so refhost does not
@@ -33,13 +35,6 @@ struct FilterApi {
 };
 
 constexpr size_t kSaveAreaBytes = 104;  // bytes VwGetData / VwSetData copy
-
-// Routine table slots (VwGetRtns) the session calls through.
-enum RoutineSlot {
-  kRtStreamOpen = 0, kRtStreamSection = 1, kRtStreamRead = 2, kRtStreamTell = 3, kRtStreamSeek = 4,
-  kRtGetInfo = 5, kRtGetData = 6, kRtSetData = 7, kRtLocalUp = 8, kRtLocalDown = 9, kRtAllocProc = 10,
-  kRtFreeProc = 11, kRtSetUser = 12, kRtSetSoRtn = 13, kRtStreamClose = 14
-};
 
 struct CallResult {
   int32_t status = 0;      // entry-point result (when not bailed out)
@@ -112,7 +107,11 @@ class FilterSession {
   struct RowLayout {
     uint32_t rowBytes, maskBytes;
   };
-  mutable std::map<std::vector<uint8_t>, RowLayout> savedLayouts_;
+  // Keyed by the record's fixed 104 bytes: a fixed-size key keeps the
+  // comparison a constant-length compare.
+  using SavedBytes = std::array<uint8_t, kSaveAreaBytes>;
+  static SavedBytes KeyOf(const std::vector<uint8_t>& area);
+  mutable std::map<SavedBytes, RowLayout> savedLayouts_;
 };
 
 // Runs a whole document: sections until HostCbBreak 2 (or a bail-out, or a

@@ -12,7 +12,7 @@ inline FilterApi LinkedFilterApi() {
   api.setSoRtn = &VwSetSoRtn;
   api.setUser = &VwSetUser;
   api.getInfo = &VwGetInfo;
-  VwGetRtns(api.routines, 30);
+  VwGetRtns(api.routines, kRoutineTableVersion);
   return api;
 }
 

@@ -21,7 +21,7 @@ BUILD="${FUZZ_BUILD:-build-asan}"
 JOBS="${JOBS:-$(nproc)}"
 WORK="${FUZZ_WORK:-$BUILD/fuzz-work}"
 TARGETS="${TARGETS:-tiff_fuzzer jpeg_fuzzer restore_fuzzer decoder_stream_fuzzer codec_fuzzer}"
-CORPUS_ROOT="../shared/corpus"
+CORPUS_ROOT="${RASTERIN_CORPUS:-../shared/corpus}"
 
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

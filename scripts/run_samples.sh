@@ -8,7 +8,7 @@ set -eu
 cd "$(dirname "$0")/.."
 JOBS="${JOBS:-$(nproc)}"
 sh scripts/install_deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build -j "$JOBS" rasterin_cli rasterin-samples
 mkdir -p samples out
 build/bin/rasterin-samples samples

@@ -7,6 +7,7 @@
 #include "rasterin/callbacks.h"
 #include "rasterin/host_file.h"
 #include "rasterin/records.h"
+#include "rasterin/routine_table.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,8 +32,6 @@ enum {
   kStatusNotThisFormat = 9,
   kStatusNoMemory = 13 /* VwStreamOpen: a block the open needed was refused */
 };
-
-enum { kRoutineTableSlots = 36 };
 
 RASTERIN_EXPORT void VwGetRtns(void** table, uint16_t version);
 RASTERIN_EXPORT void* VwAllocProc(void);

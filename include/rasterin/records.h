@@ -53,6 +53,43 @@ typedef struct BitmapHeader {
   uint32_t reserved[5];
 } BitmapHeader;
 
+/* BitmapHeader.kind: one pixel kind plus flags. Rows of ceil(width x
+ * bitsPerPixel / 8) bytes, pixels packed most significant bit first:
+ *   grey     1 value per pixel of 4, 6 or 8 bits, larger is lighter;
+ *   bilevel  1 bit per pixel, a set bit is white;
+ *   palette  1, 4 or 8-bit indices into the palette sent before the rows;
+ *   colour   24 bits: R, G, B bytes.
+ * kBitmapFlagInverted reverses grey and bilevel values (0 is white). */
+enum {
+  kBitmapKindGrey = 0x02,
+  kBitmapKindBilevel = 0x04,
+  kBitmapKindPalette = 0x08,
+  kBitmapKindColour = 0x10,
+  kBitmapKindMask = 0x1E,         /* the kind bits without the flags */
+  kBitmapFlagFlip = 0x01,         /* rows arrive bottom row first */
+  kBitmapFlagInverted = 0x40,
+  kBitmapFlagJpeg = 0x80          /* the data was JPEG-coded */
+};
+
+/* BitmapHeader.orientationFlags, applied after kBitmapFlagFlip: mirror each
+ * row first, then turn. */
+enum {
+  kOrientTurnClockwise = 0x40,     /* a quarter turn clockwise */
+  kOrientTurnHalf = 0x80,
+  kOrientTurnAnticlockwise = 0x100,
+  kOrientMirror = 0x400
+};
+
+/* BitmapHeader.maskDescriptor, and the mode HostCbScanlineWithMask passes
+ * with each mask row (one alpha byte per pixel). */
+enum {
+  kMaskGreyAlpha = 0x1020,   /* with mask mode kMaskModeGrey */
+  kMaskColourAlpha = 0x1001, /* with mask mode kMaskModeColour */
+  kMaskOther = 0x1000,
+  kMaskModeColour = 0x01,
+  kMaskModeGrey = 0x20
+};
+
 /* Pass-through: announces compressed strips that follow as data references. */
 typedef struct CompressedImageInfo {
   uint32_t size;            /* always 20 */

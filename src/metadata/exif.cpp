@@ -23,6 +23,7 @@
 #include "host/host_io.h"
 #include "metadata/property_output.h"
 #include "rasterin/host_services.h"
+#include "rasterin/options.h"
 
 namespace rasterin {
 
@@ -124,8 +125,15 @@ void NameEntry(Directory dir, uint16_t tag, char name[32]) {
   std::snprintf(name, 32, "%s%d", prefix, static_cast<int>(tag));
 }
 
-bool IsReported(Directory dir, const DirEntry& e) {
+// Numeric types: BYTE, SHORT, LONG, RATIONAL and their signed forms, FLOAT,
+// DOUBLE.
+bool IsListedType(uint16_t type) { return type == 1 || (type >= 3 && type <= 6) || (type >= 8 && type <= 12); }
+
+// `allValues`: the host asked for numeric entries with several values
+// (the multi-valued extension), which are then reported too.
+bool IsReported(Directory dir, const DirEntry& e, bool allValues) {
   if (e.type == kTypeAscii || e.count <= 1) return true;
+  if (allValues && IsListedType(e.type)) return true;
   return dir == Directory::Exif &&
          (e.tag == kTagExifVersion || e.tag == kTagFlashpixVersion || e.tag == kTagUserComment);
 }
@@ -360,7 +368,7 @@ void WalkEntries(Walk* w, Directory dir, uint16_t count, Pointers* found) {
       }
     }
     if (dir == Directory::Exif && e.tag == kTagInteropIfd) found->interop = e.value;
-    if (IsReported(dir, e)) EmitEntry(w, e, name);
+    if (IsReported(dir, e, (w->inst->state.extensions & kExtMultiValuedMetadata) != 0)) EmitEntry(w, e, name);
     if (dir == Directory::Ifd0 && e.tag >= kTagXpFirst && e.tag <= kTagXpLast && e.count > 1 &&
         e.type != kTypeAscii) {
       if (!EmitXpText(w, e, name)) break;
@@ -587,9 +595,91 @@ void PutMetadataFormats(FilterInstance* inst, uint32_t formatBase) {
   DefineNumberFormat(inst, MetadataFormatId(formatBase, 8), NumberPicture::Fixed);
 }
 
+namespace {
+
+// Values of one numeric entry listed when the host asks for all of them.
+constexpr uint32_t kMaxListedValues = 4096;
+
+// Every value of a numeric entry (count above 1), separated by spaces:
+// integers and floats as numbers, rationals as number '/' number, doubles
+// as their 8 bytes in file order with the order's kind. Stops at the end of
+// the file or kMaxListedValues values.
+void PutAllValues(FilterInstance* inst, HostFileHandle* h, uint32_t base, const DirEntry& e, uint32_t formatBase,
+                  bool bigEndian, uint32_t fileSize) {
+  const uint32_t size = ExifElementSize(e.type);
+  const uint64_t byteLength = static_cast<uint64_t>(e.count) * size;
+  uint8_t inlineBytes[4] = {};
+  uint32_t position = 0;
+  if (byteLength <= 4) {
+    InlineFileBytes(e, bigEndian, inlineBytes);
+  } else if (!Physical(base, e.value, &position)) {
+    return;
+  }
+  const uint32_t back = HandlePosition(h);
+  if (byteLength > 4 && HandleSeek(h, position, 0) != 0) {
+    HandleSeek(h, back, 0);
+    return;
+  }
+  const uint32_t integerFormat = MetadataFormatId(formatBase, 1);
+  const uint32_t count = e.count < kMaxListedValues ? e.count : kMaxListedValues;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (byteLength > 4 && !InsideFile(uint64_t{position} + uint64_t{i} * size, size, fileSize)) break;
+    uint8_t b[8] = {};
+    bool ok = true;
+    for (uint32_t k = 0; k < size && ok; ++k) {
+      if (byteLength <= 4) {
+        b[k] = inlineBytes[i * size + k];
+      } else {
+        const int32_t c = HandleGetByte(h);
+        ok = c >= 0;
+        b[k] = static_cast<uint8_t>(c);
+      }
+    }
+    if (!ok) break;
+    if (i != 0) CbPutChar(inst, ' ');
+    const auto u16 = [bigEndian](const uint8_t* p) {
+      return bigEndian ? static_cast<uint32_t>(p[0]) << 8 | p[1] : p[0] | static_cast<uint32_t>(p[1]) << 8;
+    };
+    const auto u32 = [&u16, bigEndian](const uint8_t* p) {
+      return bigEndian ? u16(p) << 16 | u16(p + 2) : u16(p) | u16(p + 2) << 16;
+    };
+    switch (e.type) {
+      case 1: { const uint32_t v = b[0]; PutNumber(inst, MetadataFormatId(formatBase, 5), kKindUnsigned32, &v); break; }
+      case 6: { const int32_t v = static_cast<int8_t>(b[0]); PutNumber(inst, integerFormat, kKindSigned32, &v); break; }
+      case 3: { const uint32_t v = u16(b); PutNumber(inst, integerFormat, kKindUnsigned32, &v); break; }
+      case 8: { const int32_t v = static_cast<int16_t>(u16(b)); PutNumber(inst, integerFormat, kKindSigned32, &v); break; }
+      case 4: { const uint32_t v = u32(b); PutNumber(inst, integerFormat, kKindUnsigned32, &v); break; }
+      case 9: { const int32_t v = static_cast<int32_t>(u32(b)); PutNumber(inst, integerFormat, kKindSigned32, &v); break; }
+      case 5:
+      case 10: {
+        const uint32_t kind = e.type == 5 ? kKindUnsigned32 : kKindSigned32;
+        const uint32_t numerator = u32(b);
+        const uint32_t denominator = u32(b + 4);
+        PutNumber(inst, integerFormat, kind, &numerator);
+        CbPutChar(inst, '/');
+        PutNumber(inst, integerFormat, kind, &denominator);
+        break;
+      }
+      case 11: { const uint32_t bits = u32(b); PutNumber(inst, MetadataFormatId(formatBase, 2), kKindFloat32, &bits); break; }
+      case 12:
+        CbValueFormat(inst, MetadataFormatId(formatBase, 6));
+        CbPutValue(inst, bigEndian ? kKindDoubleBe : kKindDoubleLe, b);
+        break;
+      default: break;
+    }
+  }
+  HandleSeek(h, back, 0);
+}
+
+}  // namespace
+
 void PutTagValue(FilterInstance* inst, HostFileHandle* handle, uint32_t tiffBase, const DirEntry& entry,
                  uint32_t formatBase, bool bigEndian, uint32_t fileSize) {
   if (entry.count == 0) return;
+  if (entry.count > 1 && (inst->state.extensions & kExtMultiValuedMetadata) != 0 && IsListedType(entry.type)) {
+    PutAllValues(inst, handle, tiffBase, entry, formatBase, bigEndian, fileSize);
+    return;
+  }
   const uint32_t integerFormat = MetadataFormatId(formatBase, 1);
   const uint32_t size = ExifElementSize(entry.type);
   const uint64_t byteLength = static_cast<uint64_t>(entry.count) * size;

@@ -57,7 +57,10 @@ class CliTest : public ::testing::Test {
 
   CliRun Run(const std::vector<std::string>& args) {
     std::string command = Quote(RASTERIN_CLI_PATH);
-    for (const std::string& a : args) command += " " + Quote(a);
+    for (const std::string& a : args) {
+      command += ' ';
+      command += Quote(a);
+    }
     const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
     command += " >" + Quote(out.string()) + " 2>" + Quote(err.string()) + " </dev/null";
     const int status = std::system(command.c_str());

@@ -36,12 +36,16 @@ TEST(ByteView, ReadsInsideAndRefusesPastTheEnd) {
     EXPECT_EQ(ReadU16(kView, c.at, kByteOrderLittle, &v16), c.ok16) << c.at;
     EXPECT_EQ(v16, c.ok16 ? c.little16 : 0xABCD) << c.at;  // nothing written on failure
     EXPECT_EQ(ReadU16(kView, c.at, kByteOrderBig, &v16), c.ok16) << c.at;
-    if (c.ok16) EXPECT_EQ(v16, c.big16) << c.at;
+    if (c.ok16) {
+      EXPECT_EQ(v16, c.big16) << c.at;
+    }
     uint32_t v32 = 0xDEADBEEFu;
     EXPECT_EQ(ReadU32(kView, c.at, kByteOrderLittle, &v32), c.ok32) << c.at;
     EXPECT_EQ(v32, c.ok32 ? c.little32 : 0xDEADBEEFu) << c.at;
     EXPECT_EQ(ReadU32(kView, c.at, kByteOrderBig, &v32), c.ok32) << c.at;
-    if (c.ok32) EXPECT_EQ(v32, c.big32) << c.at;
+    if (c.ok32) {
+      EXPECT_EQ(v32, c.big32) << c.at;
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rasterin/filter.h"
@@ -129,6 +130,31 @@ TEST(Exports, RoutineTableByVersion) {
   for (int i = 0; i < 34; ++i) EXPECT_EQ(table[i], sentinel) << "version 0 wrote slot " << i;
   EXPECT_EQ(table[34], nullptr);
   EXPECT_EQ(table[35], nullptr);
+}
+
+// The slot names and the version a host takes from the public header.
+TEST(Exports, PublicSlotNamesMatchTheTable) {
+  void* table[kRoutineTableSlots];
+  VwGetRtns(table, kRoutineTableVersion);
+  const std::pair<int, void*> named[] = {
+      {kRtStreamOpen, reinterpret_cast<void*>(&VwStreamOpen)},
+      {kRtStreamSection, reinterpret_cast<void*>(&VwStreamSection)},
+      {kRtStreamRead, reinterpret_cast<void*>(&VwStreamRead)},
+      {kRtStreamTell, reinterpret_cast<void*>(&VwStreamTell)},
+      {kRtStreamSeek, reinterpret_cast<void*>(&VwStreamSeek)},
+      {kRtGetInfo, reinterpret_cast<void*>(&VwGetInfo)},
+      {kRtGetData, reinterpret_cast<void*>(&VwGetData)},
+      {kRtSetData, reinterpret_cast<void*>(&VwSetData)},
+      {kRtLocalUp, reinterpret_cast<void*>(&VwLocalUp)},
+      {kRtLocalDown, reinterpret_cast<void*>(&VwLocalDown)},
+      {kRtAllocProc, reinterpret_cast<void*>(&VwAllocProc)},
+      {kRtFreeProc, reinterpret_cast<void*>(&VwFreeProc)},
+      {kRtSetUser, reinterpret_cast<void*>(&VwSetUser)},
+      {kRtSetSoRtn, reinterpret_cast<void*>(&VwSetSoRtn)},
+      {kRtStreamClose, reinterpret_cast<void*>(&VwStreamClose)},
+      {kRtStreamReadRecord, reinterpret_cast<void*>(&VwStreamReadRecord)},
+      {kRtDoSpecial, reinterpret_cast<void*>(&VwDoSpecial)}};
+  for (const auto& [slot, routine] : named) EXPECT_EQ(table[slot], routine) << "slot " << slot;
 }
 
 TEST(Exports, GetInfoIds) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,9 @@ struct ResolutionCase {
   uint16_t height, width;
   uint32_t expectX, expectY;
 };
+
+// Shown by name in test listings and failure messages.
+void PrintTo(const ResolutionCase& c, std::ostream* os) { *os << c.name; }
 
 class JfifResolution : public JfifSection, public ::testing::WithParamInterface<ResolutionCase> {};
 

@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include <jpeglib.h>
@@ -154,6 +155,9 @@ struct SamplingCase {
   uint16_t height;
   uint16_t restart;
 };
+
+// Shown by name in test listings and failure messages.
+void PrintTo(const SamplingCase& c, std::ostream* os) { *os << c.name; }
 
 class JpegBuilderSampling : public ::testing::TestWithParam<SamplingCase> {};
 

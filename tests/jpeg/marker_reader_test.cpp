@@ -129,8 +129,8 @@ TEST(MarkerReader, MarkerLoopResults) {
        kHuffmanError, nullptr},
       {"DHT with more symbols than the segment holds",
        [](JpegBuilder& b) {
-         std::vector<uint8_t> body = {0x00, 0, 3};
-         body.resize(17, 0);
+         std::vector<uint8_t> body(17, 0);  // class 0, index 0; three codes of length 2
+         body[2] = 3;
          body.push_back(1);
          b.Segment(0xC4, body);
        },

@@ -4,6 +4,8 @@
 // buffered handle reads it runs on.
 #include <gtest/gtest.h>
 
+#include "rasterin/options.h"
+
 #include <cstring>
 #include <functional>
 
@@ -564,6 +566,44 @@ TEST(HandleReads, EntryValueFieldByByteLength) {
     EXPECT_EQ(e.tag, 1u) << c.label;
     EXPECT_EQ(e.value, c.value) << c.label;
     EXPECT_EQ(rasterin::HandlePosition(host.handle()), 12u) << c.label;
+  }
+}
+
+// With the multi-valued extension, a numeric entry of several values is
+// reported with all of them, separated by spaces (rationals as n/d); without
+// it only the first value is (the table above).
+TEST(FullWalk, MultiValuedEntriesListEveryValueWhenAsked) {
+  for (TiffByteOrder order : {kLittleEndian, kBigEndian}) {
+    TiffBuilder b(order);
+    AllDirectories(b);
+    const std::vector<uint8_t> file = b.Build();
+    MetadataHost host(file);
+    host.inst()->state.extensions = kExtMultiValuedMetadata;
+    host.Full(0, b.IfdOffset(0), order == kBigEndian, static_cast<uint32_t>(file.size()));
+    const refhost::PropertyList list = host.List();
+    struct Want {
+      const char* name;
+      std::vector<int64_t> numbers;
+      std::string separators;  // the characters between them
+    };
+    const Want wants[] = {
+        {"TIFF_258", {8, 8, 8}, "  "},             // BitsPerSample, SHORTs inline and not
+        {"TIFF_273", {8, 9, 10}, "  "},            // StripOffsets, LONGs
+        {"EXIF_GPS_0", {2, 2, 0, 0}, "   "},       // GPSVersionID, BYTEs inline
+        {"EXIF_GPS_2", {35, 1, 40, 1, 0, 1}, "/ / /"},  // GPSLatitude, RATIONALs
+        {"ImageWidth", {100}, ""},                 // one value: as before
+    };
+    for (const Want& w : wants) {
+      const refhost::Property* p = nullptr;
+      for (const refhost::Property& q : list.properties) {
+        if (q.name == w.name) p = &q;
+      }
+      ASSERT_NE(p, nullptr) << w.name;
+      std::vector<int64_t> numbers;
+      for (const refhost::PropertyNumber& n : p->numbers) numbers.push_back(n.integer);
+      EXPECT_EQ(numbers, w.numbers) << w.name;
+      EXPECT_EQ(std::string(p->codes.begin(), p->codes.end()), w.separators) << w.name;
+    }
   }
 }
 

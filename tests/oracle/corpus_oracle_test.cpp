@@ -68,61 +68,6 @@ TiffTraits ReadTiffTraits(const std::string& path, uint32_t page) {
   return t;
 }
 
-// The page's samples as libtiff decodes them (TIFFReadScanline), turned into
-// pixels by the format's own rules: grey levels scaled to 0..255 the way
-// libtiff's renderer scales them, CMYK by libtiff's ink formula on the more
-// significant byte. Used where TIFFRGBAImage refuses the layout.
-testsupport::ReferenceImage SampleReference(const std::string& path, uint32_t page, const TiffTraits& t) {
-  testsupport::ReferenceImage ref;
-  const uint32_t bits = t.bitsPerSample;
-  const bool grey = t.photometric == PHOTOMETRIC_MINISBLACK || t.photometric == PHOTOMETRIC_MINISWHITE;
-  const bool cmyk = t.photometric == PHOTOMETRIC_SEPARATED && t.samples >= 4 && (bits == 8 || bits == 16);
-  if (!(grey && bits <= 16) && !cmyk) {
-    ref.error = "no sample reference for this layout";
-    return ref;
-  }
-  TIFF* tif = TIFFOpen(path.c_str(), "r");
-  if (!tif || !TIFFSetDirectory(tif, static_cast<tdir_t>(page))) {
-    ref.error = "libtiff cannot read the page";
-    if (tif) TIFFClose(tif);
-    return ref;
-  }
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &ref.width);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &ref.height);
-  ref.channels = grey ? 1 : 3;
-  std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize(tif)) + 8);
-  auto sample = [&](uint64_t index) -> uint32_t {
-    if (bits == 16) {
-      uint16_t v;
-      std::memcpy(&v, &row[index * 2], 2);  // libtiff hands 16-bit samples in host order
-      return v;
-    }
-    const uint64_t bit = index * bits;
-    uint32_t v = 0;
-    for (uint32_t k = 0; k < bits; ++k) v = (v << 1) | ((row[(bit + k) / 8] >> (7 - (bit + k) % 8)) & 1);
-    return v;
-  };
-  const uint32_t maxValue = (1u << bits) - 1;
-  for (uint32_t y = 0; y < ref.height && ref.error.empty(); ++y) {
-    if (TIFFReadScanline(tif, row.data(), y, 0) < 0) ref.error = "libtiff cannot read row " + std::to_string(y);
-    for (uint32_t x = 0; x < ref.width; ++x) {
-      const uint64_t first = uint64_t{x} * t.samples;
-      if (grey) {
-        uint32_t v = sample(first);
-        if (t.photometric == PHOTOMETRIC_MINISWHITE) v = maxValue - v;
-        ref.pixels.push_back(static_cast<uint8_t>(v * 255 / maxValue));
-      } else {
-        uint32_t ink[4];
-        for (int k = 0; k < 4; ++k) ink[k] = bits == 16 ? sample(first + k) >> 8 : sample(first + k);
-        const uint32_t k = 255 - ink[3];
-        for (int c = 0; c < 3; ++c) ref.pixels.push_back(static_cast<uint8_t>(k * (255 - ink[c]) / 255));
-      }
-    }
-  }
-  TIFFClose(tif);
-  return ref;
-}
-
 // The alpha plane libtiff decodes for sample `alphaIndex` of 8-bit pixels.
 std::vector<uint8_t> AlphaSamples(const std::string& path, uint32_t page, const TiffTraits& t, uint32_t alphaIndex) {
   std::vector<uint8_t> alpha;
@@ -238,7 +183,7 @@ std::string ComparePageWithReference(const refhost::RenderedPage& page, const st
   bool fromSamples = false;
   if (!ref.ok()) {
     const std::string rgbaError = ref.error;
-    ref = SampleReference(path, p, t);
+    ref = testsupport::LibtiffSampleReference(path, p);
     if (!ref.ok()) return "no reference: " + rgbaError;
     fromSamples = true;
   }
@@ -343,7 +288,7 @@ Verdict RunOne(const CorpusEntry& entry, const std::string& root) {
 
 TEST(CorpusOracle, TiffFilesMatchLibtiff) {
   const std::string root = testsupport::CorpusRoot();
-  if (root.empty()) GTEST_SKIP() << "corpus not found at " << RASTERIN_CORPUS_DIR << "; corpus tests skipped";
+  if (root.empty()) GTEST_SKIP() << testsupport::CorpusMissingReason();
   const auto known = LoadKnownDifferences();
   std::vector<Verdict> verdicts;
   for (const CorpusEntry& entry : testsupport::LoadCorpusManifest()) {

@@ -63,7 +63,10 @@ using GroupTags = std::map<std::string, std::map<uint32_t, nlohmann::json>>;
 std::map<std::string, GroupTags> RunExiftool(const std::vector<std::string>& paths) {
   std::map<std::string, GroupTags> out;
   std::string command = std::string(kExiftool) + " -j -n -G1 -D -u -q -q --";
-  for (const std::string& p : paths) command += " " + ShellQuote(p);
+  for (const std::string& p : paths) {
+    command += ' ';
+    command += ShellQuote(p);
+  }
   command += " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return out;
@@ -403,7 +406,7 @@ void CheckFile(const std::string& rel, const std::string& path, bool jpeg, const
 
 void RunCorpus(bool jpeg) {
   const std::string root = testsupport::CorpusRoot();
-  if (root.empty()) GTEST_SKIP() << "corpus not found at " << RASTERIN_CORPUS_DIR << "; exiftool comparison skipped";
+  if (root.empty()) GTEST_SKIP() << testsupport::CorpusMissingReason();
   if (access(kExiftool, X_OK) != 0) GTEST_SKIP() << kExiftool << " not installed; exiftool comparison skipped";
   std::vector<std::string> rels, paths;
   for (const testsupport::CorpusEntry& entry : testsupport::LoadCorpusManifest()) {

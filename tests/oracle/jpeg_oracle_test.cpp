@@ -828,7 +828,7 @@ TEST(JpegOracle, OldStyleJpegTiffsMatchLibtiff) {
 
 TEST(JpegOracle, CorpusJpegFiles) {
   const std::string root = testsupport::CorpusRoot();
-  if (root.empty()) GTEST_SKIP() << "corpus not found at " << RASTERIN_CORPUS_DIR << "; corpus JPEG tests skipped";
+  if (root.empty()) GTEST_SKIP() << testsupport::CorpusMissingReason();
   const auto known = LoadKnownDifferences();
   std::vector<Verdict> verdicts;
   for (const testsupport::CorpusEntry& entry : testsupport::LoadCorpusManifest()) {
@@ -858,7 +858,7 @@ TEST(JpegOracle, CorpusJpegFiles) {
 
 TEST(JpegOracle, CorpusJpegTiffs) {
   const std::string root = testsupport::CorpusRoot();
-  if (root.empty()) GTEST_SKIP() << "corpus not found at " << RASTERIN_CORPUS_DIR << "; corpus JPEG TIFF tests skipped";
+  if (root.empty()) GTEST_SKIP() << testsupport::CorpusMissingReason();
   const auto known = LoadKnownDifferences();
   std::vector<Verdict> verdicts;
   for (const testsupport::CorpusEntry& entry : testsupport::LoadCorpusManifest()) {

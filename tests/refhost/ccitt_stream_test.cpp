@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -461,7 +462,7 @@ bool ReadReferenceRows(const std::string& path, const FaxLayout& f, Bytes* rows)
 // exactly that output.
 TEST_F(CcittStreamTest, CorpusFaxFilesMatchLibtiff) {
   const std::string root = testsupport::CorpusRoot();
-  if (root.empty()) GTEST_SKIP() << "corpus not present";
+  if (root.empty()) GTEST_SKIP() << testsupport::CorpusMissingReason();
   int files = 0;
   for (const testsupport::CorpusEntry& e : testsupport::LoadCorpusManifest()) {
     const size_t at = e.facts.find("comp=");
@@ -522,6 +523,9 @@ struct DamageCase {
   const char* name;
   FaxLayout layout;
 };
+
+// Shown by name in test listings and failure messages.
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 class CcittDamageTest : public CcittStreamTest, public ::testing::WithParamInterface<DamageCase> {};
 

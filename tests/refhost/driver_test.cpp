@@ -162,19 +162,19 @@ void FakeClose(HostFileHandle*, void* inst) {
 
 refhost::FilterApi FakeApi() {
   refhost::FilterApi api;
-  api.routines[refhost::kRtStreamOpen] = reinterpret_cast<void*>(&FakeOpen);
-  api.routines[refhost::kRtStreamSection] = reinterpret_cast<void*>(&FakeSection);
-  api.routines[refhost::kRtStreamRead] = reinterpret_cast<void*>(&FakeRead);
-  api.routines[refhost::kRtStreamSeek] = reinterpret_cast<void*>(&FakeSeek);
-  api.routines[refhost::kRtGetData] = reinterpret_cast<void*>(&FakeGetData);
-  api.routines[refhost::kRtSetData] = reinterpret_cast<void*>(&FakeSetData);
-  api.routines[refhost::kRtLocalUp] = reinterpret_cast<void*>(&FakeLocalUp);
-  api.routines[refhost::kRtLocalDown] = reinterpret_cast<void*>(&FakeLocalDown);
-  api.routines[refhost::kRtAllocProc] = reinterpret_cast<void*>(&FakeAllocProc);
-  api.routines[refhost::kRtFreeProc] = reinterpret_cast<void*>(&FakeFreeProc);
-  api.routines[refhost::kRtSetUser] = reinterpret_cast<void*>(&FakeSetUser);
-  api.routines[refhost::kRtSetSoRtn] = reinterpret_cast<void*>(&FakeSetSoRtn);
-  api.routines[refhost::kRtStreamClose] = reinterpret_cast<void*>(&FakeClose);
+  api.routines[kRtStreamOpen] = reinterpret_cast<void*>(&FakeOpen);
+  api.routines[kRtStreamSection] = reinterpret_cast<void*>(&FakeSection);
+  api.routines[kRtStreamRead] = reinterpret_cast<void*>(&FakeRead);
+  api.routines[kRtStreamSeek] = reinterpret_cast<void*>(&FakeSeek);
+  api.routines[kRtGetData] = reinterpret_cast<void*>(&FakeGetData);
+  api.routines[kRtSetData] = reinterpret_cast<void*>(&FakeSetData);
+  api.routines[kRtLocalUp] = reinterpret_cast<void*>(&FakeLocalUp);
+  api.routines[kRtLocalDown] = reinterpret_cast<void*>(&FakeLocalDown);
+  api.routines[kRtAllocProc] = reinterpret_cast<void*>(&FakeAllocProc);
+  api.routines[kRtFreeProc] = reinterpret_cast<void*>(&FakeFreeProc);
+  api.routines[kRtSetUser] = reinterpret_cast<void*>(&FakeSetUser);
+  api.routines[kRtSetSoRtn] = reinterpret_cast<void*>(&FakeSetSoRtn);
+  api.routines[kRtStreamClose] = reinterpret_cast<void*>(&FakeClose);
   api.setSoRtn = &FakeSetSoRtn;
   api.setUser = &FakeSetUser;
   return api;

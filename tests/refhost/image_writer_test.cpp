@@ -48,7 +48,7 @@ TEST(ImageWriter, PngKeepsEveryChannelLayout) {
   for (uint32_t channels = 1; channels <= 4; ++channels) {
     SCOPED_TRACE(channels);
     const Image image = Make(5, 3, channels);
-    const std::string path = TempPath("c" + std::to_string(channels) + ".png");
+    const std::string path = TempPath(std::to_string(channels) + "c.png");
     std::string error;
     ASSERT_TRUE(refhost::WriteImageFile(path, image, &error)) << error;
     Image back;

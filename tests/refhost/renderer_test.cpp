@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,9 @@ struct UnpackCase {
   std::vector<uint8_t> expected;
 };
 
+// Shown by name in test listings and failure messages.
+void PrintTo(const UnpackCase& c, std::ostream* os) { *os << c.name; }
+
 class UnpackTest : public ::testing::TestWithParam<UnpackCase> {};
 
 TEST_P(UnpackTest, OneRow) {
@@ -173,6 +177,9 @@ struct OrientationCase {
   uint32_t width, height;
   std::vector<uint8_t> expected;
 };
+
+// Shown by name in test listings and failure messages.
+void PrintTo(const OrientationCase& c, std::ostream* os) { *os << "Orientation" << c.tiff; }
 
 class OrientationTest : public ::testing::TestWithParam<OrientationCase> {};
 

@@ -464,7 +464,7 @@ std::vector<SegmentCase> MakeSegmentCases() {
     return r;
   };
   Bytes manyComments;
-  for (int i = 0; i < 3000; ++i) manyComments = Cat({manyComments, SegmentBytes(kCom, Ascii("c" + std::to_string(i)))});
+  for (int i = 0; i < 3000; ++i) manyComments = Cat({manyComments, SegmentBytes(kCom, Ascii(std::to_string(i) + "c"))});
   Bytes manyResources = photoshop;
   for (int i = 0; i < 2000; ++i) manyResources = Cat({manyResources, resource(static_cast<uint16_t>(i), 0, 0, 0)});
   const Bytes xmpId = Cat({Ascii("http://ns.adobe.com/xap/1.0/"), {0}});

@@ -1,21 +1,33 @@
 #include "support/corpus_manifest.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 namespace testsupport {
 
+std::string CorpusLocation() {
+  const char* fromEnvironment = std::getenv("RASTERIN_CORPUS");
+  if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') return fromEnvironment;
+  return RASTERIN_CORPUS_DIR;
+}
+
 std::string CorpusRoot() {
   std::error_code ec;
-  const std::filesystem::path root(RASTERIN_CORPUS_DIR);
+  const std::filesystem::path root(CorpusLocation());
   if (!std::filesystem::is_regular_file(root / "MANIFEST.tsv", ec)) return {};
   return root.string();
 }
 
-std::vector<CorpusEntry> LoadCorpusManifest() {
+std::string CorpusMissingReason() {
+  return "no corpus (MANIFEST.tsv) at " + CorpusLocation() + "; set RASTERIN_CORPUS to the corpus folder to run this test";
+}
+
+std::vector<CorpusEntry> LoadCorpusManifest() { return LoadCorpusManifestAt(CorpusRoot()); }
+
+std::vector<CorpusEntry> LoadCorpusManifestAt(const std::string& root) {
   std::vector<CorpusEntry> entries;
-  const std::string root = CorpusRoot();
   if (root.empty()) return entries;
   std::ifstream in(root + "/MANIFEST.tsv");
   std::string line;

@@ -19,10 +19,19 @@ struct CorpusEntry {
   bool IsJpegFile() const { return file.rfind("jpeg/", 0) == 0; }
 };
 
+// Where the corpus is looked for: the RASTERIN_CORPUS environment variable
+// when set, else the folder the build was configured with
+// (-DRASTERIN_CORPUS_DIR, by default ../shared/corpus beside the sources).
+std::string CorpusLocation();
 // The corpus root, or an empty string when it is not present.
 std::string CorpusRoot();
-// Every row of MANIFEST.tsv (empty when the corpus is not present).
+// Why corpus tests are skipped, for GTEST_SKIP(): names the folder tried and
+// the variable that moves it.
+std::string CorpusMissingReason();
+// Every row of MANIFEST.tsv (empty when the corpus is not present), of the
+// corpus found by CorpusRoot() or of the one at `root`.
 std::vector<CorpusEntry> LoadCorpusManifest();
+std::vector<CorpusEntry> LoadCorpusManifestAt(const std::string& root);
 // A known-differences list (file<TAB>reason per line, # comments): corpus
 // files whose mismatch with the reference is excused, by file.
 std::map<std::string, std::string> LoadKnownDifferences(const std::string& path);

@@ -158,7 +158,7 @@ RestoreCheck CheckSaveRestore(const refhost::FilterApi& api, const std::vector<u
 }
 
 Comparison ComparePage(const refhost::RenderedPage& page, const ReferenceImage& reference,
-                       bool premultipliedAlpha) {
+                       bool premultipliedAlpha, std::vector<uint8_t>* differences) {
   Comparison c;
   const refhost::Image image = page.ToImage(false);
   if (image.width != reference.width || image.height != reference.height) {
@@ -173,6 +173,7 @@ Comparison ComparePage(const refhost::RenderedPage& page, const ReferenceImage& 
   uint64_t sum = 0;
   double squares = 0;
   uint64_t samples = 0;
+  if (differences != nullptr) differences->assign(pixels, 0);
   for (uint64_t i = 0; i < pixels; ++i) {
     const uint8_t* p = image.pixels.data() + i * ours;
     const uint8_t* q = reference.pixels.data() + i * theirs;
@@ -203,6 +204,7 @@ Comparison ComparePage(const refhost::RenderedPage& page, const ReferenceImage& 
     for (int k = 0; k < channels; ++k) {
       const uint32_t d = static_cast<uint32_t>(std::abs(rgba[k] - ref[k]));
       if (d > c.maxDifference) c.maxDifference = d;
+      if (differences != nullptr && d > (*differences)[i]) (*differences)[i] = static_cast<uint8_t>(d);
       sum += d;
       squares += static_cast<double>(d) * d;
       ++samples;

@@ -55,7 +55,9 @@ struct Comparison {
 };
 // `premultipliedAlpha`: the reference premultiplies colour by alpha (libtiff
 // with unassociated alpha), so our colour is premultiplied before comparing.
+// `differences`, when given and the sizes match, receives one byte per pixel:
+// the largest channel difference of that pixel.
 Comparison ComparePage(const refhost::RenderedPage& page, const ReferenceImage& reference,
-                       bool premultipliedAlpha);
+                       bool premultipliedAlpha, std::vector<uint8_t>* differences = nullptr);
 
 }  // namespace testsupport

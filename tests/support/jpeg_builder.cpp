@@ -572,18 +572,18 @@ std::vector<uint8_t> BaselineJpeg(const ScanLayout& given, const std::vector<std
 // ---- Wrappers and damage -------------------------------------------------------------
 
 std::vector<uint8_t> WrapMacBinary(const std::vector<uint8_t>& jpeg) {
-  std::vector<uint8_t> out(128, 0);
+  // A 128-byte header, the data, zeros up to the next multiple of 128.
+  const uint32_t n = static_cast<uint32_t>(jpeg.size());
+  std::vector<uint8_t> out(static_cast<size_t>(CeilDiv(128 + n, 128)) * 128, 0);
   static const char kName[] = "test.jpg";
   out[1] = static_cast<uint8_t>(sizeof kName - 1);
   std::memcpy(&out[2], kName, sizeof kName - 1);
   std::memcpy(&out[65], "JPEG8BIM", 8);
-  const uint32_t n = static_cast<uint32_t>(jpeg.size());
   out[83] = static_cast<uint8_t>(n >> 24);
   out[84] = static_cast<uint8_t>(n >> 16);
   out[85] = static_cast<uint8_t>(n >> 8);
   out[86] = static_cast<uint8_t>(n);
-  out.insert(out.end(), jpeg.begin(), jpeg.end());
-  out.resize(CeilDiv(static_cast<uint32_t>(out.size()), 128) * 128, 0);
+  std::copy(jpeg.begin(), jpeg.end(), out.begin() + 128);
   return out;
 }
 

@@ -2,8 +2,11 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include <jpeglib.h>
 #include <tiffio.h>
@@ -26,6 +29,63 @@ struct TiffQuiet {
 };
 
 }  // namespace
+
+ReferenceImage LibtiffSampleReference(const std::string& path, uint32_t page) {
+  TiffQuiet quiet;
+  ReferenceImage ref;
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (!tif || !TIFFSetDirectory(tif, static_cast<tdir_t>(page))) {
+    ref.error = "libtiff cannot read the page";
+    if (tif) TIFFClose(tif);
+    return ref;
+  }
+  uint16_t bitsPerSample = 1, samples = 1, photometric = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bitsPerSample);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  const uint32_t bits = bitsPerSample;
+  const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+  const bool cmyk = photometric == PHOTOMETRIC_SEPARATED && samples >= 4 && (bits == 8 || bits == 16);
+  if (!(grey && bits >= 1 && bits <= 16) && !cmyk) {
+    ref.error = "no sample reference for this layout";
+    TIFFClose(tif);
+    return ref;
+  }
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &ref.width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &ref.height);
+  ref.channels = grey ? 1 : 3;
+  std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize(tif)) + 8);
+  auto sample = [&](uint64_t index) -> uint32_t {
+    if (bits == 16) {
+      uint16_t v;
+      std::memcpy(&v, &row[index * 2], 2);  // libtiff hands 16-bit samples in host order
+      return v;
+    }
+    const uint64_t bit = index * bits;
+    uint32_t v = 0;
+    for (uint32_t k = 0; k < bits; ++k) v = (v << 1) | ((row[(bit + k) / 8] >> (7 - (bit + k) % 8)) & 1);
+    return v;
+  };
+  const uint32_t maxValue = (1u << bits) - 1;
+  for (uint32_t y = 0; y < ref.height && ref.error.empty(); ++y) {
+    if (TIFFReadScanline(tif, row.data(), y, 0) < 0) ref.error = "libtiff cannot read row " + std::to_string(y);
+    for (uint32_t x = 0; x < ref.width; ++x) {
+      const uint64_t first = uint64_t{x} * samples;
+      if (grey) {
+        uint32_t v = sample(first);
+        if (photometric == PHOTOMETRIC_MINISWHITE) v = maxValue - v;
+        ref.pixels.push_back(static_cast<uint8_t>(v * 255 / maxValue));
+      } else {
+        uint32_t ink[4];
+        for (int k = 0; k < 4; ++k) ink[k] = bits == 16 ? sample(first + k) >> 8 : sample(first + k);
+        const uint32_t k = 255 - ink[3];
+        for (int c = 0; c < 3; ++c) ref.pixels.push_back(static_cast<uint8_t>(k * (255 - ink[c]) / 255));
+      }
+    }
+  }
+  TIFFClose(tif);
+  return ref;
+}
 
 uint32_t LibtiffPageCount(const std::string& path) {
   TiffQuiet quiet;

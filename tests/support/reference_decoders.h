@@ -25,6 +25,14 @@ uint32_t LibtiffPageCount(const std::string& path);
 // order (the Orientation tag is not applied). Always 4 channels.
 ReferenceImage LibtiffRgba(const std::string& path, uint32_t page);
 
+// For layouts libtiff's RGBA renderer refuses (6-bit grey, 16-bit CMYK): the
+// page's samples as libtiff decodes them (TIFFReadScanline), turned into
+// pixels by the format's own rules: grey levels scaled to 0..255 by
+// truncation, WhiteIsZero inverted, CMYK by the ink formula on the more
+// significant byte of each sample. 1 (grey) or 3 (RGB) channels; error set
+// for any other layout.
+ReferenceImage LibtiffSampleReference(const std::string& path, uint32_t page);
+
 // libjpeg decode of a JPEG held in memory: JDCT_ISLOW, no fancy upsampling,
 // no block smoothing. Grey files give 1 channel, colour files RGB;
 // CMYK / YCCK files give 4 channels as libjpeg outputs them.

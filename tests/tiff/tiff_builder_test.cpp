@@ -64,7 +64,10 @@ TEST_P(TiffBuilderOrder, LibtiffReadsTwoPagesWithStripsAndOutOfLineValues) {
   std::remove(path.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothOrders, TiffBuilderOrder, ::testing::Values(kLittleEndian, kBigEndian));
+INSTANTIATE_TEST_SUITE_P(BothOrders, TiffBuilderOrder, ::testing::Values(kLittleEndian, kBigEndian),
+                         [](const ::testing::TestParamInfo<TiffByteOrder>& info) {
+                           return std::string(info.param == kBigEndian ? "MM" : "II");
+                         });
 
 TEST(TiffBuilder, ExactBytesOfASmallBigEndianFile) {
   TiffBuilder b(kBigEndian);
