@@ -68,13 +68,16 @@ static_assert(sizeof(JpegHuffmanSpec) == 276);
 // one MCU row at a time, dequantising on the way.
 struct JpegCoefficientStore {
   // Per frame component: widthBlocks x heightBlocks blocks of 64
-  // coefficients, natural order, as coded (before dequantisation); block
+  // coefficients, zigzag order, as coded (before dequantisation); block
   // (x, y) starts at 64 x (y x widthBlocks + x). The grid is the MCU-padded
   // one an interleaved scan covers (for one component: its own blocks).
   int16_t* blocks[kJpegMaxComponents];
+  // One word per block, same order: bit k (1..63) set exactly when AC
+  // coefficient k is non-zero, so refinement and output visit only those.
+  uint64_t* nonZero[kJpegMaxComponents];
   uint32_t widthBlocks[kJpegMaxComponents];
   uint32_t heightBlocks[kJpegMaxComponents];
-  // Quantisation table of each component, natural order, taken when the
+  // Quantisation table of each component, zigzag order, taken when the
   // component's first scan starts (a later DQT does not change it).
   uint16_t quant[kJpegMaxComponents][64];
   uint16_t quantTaken[kJpegMaxComponents];

@@ -11,6 +11,7 @@
 // sets bit 0 of the magnitude: -7.
 #include "jpeg/progressive_scan.h"
 
+#include <bit>
 #include <cstring>
 
 #include "host/host_callbacks.h"
@@ -194,6 +195,13 @@ inline int16_t Shifted(int32_t value, uint32_t shift) {
 
 enum class ScanKind { kDcFirst, kDcRefine, kAcFirst, kAcRefine };
 
+// One block of the store: its coefficients (zigzag order) and its word of
+// non-zero AC flags.
+struct BlockRef {
+  int16_t* coef;
+  uint64_t* nonZero;
+};
+
 // What every block of a scan needs besides its coefficients.
 struct BandState {
   uint32_t ss, se;      // band 0..63
@@ -201,7 +209,42 @@ struct BandState {
   uint32_t eobRun;      // blocks left in the current end-of-band run
 };
 
-void DecodeDcFirst(FilterInstance* inst, BitReader& br, const ScanTable& t, int16_t* block, int16_t* predictor,
+// Flags of positions from..to (inclusive, from <= to <= 63).
+inline uint64_t BandBits(uint32_t from, uint32_t to) { return (~uint64_t{0} >> (63 - to)) & (~uint64_t{0} << from); }
+// Flags of positions 0..n - 1 (n <= 64).
+inline uint64_t BitsBelow(uint32_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
+
+// Set bits of each byte value.
+struct ByteBitCounts {
+  uint8_t count[256];
+};
+constexpr ByteBitCounts MakeByteBitCounts() {
+  ByteBitCounts t{};
+  for (uint32_t v = 1; v < 256; ++v) t.count[v] = static_cast<uint8_t>(t.count[v >> 1] + (v & 1));
+  return t;
+}
+constexpr ByteBitCounts kByteBitCounts = MakeByteBitCounts();
+static_assert(kByteBitCounts.count[0] == 0 && kByteBitCounts.count[0xB5] == 5 && kByteBitCounts.count[255] == 8);
+
+// Position of set bit n (0 = the lowest) of `flags`, 64 when it has no more
+// than n. Whole bytes are passed by their counts: a long run of
+// zero-history coefficients costs a few steps.
+inline uint32_t NthSetBit(uint64_t flags, uint32_t n) {
+  uint32_t base = 0;
+  while (flags != 0) {
+    const uint32_t inByte = kByteBitCounts.count[flags & 0xFF];
+    if (n < inByte) {
+      for (; n > 0; --n) flags &= flags - 1;
+      return base + static_cast<uint32_t>(std::countr_zero(flags));
+    }
+    n -= inByte;
+    flags >>= 8;
+    base += 8;
+  }
+  return 64;
+}
+
+void DecodeDcFirst(FilterInstance* inst, BitReader& br, const ScanTable& t, BlockRef block, int16_t* predictor,
                    uint32_t al) {
   const int32_t category = DecodeSymbol(inst, br, t);
   // Categories above 15 exist only in a damaged table: the difference is 0.
@@ -209,18 +252,19 @@ void DecodeDcFirst(FilterInstance* inst, BitReader& br, const ScanTable& t, int1
     const int32_t diff = Extend(GetBits(inst, br, category), category);
     *predictor = static_cast<int16_t>(static_cast<uint16_t>(*predictor) + static_cast<uint16_t>(diff));
   }
-  block[0] = Shifted(*predictor, al);
+  block.coef[0] = Shifted(*predictor, al);
 }
 
-void DecodeDcRefine(FilterInstance* inst, BitReader& br, int16_t* block, uint32_t al) {
-  if (GetBits(inst, br, 1) != 0) block[0] = static_cast<int16_t>(static_cast<uint16_t>(block[0]) | (1u << al));
+void DecodeDcRefine(FilterInstance* inst, BitReader& br, BlockRef block, uint32_t al) {
+  if (GetBits(inst, br, 1) != 0) block.coef[0] = static_cast<int16_t>(static_cast<uint16_t>(block.coef[0]) | (1u << al));
 }
 
-void DecodeAcFirst(FilterInstance* inst, BitReader& br, const ScanTable& t, int16_t* block, BandState& band) {
+void DecodeAcFirst(FilterInstance* inst, BitReader& br, const ScanTable& t, BlockRef block, BandState& band) {
   if (band.eobRun > 0) {
     --band.eobRun;
     return;
   }
+  uint64_t flags = *block.nonZero;
   for (uint32_t k = band.ss; k <= band.se;) {
     const uint32_t rs = DecodeSymbol(inst, br, t);
     const uint32_t run = rs >> 4;
@@ -230,7 +274,9 @@ void DecodeAcFirst(FilterInstance* inst, BitReader& br, const ScanTable& t, int1
       const int32_t value = Extend(GetBits(inst, br, size), size);
       // A run past the band is damaged data: the value has no place.
       if (k > band.se) break;
-      block[kNatural.index[k]] = Shifted(value, band.al);
+      const int16_t stored = Shifted(value, band.al);
+      block.coef[k] = stored;
+      if (stored != 0) flags |= uint64_t{1} << k;
       ++k;
     } else if (run == 15) {
       k += 16;  // sixteen zeros
@@ -241,10 +287,12 @@ void DecodeAcFirst(FilterInstance* inst, BitReader& br, const ScanTable& t, int1
       break;
     }
   }
+  *block.nonZero = flags;
 }
 
 // Correction bit for a coefficient that is already non-zero: a 1 adds the
-// scan's bit to its magnitude (unless damaged data set it before).
+// scan's bit to its magnitude (unless damaged data set it before). The
+// coefficient never becomes 0.
 inline void Correct(FilterInstance* inst, BitReader& br, int16_t* coefficient, int32_t bit) {
   if (GetBits(inst, br, 1) == 0) return;
   const int32_t value = *coefficient;
@@ -253,14 +301,24 @@ inline void Correct(FilterInstance* inst, BitReader& br, int16_t* coefficient, i
   *coefficient = static_cast<int16_t>(value < 0 ? value - bit : value + bit);
 }
 
+// Correction bits, in band order, for the non-zero coefficients `flags` names.
+inline void CorrectAll(FilterInstance* inst, BitReader& br, int16_t* coef, uint64_t flags, int32_t bit) {
+  while (flags != 0) {
+    Correct(inst, br, &coef[std::countr_zero(flags)], bit);
+    flags &= flags - 1;
+  }
+}
+
 // A refinement band: each code names how many zero-history coefficients
 // (zero before this scan) to pass and whether a new coefficient of
 // magnitude 2^al follows (its sign bit comes right after the code); every
-// non-zero-history coefficient passed on the way takes a correction bit.
-// An end-of-band run gives the rest of the band (and the bands of the run's
-// further blocks) correction bits only.
-void DecodeAcRefine(FilterInstance* inst, BitReader& br, const ScanTable& t, int16_t* block, BandState& band) {
+// non-zero-history coefficient passed on the way takes a correction bit. A
+// zero run (15, 0) passes sixteen zero-history coefficients. An end-of-band
+// run gives the rest of the band, and the bands of the run's further
+// blocks, correction bits only.
+void DecodeAcRefine(FilterInstance* inst, BitReader& br, const ScanTable& t, BlockRef block, BandState& band) {
   const int32_t bit = int32_t{1} << band.al;
+  uint64_t flags = *block.nonZero;
   uint32_t k = band.ss;
   if (band.eobRun == 0) {
     while (k <= band.se) {
@@ -276,31 +334,26 @@ void DecodeAcRefine(FilterInstance* inst, BitReader& br, const ScanTable& t, int
         if (run != 0) band.eobRun += GetBits(inst, br, static_cast<int32_t>(run));
         break;
       }
-      // Pass `run` zero-history coefficients; stop on the next one (the new
-      // coefficient's place, or the sixteenth zero of a zero run).
-      uint32_t zeros = run;
-      while (k <= band.se) {
-        int16_t* c = &block[kNatural.index[k]];
-        if (*c != 0) {
-          Correct(inst, br, c, bit);
-        } else if (zeros == 0) {
-          break;
-        } else {
-          --zeros;
-        }
-        ++k;
+      // The target: the zero-history position after `run` others, or past
+      // the band when it has no more.
+      const uint64_t window = BandBits(k, band.se);
+      const uint32_t found = NthSetBit(~flags & window, run);
+      const uint32_t target = found <= band.se ? found : band.se + 1;
+      CorrectAll(inst, br, block.coef, flags & window & BitsBelow(target), bit);
+      if (target > band.se) {
+        k = target;
+        break;
       }
-      if (k <= band.se) {
-        if (newValue != 0) block[kNatural.index[k]] = static_cast<int16_t>(newValue);
-        ++k;
+      if (newValue != 0) {
+        block.coef[target] = static_cast<int16_t>(newValue);
+        flags |= uint64_t{1} << target;
       }
+      k = target + 1;
     }
+    *block.nonZero = flags;
     if (band.eobRun == 0) return;
   }
-  for (; k <= band.se; ++k) {
-    int16_t* c = &block[kNatural.index[k]];
-    if (*c != 0) Correct(inst, br, c, bit);
-  }
+  if (k <= band.se) CorrectAll(inst, br, block.coef, flags & BandBits(k, band.se), bit);
   --band.eobRun;
 }
 
@@ -345,12 +398,13 @@ struct ScanParams {
   ScanKind kind;
 };
 
-inline int16_t* BlockAt(const JpegCoefficientStore* store, uint32_t component, uint32_t x, uint32_t y) {
-  return store->blocks[component] + 64 * (uint64_t{y} * store->widthBlocks[component] + x);
+inline BlockRef BlockAt(const JpegCoefficientStore* store, uint32_t component, uint32_t x, uint32_t y) {
+  const uint64_t index = uint64_t{y} * store->widthBlocks[component] + x;
+  return BlockRef{store->blocks[component] + 64 * index, store->nonZero[component] + index};
 }
 
 template <ScanKind kKind>
-inline void DecodeBlock(FilterInstance* inst, BitReader& br, const ScanTable& t, int16_t* block, int16_t* predictor,
+inline void DecodeBlock(FilterInstance* inst, BitReader& br, const ScanTable& t, BlockRef block, int16_t* predictor,
                         BandState& band) {
   if constexpr (kKind == ScanKind::kDcFirst) {
     DecodeDcFirst(inst, br, t, block, predictor, band.al);
@@ -490,7 +544,7 @@ void TakeQuantTables(JpegCoefficientStore* store, const ScanParams& p) {
     const uint32_t c = p.comps[i]->index;
     if (store->quantTaken[c] != 0) continue;
     const uint16_t* zigzag = store->workQuant[p.comps[i]->quantTable & 3];
-    for (uint32_t k = 0; k < 64; ++k) store->quant[c][kNatural.index[k]] = zigzag[k];
+    std::memcpy(store->quant[c], zigzag, sizeof store->quant[c]);
     store->quantTaken[c] = 1;
   }
 }
@@ -537,17 +591,24 @@ JpegCoefficientStore* PrepareStore(FilterInstance* inst, JpegDecoder* d) {
     const JpegComponent& comp = d->components[c];
     const uint32_t width = comp.alignedWidth / 8;
     const uint32_t height = comp.alignedHeight / 8;
-    const uint64_t bytes = uint64_t{width} * height * 64 * sizeof(int16_t);
-    if (store->blocks[c] != nullptr && store->widthBlocks[c] == width && store->heightBlocks[c] == height) {
+    const uint64_t blockCount = uint64_t{width} * height;
+    const uint64_t bytes = blockCount * 64 * sizeof(int16_t);
+    if (store->blocks[c] != nullptr && store->nonZero[c] != nullptr && store->widthBlocks[c] == width &&
+        store->heightBlocks[c] == height) {
       std::memset(store->blocks[c], 0, bytes);
+      std::memset(store->nonZero[c], 0, blockCount * sizeof(uint64_t));
       continue;
     }
     PoolFreeBlock(&d->blockList, store->blocks[c]);
+    PoolFreeBlock(&d->blockList, store->nonZero[c]);
     store->blocks[c] = nullptr;
+    store->nonZero[c] = nullptr;
     store->widthBlocks[c] = store->heightBlocks[c] = 0;
-    void* block = bytes == 0 ? nullptr : PoolAllocBlock(&d->blockList, bytes);
-    if (block == nullptr) BailOut(inst, BailOutCode::NoMemory);
-    store->blocks[c] = static_cast<int16_t*>(block);
+    if (blockCount == 0) BailOut(inst, BailOutCode::BadData);
+    store->blocks[c] = static_cast<int16_t*>(PoolAllocBlock(&d->blockList, bytes));
+    if (store->blocks[c] == nullptr) BailOut(inst, BailOutCode::NoMemory);
+    store->nonZero[c] = static_cast<uint64_t*>(PoolAllocBlock(&d->blockList, blockCount * sizeof(uint64_t)));
+    if (store->nonZero[c] == nullptr) BailOut(inst, BailOutCode::NoMemory);
     store->widthBlocks[c] = width;
     store->heightBlocks[c] = height;
   }
@@ -606,9 +667,11 @@ JpegStatus FinishProgressiveSetup(FilterInstance* inst) {
 void ReleaseCoefficientStore(JpegDecoder* d) {
   d->coefficientsReady = 0;
   if (d->store == nullptr) return;
-  for (int16_t*& blocks : d->store->blocks) {
-    PoolFreeBlock(&d->blockList, blocks);
-    blocks = nullptr;
+  for (uint32_t c = 0; c < kJpegMaxComponents; ++c) {
+    PoolFreeBlock(&d->blockList, d->store->blocks[c]);
+    PoolFreeBlock(&d->blockList, d->store->nonZero[c]);
+    d->store->blocks[c] = nullptr;
+    d->store->nonZero[c] = nullptr;
   }
   PoolFreeBlock(&d->blockList, d->store);
   d->store = nullptr;
@@ -676,11 +739,19 @@ void ProgressiveMcuRow(FilterInstance* inst) {
       int16_t* out = rows[y];
       std::memset(out, 0, uint64_t{rowBlocks} * 64 * sizeof(int16_t));
       const uint64_t by = uint64_t{d->mcuRowCursor} * c->mcuHeight + y;
-      if (store->blocks[ci] == nullptr || by >= store->heightBlocks[ci]) continue;
-      const int16_t* in = store->blocks[ci] + 64 * by * store->widthBlocks[ci];
-      // The sequential decoder's dequantisation: the product cut to 16 bits.
+      if (store->blocks[ci] == nullptr || store->nonZero[ci] == nullptr || by >= store->heightBlocks[ci]) continue;
+      const uint64_t first = by * store->widthBlocks[ci];
+      const int16_t* in = store->blocks[ci] + 64 * first;
+      const uint64_t* flags = store->nonZero[ci] + first;
+      // The sequential decoder's dequantisation, the product cut to 16
+      // bits, into natural order; only the DC and the non-zero AC
+      // coefficients are written over the zeros.
       for (uint32_t b = 0; b < copyBlocks; ++b, in += 64, out += 64) {
-        for (uint32_t n = 0; n < 64; ++n) out[n] = static_cast<int16_t>(int32_t{in[n]} * q[n]);
+        out[0] = static_cast<int16_t>(int32_t{in[0]} * q[0]);
+        for (uint64_t f = flags[b] & ~uint64_t{1}; f != 0; f &= f - 1) {
+          const uint32_t k = static_cast<uint32_t>(std::countr_zero(f));
+          out[kNatural.index[k]] = static_cast<int16_t>(int32_t{in[k]} * q[k]);
+        }
       }
     }
   }
