@@ -5,10 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "output_names.h"
 #include "refhost/image_writer.h"
 
 namespace rasterin_cli {
 namespace {
+
+constexpr uint64_t kMaxJobs = 1024;
+constexpr uint64_t kMaxShards = 1000000;
 
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* out) {
   if (text.empty() || text[0] < '0' || text[0] > '9') return false;
@@ -38,71 +42,105 @@ bool ParseBytes(const std::string& text, uint64_t* out) {
   return true;
 }
 
-size_t CountPageMarks(const std::string& s) {
-  size_t n = 0;
-  for (size_t at = s.find("%d"); at != std::string::npos; at = s.find("%d", at + 2)) ++n;
-  return n;
+// "K/N" with 1 <= K <= N.
+bool ParseShard(const std::string& text, uint32_t* k, uint32_t* n) {
+  const size_t slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  uint64_t kv = 0, nv = 0;
+  if (!ParseUnsigned(text.substr(0, slash), kMaxShards, &kv) ||
+      !ParseUnsigned(text.substr(slash + 1), kMaxShards, &nv) || kv == 0 || kv > nv) {
+    return false;
+  }
+  *k = static_cast<uint32_t>(kv);
+  *n = static_cast<uint32_t>(nv);
+  return true;
+}
+
+bool FormatForExtension(const std::string& path, ImageFormat* format) {
+  switch (refhost::ImageFileTypeFor(path)) {
+    case refhost::ImageFileType::Png:
+      *format = ImageFormat::Png;
+      return true;
+    case refhost::ImageFileType::Pam:
+      *format = ImageFormat::Pam;
+      return true;
+    case refhost::ImageFileType::Unknown:
+      break;
+  }
+  return false;
 }
 
 }  // namespace
 
+const char* FormatExtension(ImageFormat format) { return format == ImageFormat::Pam ? ".pam" : ".png"; }
+
 const char* UsageText() {
-  return "usage: rasterin convert INPUT OUTPUT [--page N | --all] [--orient apply|none] [limits]\n"
-         "       rasterin info INPUT... [--json] [--all-metadata] [--xmp dataref|service|none]\n"
-         "                     [--pass-through] [limits]\n"
+  return "usage: rasterin convert INPUT OUTPUT [--page N | --all] [options]\n"
+         "       rasterin convert INPUT... -o DIR [--name PATTERN] [options]\n"
+         "       rasterin info INPUT... [--json | --jsonl] [--all-metadata] [options]\n"
          "       rasterin --help | --version\n"
          "\n"
          "convert  writes page N (1-based, default 1) of INPUT as PNG or PAM, chosen by\n"
          "         OUTPUT's extension (.png, .pam); with --all every page, OUTPUT holding\n"
-         "         %d for the page number. Bilevel and grey pages become 8-bit grey,\n"
-         "         palette and colour pages RGB, plus alpha when the page has a mask.\n"
-         "         --orient apply (default) applies the orientation; none keeps the rows\n"
-         "         as stored.\n"
-         "info     prints per page the size, kind, bits per pixel, resolution,\n"
-         "         orientation and document properties; --json as JSON, --all-metadata\n"
-         "         reports every EXIF, GPS and interoperability entry, --xmp picks how\n"
-         "         XMP packets reach the host (default service), --pass-through asks for\n"
-         "         CCITT and JPEG data as byte ranges instead of rows.\n"
+         "         %d or %03d for the page number. INPUT - reads standard input, OUTPUT -\n"
+         "         writes standard output (PNG unless --format pam). Bilevel and grey\n"
+         "         pages become 8-bit grey, palette and colour pages RGB, plus alpha\n"
+         "         when the page has a mask.\n"
+         "  -o DIR             convert every INPUT into DIR (created when missing)\n"
+         "  --name PATTERN     output names in DIR: %n the input's name without its\n"
+         "                     extension, %d or %03d the page number (default %n, or\n"
+         "                     %n-%d with --all); the extension comes from --format\n"
+         "  --format png|pam   image format of -o and of OUTPUT - (default png)\n"
+         "  --skip-existing    leave out inputs whose first output file exists (each\n"
+         "                     input's first file is put in place last, so it exists\n"
+         "                     only when the input was finished)\n"
+         "  --orient apply|none  apply the page's orientation (default) or keep the\n"
+         "                     rows as stored\n"
+         "info     prints per page the size, kind, compression, photometric, bits per\n"
+         "         sample, layout, JPEG sampling, ICC profile, resolution, orientation\n"
+         "         and document properties.\n"
+         "  --json, --jsonl    a JSON array of files, or one JSON object a line\n"
+         "  --all-metadata     every EXIF, GPS and interoperability entry\n"
+         "  --xmp dataref|service|none  how XMP packets reach the host (default service)\n"
+         "  --pass-through     ask for CCITT and JPEG data as byte ranges, not rows\n"
          "\n"
-         "options of both commands:\n"
+         "batches (both commands):\n"
+         "  -r                 read the .tif, .tiff, .jpg, .jpeg, .jpe and .jfif files of\n"
+         "                     directory INPUTs and their subdirectories (convert keeps\n"
+         "                     their subdirectories below DIR)\n"
+         "  --files-from LIST  read more INPUTs from LIST, one a line (- = standard input)\n"
+         "  --jobs N, -j N     files at once, each in its own worker process (default:\n"
+         "                     the available cores)\n"
+         "  --shard K/N        take only files K, K+N, K+2N, ... (K from 1 to N) of the\n"
+         "                     whole list, to split one list across machines\n"
+         "  A progress line is drawn on standard error when it is a terminal.\n"
+         "\n"
+         "limits and format (both commands):\n"
+         "  --strict            only what the filter's written design decodes; by\n"
+         "                      default every extension of this build is switched on\n"
          "  --format-id ID      1501 TIFF, 1504 TIFF inside a wrapper, 1535 JPEG\n"
          "                      (default: detected from the first bytes)\n"
-         "  --max-memory BYTES  cap on the filter's live memory (K, M, G suffixes;\n"
-         "                      default 1G)\n"
+         "  --max-memory BYTES  cap on the filter's live memory per file (K, M, G\n"
+         "                      suffixes; default 1G)\n"
          "  --max-pixels N      cap on width x height of a page (default 268435456)\n"
          "  --time-limit S      seconds per input file (default 60, 0 = none)\n"
          "\n"
          "exit status: 0 success, 1 a file could not be read or was refused, 2 usage\n";
 }
 
-std::string OutputPathForPage(const std::string& pattern, uint32_t page) {
-  std::string out;
-  const std::string number = std::to_string(page);
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 'd') {
-      out += number;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
-
 bool ParseCommandLine(int argc, char** argv, CliOptions* options, std::string* error) {
   CliOptions o;
   std::vector<std::string> positional;
   bool pageGiven = false;
+  bool orientGiven = false;
+  bool xmpGiven = false;
   bool optionsEnded = false;
+  bool commandOnly = false;  // --help or --version seen
 
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-' || arg[1] != '-') {
-      if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
-        *error = "unknown option " + arg;
-        return false;
-      }
+    if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
       positional.push_back(arg);
       continue;
     }
@@ -112,10 +150,17 @@ bool ParseCommandLine(int argc, char** argv, CliOptions* options, std::string* e
     }
     std::string value;
     bool hasInlineValue = false;
-    const size_t eq = arg.find('=');
-    if (eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
+    if (arg[1] == '-') {
+      const size_t eq = arg.find('=');
+      if (eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+        hasInlineValue = true;
+      }
+    } else if (arg.size() > 2 && (arg[1] == 'o' || arg[1] == 'j')) {
+      // -oDIR, -j8
+      value = arg.substr(2);
+      arg = arg.substr(0, 2);
       hasInlineValue = true;
     }
     auto takeValue = [&](std::string* out) {
@@ -139,12 +184,14 @@ bool ParseCommandLine(int argc, char** argv, CliOptions* options, std::string* e
     };
 
     uint64_t n = 0;
-    if (arg == "--help") {
+    if (arg == "--help" || arg == "-h") {
       if (!noValue()) return false;
       o.command = Command::Help;
+      commandOnly = true;
     } else if (arg == "--version") {
       if (!noValue()) return false;
       if (o.command != Command::Help) o.command = Command::Version;
+      commandOnly = true;
     } else if (arg == "--page") {
       if (!takeValue(&value)) return false;
       if (!ParseUnsigned(value, UINT32_MAX, &n) || n == 0) {
@@ -166,9 +213,41 @@ bool ParseCommandLine(int argc, char** argv, CliOptions* options, std::string* e
         *error = "--orient takes apply or none, not '" + value + "'";
         return false;
       }
-    } else if (arg == "--json") {
+      orientGiven = true;
+    } else if (arg == "-o" || arg == "--output-dir") {
+      if (!takeValue(&o.outputDir)) return false;
+      if (o.outputDir.empty()) {
+        *error = arg + " needs a directory";
+        return false;
+      }
+    } else if (arg == "--name") {
+      if (!takeValue(&o.namePattern)) return false;
+      if (o.namePattern.empty()) {
+        *error = "--name needs a pattern such as %n-%03d";
+        return false;
+      }
+    } else if (arg == "--format") {
+      if (!takeValue(&value)) return false;
+      if (value == "png") {
+        o.format = ImageFormat::Png;
+      } else if (value == "pam") {
+        o.format = ImageFormat::Pam;
+      } else {
+        *error = "--format takes png or pam, not '" + value + "'";
+        return false;
+      }
+      o.formatGiven = true;
+    } else if (arg == "--skip-existing") {
       if (!noValue()) return false;
-      o.json = true;
+      o.skipExisting = true;
+    } else if (arg == "--json" || arg == "--jsonl") {
+      if (!noValue()) return false;
+      const JsonMode mode = arg == "--json" ? JsonMode::Array : JsonMode::Lines;
+      if (o.json != JsonMode::None && o.json != mode) {
+        *error = "--json and --jsonl exclude each other";
+        return false;
+      }
+      o.json = mode;
     } else if (arg == "--all-metadata") {
       if (!noValue()) return false;
       o.allMetadata = true;
@@ -187,6 +266,32 @@ bool ParseCommandLine(int argc, char** argv, CliOptions* options, std::string* e
         *error = "--xmp takes dataref, service or none, not '" + value + "'";
         return false;
       }
+      xmpGiven = true;
+    } else if (arg == "-r" || arg == "--recursive") {
+      if (!noValue()) return false;
+      o.recursive = true;
+    } else if (arg == "--files-from") {
+      if (!takeValue(&o.filesFrom)) return false;
+      if (o.filesFrom.empty()) {
+        *error = "--files-from needs a list file (- for standard input)";
+        return false;
+      }
+    } else if (arg == "--jobs" || arg == "-j") {
+      if (!takeValue(&value)) return false;
+      if (!ParseUnsigned(value, kMaxJobs, &n) || n == 0) {
+        *error = arg + " needs a number from 1 to " + std::to_string(kMaxJobs) + ", not '" + value + "'";
+        return false;
+      }
+      o.jobs = static_cast<uint32_t>(n);
+    } else if (arg == "--shard") {
+      if (!takeValue(&value)) return false;
+      if (!ParseShard(value, &o.shardIndex, &o.shardCount)) {
+        *error = "--shard needs K/N with K from 1 to N (such as 2/8), not '" + value + "'";
+        return false;
+      }
+    } else if (arg == "--strict") {
+      if (!noValue()) return false;
+      o.strict = true;
     } else if (arg == "--format-id") {
       if (!takeValue(&value)) return false;
       if (!ParseUnsigned(value, 65535, &n)) {
@@ -219,7 +324,7 @@ bool ParseCommandLine(int argc, char** argv, CliOptions* options, std::string* e
     }
   }
 
-  if (o.command == Command::Help || o.command == Command::Version) {
+  if (commandOnly) {
     *options = o;
     return true;
   }
@@ -229,43 +334,94 @@ bool ParseCommandLine(int argc, char** argv, CliOptions* options, std::string* e
   }
   const std::string command = positional.front();
   positional.erase(positional.begin());
+  const bool listInputs = o.recursive || !o.filesFrom.empty();
+
   if (command == "convert") {
     o.command = Command::Convert;
-    if (positional.size() != 2) {
-      *error = "convert needs INPUT and OUTPUT";
+    if (o.json != JsonMode::None || o.allMetadata || o.passThrough || xmpGiven) {
+      *error = "--json, --jsonl, --all-metadata, --xmp and --pass-through belong to info";
       return false;
     }
-    o.inputs.push_back(positional[0]);
-    o.output = positional[1];
     if (o.allPages && pageGiven) {
       *error = "--page and --all exclude each other";
       return false;
     }
-    if (o.allPages && CountPageMarks(o.output) == 0) {
-      *error = "with --all, OUTPUT must hold %d for the page number";
-      return false;
-    }
-    if (refhost::ImageFileTypeFor(o.output) == refhost::ImageFileType::Unknown) {
-      *error = "OUTPUT must end in .png or .pam: " + o.output;
-      return false;
-    }
-    if (o.json || o.allMetadata || o.passThrough) {
-      *error = "--json, --all-metadata and --pass-through belong to info";
-      return false;
+    if (o.BatchOutput()) {
+      o.inputs = positional;
+      if (o.inputs.empty() && o.filesFrom.empty()) {
+        *error = "convert -o DIR needs at least one INPUT (or --files-from LIST)";
+        return false;
+      }
+      const std::string pattern = BatchPattern(o);
+      const uint32_t marks = CountPageMarks(pattern);
+      if (o.allPages && marks == 0) {
+        *error = "with --all, --name must hold %d or %03d for the page number";
+        return false;
+      }
+      ImageFormat own = ImageFormat::Png;
+      if (o.formatGiven && FormatForExtension(pattern, &own) && own != o.format) {
+        *error = "--name ends in another extension than --format gives";
+        return false;
+      }
+    } else {
+      if (listInputs || o.shardCount != 0) {
+        *error = "-r, --files-from and --shard need -o DIR";
+        return false;
+      }
+      if (!o.namePattern.empty()) {
+        *error = "--name needs -o DIR";
+        return false;
+      }
+      if (positional.size() != 2) {
+        *error = positional.size() < 2 ? "convert needs INPUT and OUTPUT (or INPUT... -o DIR)"
+                                       : "convert of several INPUTs needs -o DIR";
+        return false;
+      }
+      o.inputs.push_back(positional[0]);
+      o.output = positional[1];
+      if (o.output == "-") {
+        if (o.allPages) {
+          *error = "--all cannot write several pages to standard output";
+          return false;
+        }
+      } else {
+        ImageFormat own = ImageFormat::Png;
+        if (!FormatForExtension(o.output, &own)) {
+          *error = "OUTPUT must end in .png or .pam (or be - for standard output): " + o.output;
+          return false;
+        }
+        if (o.formatGiven && own != o.format) {
+          *error = "OUTPUT's extension and --format disagree";
+          return false;
+        }
+        o.format = own;
+        if (o.allPages && CountPageMarks(o.output) == 0) {
+          *error = "with --all, OUTPUT must hold %d or %03d for the page number";
+          return false;
+        }
+      }
     }
   } else if (command == "info") {
     o.command = Command::Info;
-    if (positional.empty()) {
-      *error = "info needs at least one INPUT";
+    o.inputs = positional;
+    if (o.inputs.empty() && o.filesFrom.empty()) {
+      *error = "info needs at least one INPUT (or --files-from LIST)";
       return false;
     }
-    o.inputs = positional;
-    if (o.allPages || pageGiven) {
-      *error = "--page and --all belong to convert";
+    if (o.allPages || pageGiven || orientGiven || o.BatchOutput() || !o.namePattern.empty() || o.formatGiven ||
+        o.skipExisting) {
+      *error = "--page, --all, --orient, -o, --name, --format and --skip-existing belong to convert";
       return false;
     }
   } else {
     *error = "unknown command '" + command + "'";
+    return false;
+  }
+
+  size_t stdinInputs = 0;
+  for (const std::string& input : o.inputs) stdinInputs += input == "-";
+  if (stdinInputs > 1 || (stdinInputs == 1 && o.filesFrom == "-")) {
+    *error = "standard input can be read only once";
     return false;
   }
   *options = o;

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "rasterin/filter.h"
+#include "rasterin/options.h"
 #include "refhost/driver.h"
 #include "refhost/linked_filter.h"
 #include "refhost/memory_service.h"
@@ -26,9 +28,6 @@
 namespace rasterin_cli {
 namespace {
 
-constexpr uint32_t kOptionFullMetadata = 273250;
-constexpr uint32_t kOptionNoImageData = 338781;
-constexpr uint32_t kOptionPassThrough = 87547;
 // Reads in a row that neither deliver a row nor end the section before the
 // run is declared stuck.
 constexpr uint32_t kMaxIdleReads = 4;
@@ -161,7 +160,10 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
   // reason when the file cannot be opened at all.
   uint8_t head[132] = {};
   size_t headSize = 0;
-  {
+  if (settings.bytes) {
+    headSize = std::min(sizeof head, settings.bytes->size());
+    if (headSize != 0) std::memcpy(head, settings.bytes->data(), headSize);
+  } else {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
       outcome.error = std::string("cannot open: ") + std::strerror(errno);
@@ -187,6 +189,7 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
 
   refhost::OptionsReset();
   if (settings.fullMetadata) refhost::SetGlobalOption(kOptionFullMetadata, 1);
+  if (settings.extensions != 0) refhost::SetGlobalOption(kOptionExtensions, settings.extensions);
   uint64_t perOpen = 0;
   if (settings.noImageData || settings.passThrough) {
     perOpen = refhost::CreateOptionSet();
@@ -197,7 +200,8 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
   refhost::MemorySetCap(settings.maxMemory);
 
   const int64_t streamsBefore = refhost::OpenStreamCount();
-  HostFile* file = refhost::OpenFileStream(path.c_str());
+  HostFile* file = settings.bytes ? refhost::OpenMemoryStream(*settings.bytes)
+                                 : refhost::OpenFileStream(path.c_str());
   if (!file) {
     outcome.error = "cannot open the file for reading";
     return outcome;
@@ -226,11 +230,14 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
                                                    sizeof session.openInfo().formatName))
                              : FormatName(outcome.formatId);
     if (opened.bailedOut) {
+      outcome.failureCode = static_cast<int32_t>(opened.bailCode);
+      outcome.failureIsBailOut = true;
       outcome.error = withMemoryNote("open as format " + std::to_string(outcome.formatId) + " (" +
                                      FormatName(outcome.formatId) + ") ended by bail-out code " +
                                      std::to_string(opened.bailCode) + " (" +
                                      BailOutMeaning(opened.bailCode) + ")");
     } else if (opened.status != 0) {
+      outcome.failureCode = static_cast<int16_t>(opened.status);
       outcome.error = withMemoryNote("open as format " + std::to_string(outcome.formatId) + " (" +
                                      FormatName(outcome.formatId) + ") refused with status " +
                                      std::to_string(static_cast<int16_t>(opened.status)) + " (" +
@@ -253,6 +260,9 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
       const size_t pagesBefore = renderer.pages().size();
       const refhost::CallResult started = session.Section();
       if (started.bailedOut) {
+        outcome.failedPage = number;
+        outcome.failureCode = static_cast<int32_t>(started.bailCode);
+        outcome.failureIsBailOut = true;
         outcome.error = withMemoryNote("page " + std::to_string(number) +
                                        ": section start ended by bail-out code " +
                                        std::to_string(started.bailCode) + " (" +
@@ -260,6 +270,8 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
         break;
       }
       if (started.status != 0) {
+        outcome.failedPage = number;
+        outcome.failureCode = static_cast<int16_t>(started.status);
         outcome.error = withMemoryNote("page " + std::to_string(number) +
                                        ": section start refused with status " +
                                        std::to_string(static_cast<int16_t>(started.status)) +
@@ -289,6 +301,9 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
         const uint64_t rowsBefore = page.rowsReceived;
         const refhost::CallResult read = session.Read();
         if (read.bailedOut) {
+          outcome.failedPage = number;
+          outcome.failureCode = static_cast<int32_t>(read.bailCode);
+          outcome.failureIsBailOut = true;
           outcome.error = withMemoryNote("page " + std::to_string(number) + ": reading row " +
                                          std::to_string(page.rowsReceived + 1) +
                                          " ended by bail-out code " + std::to_string(read.bailCode) +
@@ -307,6 +322,8 @@ RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost
           break;
         }
         if (read.status != 0) {
+          outcome.failedPage = number;
+          outcome.failureCode = static_cast<int16_t>(read.status);
           outcome.error = "page " + std::to_string(number) + ": reading failed with status " +
                           std::to_string(static_cast<int16_t>(read.status)) + " after " +
                           std::to_string(page.rowsReceived) + " of " +

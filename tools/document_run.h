@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "refhost/renderer.h"
 
@@ -28,6 +29,7 @@ struct RunSettings {
   int32_t formatId = -1;          // -1: detect
   uint32_t openFlags = 0;         // OpenInfo flags (0x80, 0x100)
   bool fullMetadata = false;      // global option 273250
+  uint32_t extensions = 0;        // global option kOptionExtensions (0: the written behaviour)
   bool noImageData = false;       // per-open option 338781 bit 0
   bool passThrough = false;       // per-open option 87547
   uint64_t maxMemory = 0;         // 0 = no cap
@@ -36,6 +38,9 @@ struct RunSettings {
   bool keepRows = true;
   uint32_t onlyPage = 0;          // keep rows of this page only (1-based), 0 = all
   uint32_t lastPage = 0;          // stop after this page, 0 = read every page
+  // The whole file in memory (standard input); null: read `path`, which then
+  // only names the file in messages.
+  const std::vector<uint8_t>* bytes = nullptr;
 };
 
 struct RunOutcome {
@@ -46,6 +51,12 @@ struct RunOutcome {
   uint32_t pagesSeen = 0;
   bool limitRefusal = false;  // a limit (memory, pixels, time) stopped the file
   std::string memoryProblems; // blocks the filter did not give back (should be empty)
+  // Where the filter refused or gave up, for a plain-words explanation: the
+  // page (0 = at open) and the status or bail-out code (0 = neither, such as
+  // a limit or an unreadable file).
+  uint32_t failedPage = 0;
+  int32_t failureCode = 0;
+  bool failureIsBailOut = false;
 };
 
 // Called once per finished page (number is 1-based); returning false stops

@@ -4,10 +4,12 @@
 #include <cstdio>
 
 #include "rasterin/callbacks.h"
+#include "tag_names.h"
 
 namespace rasterin_cli {
 namespace {
 
+using Json = nlohmann::ordered_json;
 using refhost::Property;
 using refhost::PropertyValueType;
 using refhost::RenderedPage;
@@ -63,6 +65,18 @@ const char* PassThroughCompression(uint32_t code) {
   }
 }
 
+const char* StateName(PageState s) {
+  switch (s) {
+    case PageState::Decoded:
+      return "decoded";
+    case PageState::Refused:
+      return "refused";
+    case PageState::NotRead:
+      return "not read";
+  }
+  return "";
+}
+
 // Text for the console: control characters escaped, the rest as it is.
 std::string Quoted(const std::string& s) {
   std::string out = "\"";
@@ -94,67 +108,236 @@ std::string MaskText(const RenderedPage& page) {
   }
 }
 
-nlohmann::ordered_json PropertyJson(const Property& p) {
-  nlohmann::ordered_json j;
+std::string List(const std::vector<uint32_t>& values) {
+  std::string s;
+  for (uint32_t v : values) s += (s.empty() ? "" : ",") + std::to_string(v);
+  return s;
+}
+
+// A rational property: its two numbers, when it holds exactly two.
+bool RationalParts(const Property& p, const refhost::PropertyNumber** num, const refhost::PropertyNumber** den) {
+  if (p.type != PropertyValueType::Rational || p.numbers.size() != 2) return false;
+  *num = &p.numbers[0];
+  *den = &p.numbers[1];
+  return (*num)->present && (*den)->present && (*num)->IsInteger() && (*den)->IsInteger();
+}
+
+Json NumberJson(const refhost::PropertyNumber& n) {
+  if (!n.present) return nullptr;
+  if (n.IsInteger()) return n.integer;
+  return n.real;
+}
+
+Json CodeName(std::optional<uint32_t> code, const char* (*name)(uint32_t), uint32_t absentMeans) {
+  const uint32_t value = code.value_or(absentMeans);
+  const char* text = name(value);
+  return Json{{"code", value}, {"name", *text ? Json(text) : Json(nullptr)}};
+}
+
+// Resolution in dots per inch from a directory (unit 2 inch, 3 cm).
+Json DirectoryResolution(const DirectoryFacts& d) {
+  const uint32_t unit = d.resolutionUnit.value_or(2);
+  auto dpi = [&](const std::optional<Rational>& r) -> Json {
+    if (!r || r->den == 0 || r->num == 0 || (unit != 2 && unit != 3)) return nullptr;
+    const double v = static_cast<double>(r->num) / static_cast<double>(r->den);
+    return unit == 3 ? v * 2.54 : v;
+  };
+  return Json{{"x", dpi(d.xResolution)}, {"y", dpi(d.yResolution)}, {"unit", "dpi"}};
+}
+
+Json JpegJson(const JpegFacts& j) {
+  if (j.sofMarker == 0) return nullptr;
+  Json sampling = Json::array();
+  for (const JpegComponent& c : j.components) sampling.push_back({c.h, c.v});
+  const std::string sub = j.Subsampling(), colour = j.ColourSpace();
+  char version[16];
+  std::snprintf(version, sizeof version, "%u.%02u", j.jfifVersion >> 8, j.jfifVersion & 0xFF);
+  return Json{{"process", j.Process()},
+              {"progressive", j.Progressive()},
+              {"arithmetic", j.Arithmetic()},
+              {"precision", j.precision},
+              {"width", j.width},
+              {"height", j.height},
+              {"components", j.components.size()},
+              {"sampling", sampling},
+              {"subsampling", sub.empty() ? Json(nullptr) : Json(sub)},
+              {"colourSpace", colour.empty() ? Json(nullptr) : Json(colour)},
+              {"restartInterval", j.restartInterval},
+              {"jfif", j.jfif ? Json(version) : Json(nullptr)},
+              {"adobeTransform", j.adobeTransform >= 0 ? Json(j.adobeTransform) : Json(nullptr)}};
+}
+
+Json PropertyJson(const Property& p) {
+  Json j;
+  const TagIdentity tag = p.code == 0 ? IdentifyProperty(p.name) : TagIdentity{};
   j["id"] = p.id;
-  j["name"] = PropertyName(p);
-  if (p.code != 0) j["code"] = p.code;
-  j["charset"] = CharSetName(p.charset);
+  j["name"] = p.code != 0 ? PropertyName(p) : tag.name;
+  j["code"] = p.code != 0 ? Json(p.code) : Json(nullptr);
+  j["tag"] = tag.group != TagGroup::None ? Json(tag.tag) : Json(nullptr);
+  j["group"] = tag.group != TagGroup::None ? Json(TagGroupName(tag.group)) : Json(nullptr);
+  j["filterName"] = p.code != 0 ? Json(nullptr) : Json(p.name);
+  const refhost::PropertyNumber *num = nullptr, *den = nullptr;
   switch (p.type) {
-    case PropertyValueType::Number: {
-      const refhost::PropertyNumber& n = p.numbers.front();
-      if (!n.present) {
-        j["value"] = nullptr;
-      } else if (n.IsInteger()) {
-        j["value"] = n.integer;
-      } else {
-        j["value"] = n.real;
-      }
-      j["format"] = p.formatId;
-      j["kind"] = NumberKindName(n.kind);
+    case PropertyValueType::Number:
+      j["type"] = "number";
+      j["value"] = NumberJson(p.numbers.front());
+      j["numberKind"] = NumberKindName(p.numbers.front().kind);
       break;
-    }
     case PropertyValueType::Rational:
-      j["value"] = p.ValueText();
-      j["format"] = p.formatId;
-      j["kind"] = NumberKindName(p.numbers.front().kind);
+      j["type"] = "rational";
+      if (RationalParts(p, &num, &den)) {
+        j["value"] = {{"num", num->integer},
+                      {"den", den->integer},
+                      {"value", den->integer != 0 ? Json(static_cast<double>(num->integer) /
+                                                         static_cast<double>(den->integer))
+                                                  : Json(nullptr)}};
+      } else {
+        j["value"] = p.ValueText();
+      }
+      j["numberKind"] = NumberKindName(p.numbers.front().kind);
       break;
     case PropertyValueType::Text:
-    case PropertyValueType::None:
+      j["type"] = "text";
       j["value"] = p.TrimmedText();
+      j["numberKind"] = nullptr;
+      break;
+    case PropertyValueType::None:
+      j["type"] = "none";
+      j["value"] = nullptr;
+      j["numberKind"] = nullptr;
       break;
   }
-  if (p.fromXmp) j["source"] = "xmp";
+  j["numberFormat"] = p.formatId != 0 ? Json(p.formatId) : Json(nullptr);
+  j["charset"] = CharSetName(p.charset);
+  j["source"] = p.fromXmp ? "xmp" : "file";
   return j;
 }
 
-nlohmann::ordered_json PageJson(const RenderedPage& page, uint32_t number) {
-  const BitmapHeader& h = page.header;
-  nlohmann::ordered_json j;
-  j["page"] = number;
-  j["width"] = h.width;
-  j["height"] = h.height;
-  j["kind"] = h.kind;
-  j["pixelKind"] = refhost::PixelKindName(page.pixelKind);
-  j["inverted"] = (h.kind & 0x40) != 0;
-  j["invertedCcitt"] = h.invertedCcitt == 1;
-  j["jpeg"] = (h.kind & 0x80) != 0;
-  j["bitsPerPixel"] = h.bitsPerPixel;
-  j["rowsPerBand"] = h.rowsPerBand;
-  j["resolution"] = {{"x", h.xResolution}, {"y", h.yResolution}, {"unit", "dpi"}};
-  j["orientation"] = {{"tiff", page.TiffOrientation()},
-                      {"flags", h.orientationFlags},
-                      {"flip", (h.kind & 1) != 0},
-                      {"name", OrientationName(page.TiffOrientation())}};
-  j["mask"] = {{"descriptor", h.maskDescriptor}, {"alpha", page.hasAlpha}};
-  if (page.paletteSeen) {
-    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-    for (const refhost::PaletteEntry& e : page.palette) entries.push_back({e.red, e.green, e.blue});
-    j["palette"] = entries;
+Json PageJson(const PageReport& r) {
+  const RenderedPage* page = r.page;
+  const DirectoryFacts* d = r.directory;
+  const JpegFacts* jpeg = r.jpeg ? r.jpeg : d ? &d->jpeg : nullptr;
+  Json j;
+  j["page"] = r.number;
+  j["decodedPage"] = r.decodedNumber ? Json(r.decodedNumber) : Json(nullptr);
+  j["state"] = StateName(r.state);
+  j["refusal"] = r.refusal.empty() ? Json(nullptr) : Json(r.refusal);
+
+  auto orNull = [](const auto& opt) -> Json { return opt ? Json(*opt) : Json(nullptr); };
+  if (page) {
+    const BitmapHeader& h = page->header;
+    j["width"] = h.width;
+    j["height"] = h.height;
+    j["pixelKind"] = refhost::PixelKindName(page->pixelKind);
+    j["bitsPerPixel"] = h.bitsPerPixel;
+    j["resolution"] = {{"x", h.xResolution ? Json(h.xResolution) : Json(nullptr)},
+                       {"y", h.yResolution ? Json(h.yResolution) : Json(nullptr)},
+                       {"unit", "dpi"}};
+    j["orientation"] = {{"value", page->TiffOrientation()}, {"name", OrientationName(page->TiffOrientation())}};
+  } else {
+    std::optional<uint32_t> w, hgt;
+    if (d) {
+      w = d->width;
+      hgt = d->height;
+    } else if (jpeg && jpeg->sofMarker) {
+      w = jpeg->width;
+      hgt = jpeg->height;
+    }
+    j["width"] = orNull(w);
+    j["height"] = orNull(hgt);
+    j["pixelKind"] = nullptr;
+    j["bitsPerPixel"] = nullptr;
+    j["resolution"] = d ? DirectoryResolution(*d) : Json{{"x", nullptr}, {"y", nullptr}, {"unit", "dpi"}};
+    if (d && d->orientation) {
+      j["orientation"] = {{"value", *d->orientation}, {"name", OrientationName(*d->orientation)}};
+    } else {
+      j["orientation"] = {{"value", nullptr}, {"name", nullptr}};
+    }
   }
-  if (page.passThrough) {
-    const refhost::PassThrough& pass = *page.passThrough;
-    nlohmann::ordered_json strips = nlohmann::ordered_json::array();
+
+  if (d) {
+    j["compression"] = CodeName(d->compression, CompressionName, 1);
+    j["photometric"] = d->photometric ? CodeName(d->photometric, PhotometricName, 0) : Json(nullptr);
+    j["bitsPerSample"] = d->bitsPerSample.empty() ? Json::array({1}) : Json(d->bitsPerSample);
+    j["samplesPerPixel"] = d->SamplesPerPixel();
+    j["sampleFormat"] = CodeName(d->sampleFormat.empty() ? std::nullopt : std::optional<uint32_t>(d->sampleFormat.front()),
+                                 SampleFormatName, 1);
+    j["planarConfiguration"] = CodeName(d->planar, PlanarName, 1);
+    j["predictor"] = CodeName(d->predictor, PredictorName, 1);
+    j["tiled"] = d->tiled;
+    j["tileWidth"] = orNull(d->tileWidth);
+    j["tileLength"] = orNull(d->tileLength);
+    j["rowsPerStrip"] = d->tiled ? Json(nullptr) : d->rowsPerStrip ? Json(*d->rowsPerStrip) : orNull(d->height);
+    j["strips"] = d->hasStripOffsets ? Json(d->stripCount) : Json(nullptr);
+    j["tiles"] = d->hasTileOffsets && !d->hasStripOffsets ? Json(d->tileCount) : Json(nullptr);
+    j["jpeg"] = JpegJson(d->jpeg);
+    j["iccProfile"] = d->icc;
+    j["iccProfileBytes"] = d->icc ? Json(d->iccBytes) : Json(nullptr);
+    j["xmp"] = d->xmp;
+    j["exif"] = d->exifIfd;
+    j["gps"] = d->gpsIfd;
+    j["directoryOffset"] = d->offset;
+  } else if (r.jpeg && r.jpeg->sofMarker) {
+    const JpegFacts& f = *r.jpeg;
+    const std::string colour = f.ColourSpace();
+    j["compression"] = {{"code", nullptr}, {"name", "JPEG"}};
+    j["photometric"] = {{"code", nullptr}, {"name", colour.empty() ? Json(nullptr) : Json(colour)}};
+    j["bitsPerSample"] = Json(std::vector<uint32_t>(f.components.size(), f.precision));
+    j["samplesPerPixel"] = f.components.size();
+    j["sampleFormat"] = {{"code", nullptr}, {"name", "unsigned integer"}};
+    j["planarConfiguration"] = nullptr;
+    j["predictor"] = nullptr;
+    j["tiled"] = false;
+    j["tileWidth"] = nullptr;
+    j["tileLength"] = nullptr;
+    j["rowsPerStrip"] = nullptr;
+    j["strips"] = nullptr;
+    j["tiles"] = nullptr;
+    j["jpeg"] = JpegJson(f);
+    j["iccProfile"] = f.icc;
+    j["iccProfileBytes"] = f.icc ? Json(f.iccBytes) : Json(nullptr);
+    j["xmp"] = f.xmp;
+    j["exif"] = f.exif;
+    j["gps"] = nullptr;
+    j["directoryOffset"] = nullptr;
+  } else {
+    for (const char* key : {"compression", "photometric", "bitsPerSample", "samplesPerPixel", "sampleFormat",
+                            "planarConfiguration", "predictor", "tiled", "tileWidth", "tileLength",
+                            "rowsPerStrip", "strips", "tiles", "jpeg", "iccProfile", "iccProfileBytes", "xmp",
+                            "exif", "gps", "directoryOffset"}) {
+      j[key] = nullptr;
+    }
+  }
+
+  if (!page) {
+    j["header"] = nullptr;
+    j["palette"] = nullptr;
+    j["passThrough"] = nullptr;
+    j["properties"] = Json::array();
+    j["dataReferences"] = Json::array();
+    j["xmpBlocks"] = 0;
+    return j;
+  }
+  const BitmapHeader& h = page->header;
+  j["header"] = {{"kind", h.kind},
+                 {"inverted", (h.kind & 0x40) != 0},
+                 {"invertedCcitt", h.invertedCcitt == 1},
+                 {"jpeg", (h.kind & 0x80) != 0},
+                 {"flip", (h.kind & 1) != 0},
+                 {"rowsPerBand", h.rowsPerBand},
+                 {"orientationFlags", h.orientationFlags},
+                 {"maskDescriptor", h.maskDescriptor},
+                 {"alpha", page->hasAlpha}};
+  if (page->paletteSeen) {
+    Json entries = Json::array();
+    for (const refhost::PaletteEntry& e : page->palette) entries.push_back({e.red, e.green, e.blue});
+    j["palette"] = entries;
+  } else {
+    j["palette"] = nullptr;
+  }
+  if (page->passThrough) {
+    const refhost::PassThrough& pass = *page->passThrough;
+    Json strips = Json::array();
     for (const refhost::PassThroughStrip& s : pass.strips) {
       strips.push_back({{"rows", s.strip.rowCount},
                         {"width", s.strip.width},
@@ -168,29 +351,38 @@ nlohmann::ordered_json PageJson(const RenderedPage& page, uint32_t number) {
                         {"bitOrderFlag", pass.info.bitOrderFlag},
                         {"stripCount", pass.info.stripCount},
                         {"strips", strips}};
+  } else {
+    j["passThrough"] = nullptr;
   }
-  nlohmann::ordered_json props = nlohmann::ordered_json::array();
-  for (const Property& p : page.properties.properties) props.push_back(PropertyJson(p));
+  Json props = Json::array();
+  for (const Property& p : page->properties.properties) props.push_back(PropertyJson(p));
   j["properties"] = props;
-  nlohmann::ordered_json refs = nlohmann::ordered_json::array();
-  for (const refhost::DataReference& r : page.properties.embedded) {
-    refs.push_back({{"id", r.id}, {"type", r.type}, {"offset", r.offset}, {"length", r.length}});
+  Json refs = Json::array();
+  for (const refhost::DataReference& ref : page->properties.embedded) {
+    refs.push_back({{"id", ref.id}, {"type", ref.type}, {"offset", ref.offset}, {"length", ref.length}});
   }
   j["dataReferences"] = refs;
-  j["xmpBlocks"] = page.properties.xmpBlocks;
+  j["xmpBlocks"] = page->properties.xmpBlocks;
   return j;
 }
 
 std::string PropertyLine(const Property& p) {
-  std::string line = std::to_string(p.id) + " " + PropertyName(p);
+  const TagIdentity tag = p.code == 0 ? IdentifyProperty(p.name) : TagIdentity{};
+  std::string line = p.code != 0 ? PropertyName(p) : tag.name;
   if (p.fromXmp) line += " [xmp]";
   if (p.charset != 0 && p.charset != kCharSetDefault) line += " [" + CharSetName(p.charset) + "]";
   line += " = ";
+  const refhost::PropertyNumber *num = nullptr, *den = nullptr;
   switch (p.type) {
     case PropertyValueType::Number:
+      line += p.ValueText();
+      break;
     case PropertyValueType::Rational:
-      line += p.ValueText() + " (format " + std::to_string(p.formatId) + ", " +
-              NumberKindName(p.numbers.front().kind) + ")";
+      if (RationalParts(p, &num, &den) && den->integer == 1) {
+        line += std::to_string(num->integer);
+      } else {
+        line += p.ValueText();
+      }
       break;
     case PropertyValueType::Text:
     case PropertyValueType::None:
@@ -200,7 +392,151 @@ std::string PropertyLine(const Property& p) {
   return line;
 }
 
+std::string JpegText(const JpegFacts& j) {
+  std::string s = "JPEG " + j.Process();
+  const std::string colour = j.ColourSpace();
+  if (!colour.empty()) s += ", " + colour;
+  s += ", " + std::to_string(j.precision) + " bits per sample, " + std::to_string(j.components.size()) +
+       (j.components.size() == 1 ? " component" : " components");
+  s += ", sampling " + j.Sampling();
+  const std::string sub = j.Subsampling();
+  if (!sub.empty()) s += " (" + sub + ")";
+  s += j.Progressive() ? ", progressive" : ", not progressive";
+  if (j.restartInterval) s += ", restart interval " + std::to_string(j.restartInterval);
+  return s;
+}
+
+std::string StoredText(const PageReport& r) {
+  std::string s;
+  if (const DirectoryFacts* d = r.directory) {
+    if (!r.page && d->width && d->height) s += std::to_string(*d->width) + " x " + std::to_string(*d->height) + ", ";
+    const uint32_t c = d->Compression();
+    const char* cname = CompressionName(c);
+    s += (*cname ? std::string(cname) : "compression") + " (" + std::to_string(c) + ")";
+    if (d->photometric) {
+      const char* pname = PhotometricName(*d->photometric);
+      s += std::string(", ") + (*pname ? pname : "photometric") + " (" + std::to_string(*d->photometric) + ")";
+    } else {
+      s += ", no photometric interpretation";
+    }
+    const bool oneBit = d->bitsPerSample.empty() || d->bitsPerSample == std::vector<uint32_t>{1};
+    s += ", " + (d->bitsPerSample.empty() ? std::string("1") : List(d->bitsPerSample)) +
+         (oneBit ? " bit per sample" : " bits per sample");
+    if (d->FloatSamples()) s += " (floating point)";
+    s += ", " + std::to_string(d->SamplesPerPixel()) +
+         (d->SamplesPerPixel() == 1 ? " sample per pixel" : " samples per pixel");
+    if (d->SamplesPerPixel() > 1) {
+      const char* planar = PlanarName(d->planar.value_or(1));
+      s += std::string(", ") + (*planar ? planar : "planar configuration " + std::to_string(*d->planar));
+    }
+    if (d->predictor && *d->predictor != 1) {
+      const char* pred = PredictorName(*d->predictor);
+      s += std::string(", predictor ") + (*pred ? pred : std::to_string(*d->predictor));
+    }
+    if (d->tiled) {
+      s += ", tiles of " + (d->tileWidth ? std::to_string(*d->tileWidth) : std::string("?")) + " x " +
+           (d->tileLength ? std::to_string(*d->tileLength) : std::string("?"));
+      if (d->hasTileOffsets) s += " (" + std::to_string(d->tileCount) + (d->tileCount == 1 ? " tile)" : " tiles)");
+    } else if (d->hasStripOffsets) {
+      const uint32_t rows = d->rowsPerStrip ? *d->rowsPerStrip : d->height.value_or(0);
+      s += ", strips of " + std::to_string(rows) + " rows (" + std::to_string(d->stripCount) +
+           (d->stripCount == 1 ? " strip)" : " strips)");
+    }
+    s += d->icc ? ", ICC profile (" + std::to_string(d->iccBytes) + " bytes)" : ", no ICC profile";
+    if (d->xmp) s += ", XMP";
+    if (d->exifIfd) s += ", EXIF";
+    if (d->gpsIfd) s += ", GPS";
+    if (d->jpeg.sofMarker) s += "; " + JpegText(d->jpeg);
+  } else if (r.jpeg && r.jpeg->sofMarker) {
+    const JpegFacts& j = *r.jpeg;
+    if (!r.page) s += std::to_string(j.width) + " x " + std::to_string(j.height) + ", ";
+    s += JpegText(j);
+    s += j.icc ? ", ICC profile (" + std::to_string(j.iccBytes) + " bytes)" : ", no ICC profile";
+    if (j.jfif) {
+      char version[16];
+      std::snprintf(version, sizeof version, "%u.%02u", j.jfifVersion >> 8, j.jfifVersion & 0xFF);
+      s += std::string(", JFIF ") + version;
+    }
+    if (j.exif) s += ", EXIF";
+    if (j.xmp) s += ", XMP";
+    if (j.adobeTransform >= 0) s += ", Adobe transform " + std::to_string(j.adobeTransform);
+  }
+  return s;
+}
+
 }  // namespace
+
+std::vector<PageReport> ReportPages(const FileReport& report) {
+  std::vector<PageReport> out;
+  const FileFacts& facts = report.facts;
+  std::vector<const RenderedPage*> described;
+  for (const RenderedPage& p : report.pages) {
+    if (p.hasHeader) described.push_back(&p);
+  }
+  const bool failed = !report.error.empty();
+  const std::string failedText = report.failure.reason.empty() ? report.error : report.failure.reason;
+  size_t used = 0;
+
+  if (facts.container == Container::Jpeg || facts.container == Container::MacBinaryJpeg) {
+    PageReport r;
+    r.number = 1;
+    r.jpeg = &facts.jpeg;
+    if (!described.empty()) {
+      r.page = described.front();
+      r.decodedNumber = 1;
+      used = 1;
+    } else {
+      r.state = PageState::Refused;
+      r.refusal = failed ? failedText : "the filter gave no page";
+    }
+    out.push_back(r);
+  } else if (facts.IsTiff() && !facts.directories.empty()) {
+    std::vector<PageSize> sizes;
+    for (const RenderedPage* p : described) sizes.push_back({p->header.width, p->header.height});
+    const std::vector<int> matches = MatchDirectories(facts, sizes);
+    const bool openFailed = failed && report.outcome.failedPage == 0 && described.empty();
+    const int failedAt = failed && !openFailed ? FailedDirectory(facts, matches) : -1;
+    size_t lastMatched = 0;
+    for (size_t i = 0; i < matches.size(); ++i) {
+      if (matches[i] >= 0) lastMatched = i + 1;
+    }
+    for (size_t i = 0; i < facts.directories.size(); ++i) {
+      PageReport r;
+      r.number = static_cast<uint32_t>(i + 1);
+      r.directory = &facts.directories[i];
+      if (matches[i] >= 0) {
+        r.page = described[static_cast<size_t>(matches[i])];
+        used = static_cast<size_t>(matches[i]) + 1;
+        r.decodedNumber = static_cast<uint32_t>(used);
+      } else if (openFailed) {
+        r.state = PageState::NotRead;
+        r.refusal = "the file was refused before its pages were read";
+      } else if (static_cast<int>(i) == failedAt) {
+        r.state = PageState::Refused;
+        r.refusal = failedText;
+      } else if (failed && failedAt >= 0 && static_cast<int>(i) > failedAt) {
+        r.state = PageState::NotRead;
+        r.refusal = "the file stopped at page " + std::to_string(failedAt + 1);
+      } else {
+        r.state = PageState::Refused;
+        const std::string reason = UnsupportedReason(facts.directories[i]);
+        r.refusal = !reason.empty() ? reason
+                    : failed && i >= lastMatched ? failedText
+                                                 : "left out by the filter";
+      }
+      out.push_back(r);
+    }
+  }
+  // Pages no directory accounts for (no structure read, or a mismatch).
+  for (size_t k = used; k < described.size(); ++k) {
+    PageReport r;
+    r.number = static_cast<uint32_t>(out.size() + 1);
+    r.decodedNumber = static_cast<uint32_t>(k + 1);
+    r.page = described[k];
+    out.push_back(r);
+  }
+  return out;
+}
 
 std::string CharSetName(uint32_t charset) {
   switch (charset) {
@@ -241,26 +577,49 @@ const char* OrientationName(uint32_t orientation) {
 }
 
 std::string ReportText(const FileReport& report) {
-  std::string out = report.path + ": " + report.outcome.formatName + " (format " +
-                    std::to_string(report.outcome.formatId) + "), " +
-                    std::to_string(report.pages.size()) +
-                    (report.pages.size() == 1 ? " page\n" : " pages\n");
-  uint32_t number = 0;
-  for (const RenderedPage& page : report.pages) {
-    ++number;
-    const BitmapHeader& h = page.header;
+  const std::vector<PageReport> pages = ReportPages(report);
+  size_t decoded = 0;
+  for (const PageReport& p : pages) decoded += p.state == PageState::Decoded;
+  std::string out = report.name + ": " +
+                    (report.outcome.formatName.empty() ? std::string(ContainerName(report.facts.container))
+                                                       : report.outcome.formatName);
+  if (report.facts.IsTiff()) {
+    if (report.facts.container == Container::BigTiff) out += " (BigTIFF)";
+    out += report.facts.bigEndian ? ", big-endian" : ", little-endian";
+  }
+  out += ", " + std::to_string(pages.size()) + (pages.size() == 1 ? " page" : " pages");
+  if (decoded != pages.size()) out += " (" + std::to_string(decoded) + " decoded)";
+  out += "\n";
+  for (const PageReport& r : pages) {
     char line[512];
-    std::snprintf(line, sizeof line,
-                  "  page %u: %u x %u, %s, %u bits per pixel, %u x %u dpi, orientation %u (%s)\n",
-                  number, h.width, h.height, refhost::PixelKindName(page.pixelKind), h.bitsPerPixel,
-                  h.xResolution, h.yResolution, page.TiffOrientation(),
-                  OrientationName(page.TiffOrientation()));
+    const std::string stored = StoredText(r);
+    if (!r.page) {
+      out += "  page " + std::to_string(r.number) + ": " + StateName(r.state) + ": " + r.refusal + "\n";
+      if (!stored.empty()) out += "    stored: " + stored + "\n";
+      continue;
+    }
+    const RenderedPage& page = *r.page;
+    const BitmapHeader& h = page.header;
+    std::string resolution = h.xResolution || h.yResolution
+                                 ? std::to_string(h.xResolution) + " x " + std::to_string(h.yResolution) + " dpi"
+                                 : std::string("resolution unknown");
+    // convert --page counts the filter's pages, which leave refused
+    // directories out.
+    const std::string number = r.decodedNumber == r.number
+                                   ? std::to_string(r.number)
+                                   : std::to_string(r.number) + " (converted as page " +
+                                         std::to_string(r.decodedNumber) + ")";
+    std::snprintf(line, sizeof line, "  page %s: %u x %u, %s, %u %s per pixel, %s, orientation %u (%s)\n",
+                  number.c_str(), h.width, h.height, refhost::PixelKindName(page.pixelKind), h.bitsPerPixel,
+                  h.bitsPerPixel == 1 ? "bit" : "bits",
+                  resolution.c_str(), page.TiffOrientation(), OrientationName(page.TiffOrientation()));
     out += line;
+    if (!stored.empty()) out += "    stored: " + stored + "\n";
     std::string flags;
     if (h.kind & 0x40) flags += ", inverted";
     if (h.invertedCcitt == 1) flags += ", inverted CCITT";
     if (h.kind & 0x80) flags += ", JPEG";
-    std::snprintf(line, sizeof line, "    kind 0x%X%s, rows per band %u, orientation flags 0x%X, mask %s\n",
+    std::snprintf(line, sizeof line, "    filter: kind 0x%X%s, rows per band %u, orientation flags 0x%X, mask %s\n",
                   h.kind, flags.c_str(), h.rowsPerBand, h.orientationFlags, MaskText(page).c_str());
     out += line;
     if (page.paletteSeen) out += "    palette: " + std::to_string(page.palette.size()) + " entries\n";
@@ -268,17 +627,15 @@ std::string ReportText(const FileReport& report) {
       const refhost::PassThrough& pass = *page.passThrough;
       out += "    compressed data handed over (not decoded): " +
              std::string(PassThroughCompression(pass.info.compressionCode)) + ", colour code " +
-             std::to_string(pass.info.colourCode) + ", " + std::to_string(pass.strips.size()) +
-             " strip(s)\n";
+             std::to_string(pass.info.colourCode) + ", " + std::to_string(pass.strips.size()) + " strip(s)\n";
       for (const refhost::PassThroughStrip& s : pass.strips) {
-        out += "      data reference " + std::to_string(s.strip.dataRefId) + ": " +
-               std::to_string(s.strip.rowCount) + " rows, bytes " + std::to_string(s.data.offset) +
-               " + " + std::to_string(s.data.length) + "\n";
+        out += "      data reference " + std::to_string(s.strip.dataRefId) + ": " + std::to_string(s.strip.rowCount) +
+               " rows, bytes " + std::to_string(s.data.offset) + " + " + std::to_string(s.data.length) + "\n";
       }
     }
-    for (const refhost::DataReference& r : page.properties.embedded) {
-      out += "    embedded data reference " + std::to_string(r.id) + " (XMP packet): bytes " +
-             std::to_string(r.offset) + " + " + std::to_string(r.length) + "\n";
+    for (const refhost::DataReference& ref : page.properties.embedded) {
+      out += "    embedded data reference " + std::to_string(ref.id) + " (XMP packet): bytes " +
+             std::to_string(ref.offset) + " + " + std::to_string(ref.length) + "\n";
     }
     if (!page.properties.properties.empty()) out += "    properties:\n";
     for (const Property& p : page.properties.properties) out += "      " + PropertyLine(p) + "\n";
@@ -287,15 +644,31 @@ std::string ReportText(const FileReport& report) {
 }
 
 nlohmann::ordered_json ReportJson(const FileReport& report) {
-  nlohmann::ordered_json j;
+  Json j;
+  j["schemaVersion"] = kJsonSchemaVersion;
   j["file"] = report.path;
-  j["formatId"] = report.outcome.formatId;
-  j["formatName"] = report.outcome.formatName;
-  j["ok"] = report.outcome.ok;
-  if (!report.outcome.ok) j["error"] = report.outcome.error;
-  nlohmann::ordered_json pages = nlohmann::ordered_json::array();
-  uint32_t number = 0;
-  for (const RenderedPage& page : report.pages) pages.push_back(PageJson(page, ++number));
+  j["ok"] = report.error.empty();
+  if (report.error.empty()) {
+    j["error"] = nullptr;
+  } else {
+    const RunOutcome& o = report.outcome;
+    const bool coded = report.opened && o.failureCode != 0;
+    j["error"] = {{"message", report.error},
+                  {"reason", report.failure.reason.empty() ? Json(nullptr) : Json(report.failure.reason)},
+                  {"page", report.opened && o.failedPage != 0 ? Json(o.failedPage) : Json(nullptr)},
+                  {"code", coded ? Json(o.failureCode) : Json(nullptr)},
+                  {"codeKind", coded ? Json(o.failureIsBailOut ? "bail-out" : "status") : Json(nullptr)},
+                  {"limit", o.limitRefusal}};
+  }
+  const FileFacts& f = report.facts;
+  j["format"] = {{"id", report.opened ? Json(report.outcome.formatId) : Json(nullptr)},
+                 {"name", report.outcome.formatName.empty() ? Json(nullptr) : Json(report.outcome.formatName)},
+                 {"container", report.opened ? Json(ContainerName(f.container)) : Json(nullptr)},
+                 {"byteOrder", f.IsTiff() ? Json(f.bigEndian ? "big-endian" : "little-endian") : Json(nullptr)}};
+  j["fileSize"] = report.opened ? Json(f.fileSize) : Json(nullptr);
+  Json pages = Json::array();
+  for (const PageReport& r : ReportPages(report)) pages.push_back(PageJson(r));
+  j["pageCount"] = pages.size();
   j["pages"] = pages;
   return j;
 }

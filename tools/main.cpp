@@ -1,21 +1,22 @@
 // rasterin: converts TIFF and JPEG pages to PNG or PAM and reports their
-// description and document properties, through the linked filter on the
-// reference host.
+// structure, description and document properties, through the linked
+// filter on the reference host; one file or batches of any size.
 //
 // Exit status: 0 success, 1 a file could not be read (or a limit refused
 // it), 2 usage error. Messages about a file name it, what was refused and
-// the status code.
+// the status code; a usage error is one line with a hint.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "batch_run.h"
 #include "cli_options.h"
-#include "document_run.h"
-#include "info_report.h"
-#include "refhost/image_writer.h"
-#include "refhost/renderer.h"
+#include "file_convert.h"
+#include "file_info.h"
+#include "input_list.h"
 
 #ifndef RASTERIN_VERSION
 #define RASTERIN_VERSION "unknown"
@@ -28,141 +29,62 @@ constexpr int kExitOk = 0;
 constexpr int kExitUnreadable = 1;
 constexpr int kExitUsage = 2;
 
-void FileError(const std::string& path, const std::string& message) {
-  std::fprintf(stderr, "rasterin: %s: %s\n", path.c_str(), message.c_str());
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "rasterin: %s (try 'rasterin --help')\n", message.c_str());
+  return kExitUsage;
 }
 
-void ReportMemoryProblems(const std::string& path, const RunOutcome& outcome) {
-  if (!outcome.memoryProblems.empty()) {
-    FileError(path, "warning: the filter did not give back all memory: " + outcome.memoryProblems);
+// Two inputs of a batch that would write the same file: refused before any
+// work, since the second would overwrite the first.
+bool FindCollision(const CliOptions& o, const std::vector<InputItem>& items, std::string* message) {
+  std::unordered_map<std::string, size_t> seen;
+  const uint32_t page = o.allPages ? 1 : o.page;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string path = ConvertOutputPath(o, items[i], page);
+    const auto [it, fresh] = seen.emplace(path, i);
+    if (!fresh) {
+      *message = items[it->second].path + " and " + items[i].path + " would both write " + path +
+                 " (use --name with %n, or -r to keep subdirectories)";
+      return true;
+    }
   }
+  return false;
 }
 
-RunSettings CommonSettings(const CliOptions& o) {
-  RunSettings s;
-  s.formatId = o.formatId;
-  s.maxMemory = o.maxMemory;
-  s.maxPixels = o.maxPixels;
-  s.timeLimitSeconds = o.timeLimitSeconds;
-  return s;
-}
-
-const char* ChannelText(uint32_t channels) {
-  switch (channels) {
-    case 1:
-      return "grey";
-    case 2:
-      return "grey+alpha";
-    case 3:
-      return "RGB";
-    default:
-      return "RGB+alpha";
-  }
-}
-
-int Convert(const CliOptions& o) {
-  const std::string& input = o.inputs.front();
-  RunSettings settings = CommonSettings(o);
-  settings.onlyPage = o.allPages ? 0 : o.page;
-  settings.lastPage = o.allPages ? 0 : o.page;
-
-  refhost::RenderOptions renderOptions;
-  renderOptions.applyOrientation = o.applyOrientation;
-  renderOptions.maxImageBytes = o.maxMemory;
-  refhost::Renderer renderer(renderOptions);
-
-  uint32_t written = 0;
-  auto onPage = [&](refhost::RenderedPage& page, uint32_t number, std::string* error) {
-    if (!o.allPages && number != o.page) return true;
-    if (page.passThrough) {
-      *error = "page " + std::to_string(number) +
-               ": the image data was handed over compressed and not decoded";
-      return false;
-    }
-    if (page.rowsReceived < page.header.height) {
-      FileError(input, "warning: page " + std::to_string(number) + " ended after " +
-                           std::to_string(page.rowsReceived) + " of " +
-                           std::to_string(page.header.height) + " rows; the rest is black");
-    }
-    const refhost::Image image = page.ToImage(o.applyOrientation);
-    // Free the stored rows at once: with --all only one page is held.
-    page.samples = {};
-    page.alpha = {};
-    const std::string path = o.allPages ? OutputPathForPage(o.output, number) : o.output;
-    if (image.pixels.empty()) {
-      *error = "page " + std::to_string(number) + " has no pixels to write (" +
-               std::to_string(page.header.width) + " x " + std::to_string(page.header.height) + ")";
-      return false;
-    }
-    std::string writeError;
-    if (!refhost::WriteImageFile(path, image, &writeError)) {
-      *error = writeError;
-      return false;
-    }
-    std::printf("%s page %u -> %s (%u x %u, %s)\n", input.c_str(), number, path.c_str(), image.width,
-                image.height, ChannelText(image.channels));
-    ++written;
-    return true;
-  };
-
-  const RunOutcome outcome = RunFile(input, settings, renderer, onPage);
-  ReportMemoryProblems(input, outcome);
-  if (!outcome.ok) {
-    FileError(input, outcome.error);
+int Run(const CliOptions& o) {
+  std::vector<InputItem> items;
+  std::vector<std::string> problems;
+  std::string error;
+  if (!CollectInputs(o, &items, &problems, &error)) {
+    std::fprintf(stderr, "rasterin: %s\n", error.c_str());
     return kExitUnreadable;
   }
-  if (written == 0) {
-    const size_t pages = renderer.pages().size();
-    if (o.allPages) {
-      FileError(input, "has no pages");
-    } else {
-      FileError(input, "has " + std::to_string(pages) + (pages == 1 ? " page" : " pages") +
-                           ", no page " + std::to_string(o.page));
-    }
-    return kExitUnreadable;
-  }
-  std::fflush(stdout);
-  return kExitOk;
-}
+  for (const std::string& p : problems) std::fprintf(stderr, "%s\n", p.c_str());
+  if (o.shardCount != 0) KeepShard(&items, o.shardIndex, o.shardCount);
 
-int Info(const CliOptions& o) {
-  int status = kExitOk;
-  nlohmann::ordered_json all = nlohmann::ordered_json::array();
-  for (const std::string& input : o.inputs) {
-    RunSettings settings = CommonSettings(o);
-    // Properties come with each section start; the rows are not needed.
-    settings.noImageData = true;
-    settings.keepRows = false;
-    settings.fullMetadata = o.allMetadata;
-    settings.passThrough = o.passThrough;
-    settings.openFlags = o.xmp == XmpMode::Service ? 0x100u : o.xmp == XmpMode::DataRef ? 0x80u : 0u;
-    // No rows are decoded, so the pixel cap has nothing to protect.
-    settings.maxPixels = 0;
+  const bool convert = o.command == Command::Convert;
+  if (convert && !o.BatchOutput() && o.output == "-" && isatty(STDOUT_FILENO)) {
+    return UsageError("not writing image data to a terminal; redirect standard output");
+  }
+  if (convert && o.BatchOutput()) {
+    std::string collision;
+    if (FindCollision(o, items, &collision)) return UsageError(collision);
+  }
 
-    refhost::RenderOptions renderOptions;
-    renderOptions.keepRows = false;
-    refhost::Renderer renderer(renderOptions);
-    FileReport report;
-    report.path = input;
-    report.outcome = RunFile(input, settings, renderer, nullptr);
-    report.pages = renderer.pages();
-    ReportMemoryProblems(input, report.outcome);
-    if (!report.outcome.ok) {
-      FileError(input, report.outcome.error);
-      status = kExitUnreadable;
-    }
-    if (o.json) {
-      all.push_back(ReportJson(report));
-    } else if (report.outcome.ok || !report.pages.empty()) {
-      std::fputs(ReportText(report).c_str(), stdout);
-    }
+  BatchOptions batch;
+  batch.jobs = o.jobs != 0 ? o.jobs : AvailableCores();
+  batch.progress = items.size() > 1 && isatty(STDERR_FILENO);
+  batch.nameOf = [&items](size_t i) { return items[i].path == "-" ? std::string("<stdin>") : items[i].path; };
+  if (!convert && o.json == JsonMode::Array) {
+    batch.begin = "[\n";
+    batch.separator = ",\n";
+    batch.end = "\n]\n";
+    batch.empty = "[]\n";
   }
-  if (o.json) {
-    const nlohmann::ordered_json& doc = o.inputs.size() == 1 ? all.front() : all;
-    std::puts(doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
-  }
-  std::fflush(stdout);
-  return status;
+  const BatchSummary summary = RunBatch(items.size(), batch, [&](size_t i) {
+    return convert ? ConvertFile(items[i], o) : InfoFile(items[i], o);
+  });
+  return summary.failed != 0 || !problems.empty() ? kExitUnreadable : kExitOk;
 }
 
 }  // namespace
@@ -172,10 +94,7 @@ int main(int argc, char** argv) {
   using namespace rasterin_cli;
   CliOptions options;
   std::string error;
-  if (!ParseCommandLine(argc, argv, &options, &error)) {
-    std::fprintf(stderr, "rasterin: %s\n%s", error.c_str(), UsageText());
-    return kExitUsage;
-  }
+  if (!ParseCommandLine(argc, argv, &options, &error)) return UsageError(error);
   switch (options.command) {
     case Command::Help:
       std::fputs(UsageText(), stdout);
@@ -184,12 +103,10 @@ int main(int argc, char** argv) {
       std::printf("rasterin %s\n", RASTERIN_VERSION);
       return kExitOk;
     case Command::Convert:
-      return Convert(options);
     case Command::Info:
-      return Info(options);
+      return Run(options);
     case Command::None:
       break;
   }
-  std::fprintf(stderr, "rasterin: no command given\n%s", UsageText());
-  return kExitUsage;
+  return UsageError("no command given");
 }

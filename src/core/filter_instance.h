@@ -20,6 +20,12 @@
 
 namespace rasterin {
 
+// InstanceState::fileSize when the seek to the end worked but the host
+// could not tell the position there; 0 means the seek itself failed.
+constexpr uint32_t kFileSizeTellFailed = 0xFFFFFFFFu;
+// Whether a recorded file size is one (neither failure value).
+constexpr bool FileSizeKnown(uint32_t fileSize) { return fileSize != 0 && fileSize != kFileSizeTellFailed; }
+
 // EXIF block of a JPEG stream (APP1), found by the marker reader.
 struct ExifLocation {
   uint16_t byteOrder;     // 18761 / 19789, 0 when none
@@ -88,7 +94,7 @@ struct InstanceState {
   HostFileHandle* fileHandle;  // handle of the current entry-point call
   uint16_t formatId;           // 1501, 1504 or 1535
   uint16_t fullMetadata;       // global option 273250 set
-  uint32_t fileSize;           // bytes; 0 unknown (seek failed), 0xFFFFFFFF tell failed
+  uint32_t fileSize;           // bytes; 0 unknown (seek failed), kFileSizeTellFailed
   uint16_t noImageData;        // per-open option 338781 bit 0
   uint16_t sectionStarted;
   uint16_t xmpAsDataRef;       // OpenInfo flag 0x80

@@ -24,6 +24,13 @@ constexpr uint32_t kJpegInputBufferBytes = 4096;
 // Room in front of the input buffer for bytes pushed back right after a
 // refill (at most two are ever pushed back in a row).
 constexpr uint32_t kJpegSpareBytes = 4;
+// The byte source counts its fill in 16-bit fields (JpegDecoder fillCount
+// and bytesLeft, signed; their SaveArea copies, unsigned), and a read
+// offset runs over the spare bytes and the buffer.
+static_assert(kJpegSpareBytes + kJpegInputBufferBytes <= 0x7FFF);
+// Physical position the byte source does not know (bufferFilePos, a
+// snapshot's or the SaveArea's copy of it).
+constexpr uint32_t kUnknownFilePos = 0xFFFFFFFFu;
 constexpr uint32_t kJpegMaxComponents = 4;
 constexpr uint32_t kJpegMaxBlocksInMcu = 10;
 // Sample buffers hold ten row groups of v rows per scan component: groups
@@ -32,11 +39,18 @@ constexpr uint32_t kJpegMaxBlocksInMcu = 10;
 constexpr uint32_t kJpegRowGroups = 10;
 // COM segments recorded per stream; later ones are skipped unrecorded.
 constexpr uint32_t kJpegMaxComments = 256;
-// LastAppMarker before any APP0/APP1/APP13/APP14 segment was seen.
+// JpegDecoder::lastAppMarker: n of the last APPn segment the decoder reads
+// (JFIF, EXIF or XMP, Photoshop, Adobe), or none seen yet.
+constexpr uint16_t kAppMarkerJfif = 0;
+constexpr uint16_t kAppMarkerExif = 1;
+constexpr uint16_t kAppMarkerPhotoshop = 13;
+constexpr uint16_t kAppMarkerAdobe = 14;
 constexpr uint16_t kNoAppMarker = 0xFFFF;
 
-// Colour transform codes (ColourTransform).
-enum : uint16_t {
+// Colour transform codes (ColourTransform). Scoped: a code is no number to
+// compute with; the names stay visible in the namespace, where the
+// converters and the marker reader use them.
+enum class JpegColour : uint16_t {
   kColourUndecided = 0,   // Adobe transform byte other than 0, 1, 2
   kColourGrey = 1,
   kColourOldStyleRgb = 2, // old-style JPEG TIFF, RGB or palette photometric
@@ -46,6 +60,7 @@ enum : uint16_t {
   kColourStored = 6,      // RGB, or Adobe CMYK without transform
   kColourYcck = 7,
 };
+using enum JpegColour;
 
 // Huffman table slot record (bits, huffval and the derived decoding arrays);
 // defined with the entropy decoder in jpeg/huffman_decode.h.
@@ -136,7 +151,7 @@ struct JpegRowSnapshot {
   uint32_t mcuRowsDone;     // MCU rows decoded before the iteration
   uint16_t bufferToggle;    // pointer set in use before the iteration
   uint16_t valid;           // 1 when taken in this stream
-  uint32_t bufferFilePos;   // physical, 0xFFFFFFFF unknown
+  uint32_t bufferFilePos;   // physical, kUnknownFilePos
   int16_t fillCount;
   int16_t bytesLeft;
   uint32_t readOffset;      // readPtr - (input buffer - kJpegSpareBytes)
@@ -162,7 +177,7 @@ struct JpegDecoder {
   MemHandle componentsHandle;   // JpegComponent[componentCount], locked while it exists
   JpegComponent* components;
   JpegComponent* scanComponents[kJpegMaxComponents];  // scan order
-  uint16_t colourTransform;     // kColour* code
+  JpegColour colourTransform;
   uint16_t restartsToGo;        // MCUs left before the next RSTn
   uint16_t nextRestart;         // 0..7
   int16_t maxH, maxV;           // largest sampling factors of the frame
@@ -182,7 +197,7 @@ struct JpegDecoder {
   void* blockList;              // this record's own blocks (HuffTable records)
 
   // Byte source. Current file position = bufferFilePos + fillCount - bytesLeft.
-  uint32_t bufferFilePos;       // physical position of the fill's first byte, 0xFFFFFFFF unknown
+  uint32_t bufferFilePos;       // physical position of the fill's first byte, kUnknownFilePos
   int16_t fillCount;            // bytes of the last fill (2 for a synthesised EOI)
   int16_t bytesLeft;            // bytes of the fill not yet taken
   uint8_t* readPtr;             // next byte, inside the instance's input area
@@ -203,7 +218,7 @@ struct JpegDecoder {
   JpegInitColourFn initColour;
   JpegDecodeMcuRowFn decodeMcuRow;
   JpegUpsampleFn upsample[kJpegMaxComponents];  // per scan component
-  uint16_t lastAppMarker;       // 0, 1, 13, 14, or kNoAppMarker
+  uint16_t lastAppMarker;       // kAppMarker* code, or kNoAppMarker
 
   // Bookkeeping of this implementation.
   uint16_t ready;               // headers read and decoding set up

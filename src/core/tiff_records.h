@@ -17,8 +17,10 @@ constexpr uint16_t kByteOrderLittle = 18761;  // "II"
 constexpr uint16_t kByteOrderBig = 19789;     // "MM"
 
 // TIFF field types as this reader sizes them (type 6 is 16-bit here, type 7
-// is never loaded, 32768 is 4 bytes).
-enum : uint16_t {
+// is never loaded, 32768 is 4 bytes). Scoped: a type is a code, never a
+// number to compute with; a DirEntry holds whatever 16-bit code its file
+// has, named here or not. The names stay visible in the namespace.
+enum class FieldType : uint16_t {
   kTypeByte = 1,
   kTypeAscii = 2,
   kTypeShort = 3,
@@ -28,6 +30,9 @@ enum : uint16_t {
   kTypeUndefined = 7,
   kTypeVendorLong = 32768,
 };
+using enum FieldType;
+// The code as the file stores it.
+constexpr uint16_t FieldTypeCode(FieldType type) { return static_cast<uint16_t>(type); }
 
 struct TiffHeader {
   uint16_t byteOrder;  // 18761 or 19789
@@ -40,7 +45,7 @@ static_assert(sizeof(TiffHeader) == 8);
 // in `value` in memory order: BYTEs in file order, SHORTs first one first.
 struct DirEntry {
   uint16_t tag;
-  uint16_t type;
+  FieldType type;
   uint32_t count;
   uint32_t value;  // inline values or TIFF-relative offset
 };
@@ -49,22 +54,27 @@ static_assert(offsetof(DirEntry, count) == 4);
 static_assert(offsetof(DirEntry, value) == 8);
 
 // A kept tag's values: inline in `value` or in `block` (owned). All zero =
-// absent. Whoever clears or overwrites an allocated record frees its block.
+// absent. An allocated record's block is locked for as long as the record
+// owns it, its address in `data`, so element reads are plain memory reads;
+// whoever clears or overwrites an allocated record unlocks and frees its
+// block (ReleaseTagValue, tiff/tag_values.h).
 struct TagValue {
   uint16_t present;
   uint16_t allocated;
   uint16_t tag;
-  uint16_t type;
+  FieldType type;
   uint32_t count;          // number of values
   uint32_t blockCount;     // elements the block holds (allocated records), else 0
   MemHandle block;         // values when allocated, else 0
   uint32_t value;          // inline values, or the block's first four bytes
   uint32_t entryPosition;  // TIFF-relative position of the IFD entry
+  uint8_t* data;           // the locked block (allocated records), else null
 };
-static_assert(sizeof(TagValue) == 32);
+static_assert(sizeof(TagValue) == 40);
 static_assert(offsetof(TagValue, blockCount) == 12);
 static_assert(offsetof(TagValue, block) == 16);
 static_assert(offsetof(TagValue, value) == 24);
+static_assert(offsetof(TagValue, data) == 32);
 
 // Slot numbers of the kept tags in TiffImageDesc::slots.
 enum TagSlot : uint16_t {

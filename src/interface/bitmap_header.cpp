@@ -259,12 +259,11 @@ void PutPalette(FilterInstance* inst) {
     case kTypeLong: view.elementSize = 4; break;
     default: BailOut(inst, BailOutCode::BadData);
   }
-  // Only a block needs locking; inline values sit in the record itself.
-  MemHandle locked = 0;
+  // A block is held locked by its record; inline values sit in the record
+  // itself.
   if (map.allocated != 0) {
-    view.data = static_cast<const uint8_t*>(MemLock(map.block));
+    view.data = map.data;
     if (view.data == nullptr) BailOut(inst, BailOutCode::BadData);
-    locked = map.block;
     view.stored = map.blockCount < n ? map.blockCount : n;
   } else {
     view.data = reinterpret_cast<const uint8_t*>(&map.value);
@@ -289,7 +288,6 @@ void PutPalette(FilterInstance* inst) {
     (void)CbPaletteEntry(inst, component(view.At(j)), component(view.At(k + j)), component(view.At(third2 + j)));
   }
   for (; emitted < entries; ++emitted) (void)CbPaletteEntry(inst, 0, 0, 0);
-  if (locked != 0) MemUnlock(locked);
   (void)CbPaletteEnd(inst);
 }
 

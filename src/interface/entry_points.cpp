@@ -139,7 +139,7 @@ static_assert(sizeof kVersionText == 30);
 // ---- Information ids --------------------------------------------------------
 
 constexpr uint16_t kInfoFormatCount = 3;
-constexpr uint16_t kInfoSize3 = 410;
+constexpr uint16_t kInfoSize3 = kTiffInitBytes;  // id 3: the size of VwTiffInit
 constexpr uint16_t kInfoValue4 = 400;
 constexpr uint16_t kInfoValue5 = 440;
 constexpr char kBuildDate[] = "Dec 24 2025";
@@ -158,21 +158,23 @@ int32_t StreamRead(FilterInstance* inst) {
   if (st.noImageData != 0 || st.passThroughJpeg != 0) {
     // Sections without rows: the section ends at once.
     (void)EndSection(inst);
-    return 0;
+    return kStatusOk;
   }
   bool ended = false;
   const uint16_t compression = SlotShort(st.image, kSlotCompression);
   if (st.formatId == kFormatJfif || compression == 6 || compression == 7) {
-    const int32_t status = DeliverJpegRows(inst, &ended);
+    DeliverJpegRows(inst, &ended);
     if (ended) {
       (void)EndJpegSection(inst);
       SaveDecoderPosition(inst);
     }
-    return status;
+    return kStatusOk;
   }
-  const int32_t status = ReadTiffRows(inst, &ended);
+  // The read status is the raster stage's own number: 0, -3 when the last
+  // row was blanked, 9 for a read without an image.
+  const RasterStatus status = ReadTiffRows(inst, &ended);
   if (ended) (void)EndSection(inst);
-  return status;
+  return static_cast<int32_t>(status);
 }
 
 }  // namespace
@@ -194,15 +196,25 @@ using namespace rasterin;
 
 extern "C" {
 
-const uint8_t VwTiffId[3 * 36] = {RASTERIN_B100(kTiffId, 0), RASTERIN_B1(kTiffId, 100), RASTERIN_B1(kTiffId, 101),
+const uint8_t VwTiffId[3 * kTiffIdEntryBytes] = {RASTERIN_B100(kTiffId, 0), RASTERIN_B1(kTiffId, 100), RASTERIN_B1(kTiffId, 101),
                                   RASTERIN_B1(kTiffId, 102), RASTERIN_B1(kTiffId, 103), RASTERIN_B1(kTiffId, 104),
                                   RASTERIN_B1(kTiffId, 105), RASTERIN_B1(kTiffId, 106), RASTERIN_B1(kTiffId, 107)};
 
-const uint8_t VwTiffInit[410] = {RASTERIN_B100(kTiffInit, 0), RASTERIN_B100(kTiffInit, 100),
+const uint8_t VwTiffInit[kTiffInitBytes] = {RASTERIN_B100(kTiffInit, 0), RASTERIN_B100(kTiffInit, 100),
                                  RASTERIN_B100(kTiffInit, 200), RASTERIN_B100(kTiffInit, 300),
                                  RASTERIN_B10(kTiffInit, 400)};
 
 const char* const version = kVersionText;
+
+}  // extern "C"
+
+// The sizes the public header declares, the images built above and what
+// VwGetInfo reports must be one.
+static_assert(sizeof VwTiffId == sizeof(TiffIdBytes));
+static_assert(sizeof VwTiffInit == sizeof(TiffInitBytes));
+static_assert(sizeof(SaveArea) == kSaveAreaSize, "VwGetInfo 1 reports the bytes VwGetData copies");
+
+extern "C" {
 
 void VwGetRtns(void** table, uint16_t tableVersion) {
   if (table == nullptr) return;

@@ -30,8 +30,6 @@
 namespace rasterin {
 namespace {
 
-constexpr uint32_t kUnknownPosition = 0xFFFFFFFFu;
-constexpr uint16_t kAdobeAppMarker = 14;
 constexpr uint16_t kTagOrientation = 274;
 constexpr uint16_t kTagXResolution = 282;
 constexpr uint16_t kTagYResolution = 283;
@@ -51,7 +49,7 @@ struct StreamFacts {
   uint32_t densityX;  // dots per inch, 0 unknown
   uint32_t densityY;
   uint32_t componentCount;
-  uint32_t colourTransform;
+  JpegColour colourTransform;
   uint32_t maxV;
   uint32_t scanComponentCount;
   uint32_t lastAppMarker;
@@ -85,12 +83,10 @@ HostFile* InstanceFile(const FilterInstance* inst) {
 
 uint32_t TellOrUnknown(HostFile* file) {
   uint32_t position = 0;
-  return IoTell(file, &position) ? position : kUnknownPosition;
+  return IoTell(file, &position) ? position : kUnknownFilePos;
 }
 
 void SeekTo(HostFile* file, uint32_t position) { (void)IoSeek(file, kSeekFromStart, position); }
-
-bool FileSizeKnown(uint32_t size) { return size != 0 && size != kUnknownPosition; }
 
 // Big-endian 16-bit value at a physical position.
 bool ReadWordAt(HostFile* file, uint32_t position, uint16_t* out) {
@@ -136,14 +132,14 @@ void ScanExifOrientation(FilterInstance* inst, HostFileHandle* handle, BitmapHea
     (void)HandleSeek(handle, back, 0);
   }
   const uint64_t ifd = uint64_t{exif.headerOffset} + exif.ifd0Offset;
-  if (length != 0 && length != kUnknownPosition && ifd <= 0xFFFFFFFFu &&
+  if (FileSizeKnown(length) && ifd <= 0xFFFFFFFFu &&
       HandleSeek(handle, static_cast<uint32_t>(ifd), 0) == 0) {
     const uint16_t count = HandleRead16(handle, bigEndian);
     if (count != 0 && ifd + 12ull * count <= length) {
       for (uint32_t i = 0; i < count; ++i) {
         DirEntry entry{};
         HandleReadEntry(handle, &entry, bigEndian);
-        if (entry.type == 0xFFFF || entry.count == 0xFFFFFFFFu) break;
+        if (FieldTypeCode(entry.type) == 0xFFFF || entry.count == 0xFFFFFFFFu) break;
         if (entry.tag == kTagOrientation) {
           ApplyExifOrientation(entry.value, header);
           break;
@@ -169,13 +165,13 @@ TiffSource PhysicalSource(const FilterInstance* inst) {
 }
 
 bool LoadResolutionValue(FilterInstance* inst, uint16_t byteOrder, DirEntry entry, uint32_t entryPosition,
-                         uint16_t targetType, uint32_t* out) {
+                         FieldType targetType, uint32_t* out) {
   if (entry.type == kTypeRational) entry.value += inst->save.exif.headerOffset;
   TagValue value{};
   bool ok = LoadTagValue(PhysicalSource(inst), byteOrder, entry, entryPosition, &value) == TiffStatus::Ok;
   if (ok) ok = CoerceTagValue(&value, targetType) == TiffStatus::Ok;
   *out = value.value;
-  if (value.allocated != 0 && value.block != 0) MemFreeHandle(&value.block);
+  ReleaseTagValue(&value);
   return ok;
 }
 
@@ -293,13 +289,15 @@ void PutComments(FilterInstance* inst, const StreamFacts& f) {
 
 // ---- Compressed hand-over ----------------------------------------------------------
 
-uint32_t HandOverColourCode(uint32_t colourTransform) {
+// Colour code of the hand-over record; 0 for a stream that is not handed
+// over by its colours (undecided, stored RGB or CMYK, YCCK).
+uint32_t HandOverColourCode(JpegColour colourTransform) {
   switch (colourTransform) {
-    case 1: return 1;
-    case 2: return 6;
-    case 3: return 3;
-    case 4: return 5;
-    case 5: return 2;
+    case kColourGrey: return 1;
+    case kColourOldStyleRgb: return 6;
+    case kColourYcc: return 3;
+    case kColour145: return 5;
+    case kColourCmyk: return 2;
     default: return 0;
   }
 }
@@ -310,9 +308,9 @@ uint32_t HandOverColourCode(uint32_t colourTransform) {
 // Progressive streams are decoded here: the written hand-over carries
 // sequential data, which is all a pass-through host is known to take.
 bool HandOverQualifies(const StreamFacts& f, const BitmapHeader& header) {
-  if (f.colourTransform < 1 || f.colourTransform > 5 || f.progressive != 0) return false;
+  if (HandOverColourCode(f.colourTransform) == 0 || f.progressive != 0) return false;
   if (f.colourTransform == kColourCmyk &&
-      (f.lastAppMarker == kAdobeAppMarker || f.lastAppMarker == kNoAppMarker)) {
+      (f.lastAppMarker == kAppMarkerAdobe || f.lastAppMarker == kNoAppMarker)) {
     return false;
   }
   if (f.scanComponentCount != f.componentCount) return false;

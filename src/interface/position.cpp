@@ -88,7 +88,8 @@ int32_t StreamSeek(FilterInstance* inst) {
 
   if (st.formatId == kFormatJfif) {
     st.currentIfd = save.sectionIfd;
-    return SeekJpeg(inst, false);
+    SeekJpeg(inst, false);
+    return kStatusOk;
   }
 
   const bool reloaded = st.currentIfd != save.sectionIfd;
@@ -97,7 +98,8 @@ int32_t StreamSeek(FilterInstance* inst) {
   const uint16_t compression = SlotShort(desc, kSlotCompression);
   if (compression == 6 || compression == 7) {
     if (!BetweenSections(save) && save.currentRow > SlotLong(desc, kSlotImageLength)) BailOut(inst, BailOutCode::BadData);
-    return SeekJpeg(inst, reloaded);
+    SeekJpeg(inst, reloaded);
+    return kStatusOk;
   }
   CheckRestoredTiffPosition(inst);
   // Decoder streams (CCITT, Deflate) only read forwards: closed here, they

@@ -38,6 +38,10 @@ BailOutCode DecodeSetUpBailCode(RasterStatus status) {
   return status == RasterStatus::Refused ? BailOutCode::Unsupported : BailOutCode::BadData;
 }
 
+BailOutCode JpegSetUpBailCode(JpegStatus status) {
+  return status == JpegStatus::Unsupported ? BailOutCode::Unsupported : BailOutCode::BadData;
+}
+
 void PutDirectoryProperties(FilterInstance* inst) {
   InstanceState& st = inst->state;
   if (st.fullMetadata == 0) {
@@ -140,7 +144,7 @@ int32_t StartTiffSection(FilterInstance* inst) {
   }
   if (interchange) {
     // A complete JPEG stream: its own section start describes the section.
-    if (SetupInterchangeJpeg(inst) != 0) BailOut(inst, BailOutCode::BadData);
+    if (SetupInterchangeJpeg(inst) != JpegStatus::Ok) BailOut(inst, BailOutCode::BadData);
     (void)StartJpegSection(inst);
     return kStatusOk;
   }
@@ -148,7 +152,8 @@ int32_t StartTiffSection(FilterInstance* inst) {
   NormaliseExtraSamples(&desc);
   if (compression != 6 && compression != 7) CheckDeliverableLayout(inst);
   if (compression == 7) {
-    if (SetupJpegStrips(inst) != 0) BailOut(inst, BailOutCode::BadData);
+    // Every refusal of a strip stream's headers ends the section with 9.
+    if (SetupJpegStrips(inst) != JpegStatus::Ok) BailOut(inst, BailOutCode::BadData);
   } else {
     const RasterStatus prepared = PrepareDecodeBuffers(inst, st.fileSize, &desc);
     if (prepared != RasterStatus::Ok) BailOut(inst, DecodeSetUpBailCode(prepared));
@@ -162,7 +167,8 @@ int32_t StartTiffSection(FilterInstance* inst) {
   SetBitmapKind(desc, &header);
   if (compression == 6) {
     uint32_t rowsPerBand = header.rowsPerBand;
-    if (SetupOldStyleJpeg(inst, &rowsPerBand) != 0) BailOut(inst, BailOutCode::BadData);
+    const JpegStatus status = SetupOldStyleJpeg(inst, &rowsPerBand);
+    if (status != JpegStatus::Ok) BailOut(inst, JpegSetUpBailCode(status));
     header.rowsPerBand = rowsPerBand;
   }
   FinishBitmapHeader(inst, &header);

@@ -12,6 +12,7 @@
 
 #include "core/bail_out_code.h"
 #include "core/filter_instance.h"
+#include "jpeg/frame_setup.h"
 #include "raster/raster_status.h"
 
 namespace rasterin {
@@ -21,6 +22,9 @@ constexpr uint32_t kSectionFlags = 0x8000;
 // Bail-out code of a failed decoder set-up: 14 for a layout the decoders do
 // not deliver (RasterStatus::Refused), 9 for anything else.
 BailOutCode DecodeSetUpBailCode(RasterStatus status);
+// Bail-out code of a refused old-style JPEG set-up: 14 for a photometric
+// without a JPEG layout (JpegStatus::Unsupported), 9 for anything else.
+BailOutCode JpegSetUpBailCode(JpegStatus status);
 // Properties of the directory at currentIfd, by the fullMetadata choice.
 void PutDirectoryProperties(FilterInstance* inst);
 

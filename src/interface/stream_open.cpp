@@ -34,12 +34,12 @@ void CopyFormatName(OpenInfo* info, const char* name, uint32_t bytes) {
 }
 
 // Size of the input, measured through the end of the file; 0 when the seek
-// to the end fails, 0xFFFFFFFF when the position cannot be told.
+// to the end fails, kFileSizeTellFailed when the position cannot be told.
 uint32_t MeasureFile(HostFile* file) {
   uint32_t size = 0;
   if (IoSeek(file, kSeekFromEnd, 0)) {
     uint32_t position = 0;
-    size = IoTell(file, &position) ? position : 0xFFFFFFFFu;
+    size = IoTell(file, &position) ? position : kFileSizeTellFailed;
   }
   (void)IoSeek(file, kSeekFromStart, 0);
   return size;
@@ -73,11 +73,12 @@ int32_t OpenJfif(FilterInstance* inst, OpenInfo* info) {
   uint32_t refuse = 0;
   if (GetGlobalOption32(kOptionRefuseJfif, &refuse) && refuse != 0) return kStatusRefusedByOption;
   CopyFormatName(info, kJfifName, sizeof kJfifName);
-  const int32_t status = OpenJpegStream(inst);
-  if (status != 0) {
+  const JpegStatus status = OpenJpegStream(inst);
+  if (status != JpegStatus::Ok) {
     // The host does not close after a failed open.
     ReleaseOpenFile(inst);
-    return status;
+    // The open status is the decoder's number: 9, 13 or 14.
+    return static_cast<int32_t>(status);
   }
   return kStatusOk;
 }

@@ -1,6 +1,7 @@
 // JPEG frame and scan set-up, record array and block pools (see frame_setup.h).
 #include "jpeg/frame_setup.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "host/host_callbacks.h"
@@ -58,24 +59,15 @@ bool IsTiffStream(const FilterInstance* inst) { return inst->state.formatId != k
 JpegStatus ChooseColourTransform(FilterInstance* inst, JpegDecoder* d) {
   if (d->compression == 7) {
     const JpegTiffConstraints& tiff = inst->state.jpeg.tiff;
-    const uint16_t photometric = tiff.photometric;
-    int16_t needed = 0;
-    uint16_t code = 0;
-    switch (photometric) {
-      case 0:
-      case 1: needed = 1; code = kColourGrey; break;
-      case 2: needed = 3; code = kColourStored; break;
-      case 5: needed = 4; code = kColourCmyk; break;
-      case 6: needed = 3; code = kColourYcc; break;
-      default: return JpegStatus::Unsupported;
-    }
+    const TiffJpegLayout layout = TiffJpegLayoutOf(tiff.photometric, 7);
+    if (layout.components == 0) return JpegStatus::Unsupported;
     // The converter is chosen by the photometric, so the frame must carry
     // exactly the samples the bitmap header announced.
-    if (d->componentCount != needed || tiff.bitsPerSample != 8 ||
+    if (d->componentCount != layout.components || tiff.bitsPerSample != 8 ||
         tiff.headerBitsPerPixel != (d->componentCount == 1 ? 8u : 24u)) {
       return JpegStatus::BadData;
     }
-    d->colourTransform = code;
+    d->colourTransform = layout.colourTransform;
     return JpegStatus::Ok;
   }
   switch (d->componentCount) {
@@ -452,8 +444,10 @@ JpegStatus PrepareHuffmanTables(FilterInstance* inst) {
     const JpegComponent* c = d->scanComponents[k];
     HuffTable* dc = d->dcTables[c->dcTable];
     HuffTable* ac = d->acTables[c->acTable];
-    if (dc == nullptr || BuildDerivedTable(dc) != 0) return JpegStatus::BadData;
-    if (ac != nullptr && BuildDerivedTable(ac) != 0) return JpegStatus::BadData;
+    // The scan header, and the set-up from TIFF table fields, refuse a
+    // component whose tables are missing.
+    assert(dc != nullptr && ac != nullptr);
+    if (BuildDerivedTable(dc) != 0 || BuildDerivedTable(ac) != 0) return JpegStatus::BadData;
     d->dcPredictors[k] = 0;
   }
   d->restartsToGo = d->restartInterval;
@@ -552,14 +546,8 @@ JpegStatus ReadJpegHeaders(FilterInstance* inst) {
   const JpegStatus scanStatus = d->progressive != 0 ? BeginProgressiveScans(inst) : ReadScanHeader(inst, d);
   if (scanStatus != JpegStatus::Ok) return scanStatus;
 
-  d->maxH = 0;
-  d->maxV = 0;
-  for (int32_t c = 0; c < d->componentCount; ++c) {
-    const JpegComponent& comp = d->components[c];
-    if (comp.h < 1 || comp.h > 4 || comp.v < 1 || comp.v > 4) return JpegStatus::BadData;
-    if (comp.h > d->maxH) d->maxH = static_cast<int16_t>(comp.h);
-    if (comp.v > d->maxV) d->maxV = static_cast<int16_t>(comp.v);
-  }
+  const JpegStatus sampling = SetSamplingMaxima(d);
+  if (sampling != JpegStatus::Ok) return sampling;
   // A TIFF stream's frame may be padded up to its MCU width, no further:
   // every column decoded beyond the directory's width costs work that no
   // delivered row shows (a 37-pixel page whose strip declares 65498 columns).
@@ -568,26 +556,47 @@ JpegStatus ReadJpegHeaders(FilterInstance* inst) {
     const uint32_t mcuWidth = 8u * static_cast<uint32_t>(d->maxH);
     if (d->width > uint64_t{directoryWidth} + mcuWidth - 1) return JpegStatus::BadData;
   }
-  ComputeSampleSizes(d);
+  SelectFrameRoutines(inst);
+  if (d->compression == 7) d->firstRow = inst->save.currentRow;
+  const JpegStatus prepared = PrepareScan(inst);
+  if (prepared != JpegStatus::Ok) return prepared;
+  d->ready = 1;
+  SaveDecoderPosition(inst);
+  return JpegStatus::Ok;
+}
 
+JpegStatus SetSamplingMaxima(JpegDecoder* d) {
+  d->maxH = 0;
+  d->maxV = 0;
+  for (int32_t c = 0; c < d->componentCount; ++c) {
+    const JpegComponent& comp = d->components[c];
+    if (comp.h < 1 || comp.h > 4 || comp.v < 1 || comp.v > 4) return JpegStatus::BadData;
+    if (comp.h > d->maxH) d->maxH = static_cast<int16_t>(comp.h);
+    if (comp.v > d->maxV) d->maxV = static_cast<int16_t>(comp.v);
+  }
+  return JpegStatus::Ok;
+}
+
+void SelectFrameRoutines(FilterInstance* inst) {
+  JpegDecoder* d = CurrentJpegDecoder(inst);
+  ComputeSampleSizes(d);
   SelectJpegMethods(inst);
   if (d->initColour != nullptr) d->initColour(inst);
-  if (d->compression == 7) d->firstRow = inst->save.currentRow;
+}
 
+JpegStatus PrepareScan(FilterInstance* inst) {
+  JpegDecoder* d = CurrentJpegDecoder(inst);
   const JpegStatus mcu = d->scanComponentCount != 1 ? SetupInterleavedMcu(inst) : SetupSingleMcu(inst);
   if (mcu != JpegStatus::Ok) return mcu;
   d->rowsPerMcuRow = static_cast<uint16_t>(8 * d->maxV);
   EnsureDecodeBuffers(inst);
   const JpegStatus tables = d->progressive != 0 ? FinishProgressiveSetup(inst) : PrepareHuffmanTables(inst);
   if (tables != JpegStatus::Ok) return tables;
-
   d->bufferToggle = 1;
   d->mcuRowsDone = 0;
   d->bitCount = 0;
   d->bitBuffer = 0;
   for (int16_t& p : d->dcPredictors) p = 0;
-  d->ready = 1;
-  SaveDecoderPosition(inst);
   return JpegStatus::Ok;
 }
 

@@ -23,6 +23,28 @@ enum class JpegStatus : int16_t {
   Unsupported = 14,
 };
 
+// Frame layout the TIFF photometric of a JPEG-compressed image asks for:
+// the component count and the colour transform. Tables built from the TIFF
+// fields (compression 6) read RGB and palette directories as old-style RGB;
+// compression-7 RGB keeps its samples as stored and has no palette layout.
+// components 0: no JPEG layout (transparency mask, Lab, anything above 6).
+struct TiffJpegLayout {
+  int16_t components;
+  JpegColour colourTransform;
+};
+constexpr TiffJpegLayout TiffJpegLayoutOf(uint16_t photometric, uint16_t compression) {
+  const bool fromTables = compression == 6;
+  switch (photometric) {
+    case 0:
+    case 1: return {1, kColourGrey};
+    case 2: return {3, fromTables ? kColourOldStyleRgb : kColourStored};
+    case 3: return fromTables ? TiffJpegLayout{3, kColourOldStyleRgb} : TiffJpegLayout{0, kColourUndecided};
+    case 5: return {4, kColourCmyk};
+    case 6: return {3, kColourYcc};
+    default: return {0, kColourUndecided};
+  }
+}
+
 // Appends a zero-filled record and makes it current: Ok or NoMemory.
 [[nodiscard]] JpegStatus AddJpegDecoder(FilterInstance* inst);
 // Makes record `index` current (index must be below decoderCount).
@@ -36,6 +58,16 @@ void SelectJpegDecoder(FilterInstance* inst, uint32_t index);
 void ResetJpegDecoder(FilterInstance* inst, JpegDecoder* d);
 
 [[nodiscard]] JpegStatus ReadJpegHeaders(FilterInstance* inst);
+
+// The steps every stream takes once its frame components and scan are
+// known, whether read from the stream or built from TIFF table fields:
+// the largest sampling factors (BadData for a factor outside 1..4) ...
+[[nodiscard]] JpegStatus SetSamplingMaxima(JpegDecoder* d);
+// ... the sample sizes, decoding routines and the converter's tables ...
+void SelectFrameRoutines(FilterInstance* inst);
+// ... and the MCU geometry, decode buffers, derived Huffman tables and the
+// entropy state at the start of the scan.
+[[nodiscard]] JpegStatus PrepareScan(FilterInstance* inst);
 void SelectJpegMethods(FilterInstance* inst);
 [[nodiscard]] JpegStatus SetupInterleavedMcu(FilterInstance* inst);
 [[nodiscard]] JpegStatus SetupSingleMcu(FilterInstance* inst);

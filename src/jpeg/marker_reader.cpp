@@ -18,8 +18,6 @@
 namespace rasterin {
 namespace {
 
-constexpr uint32_t kUnknownPosition = 0xFFFFFFFFu;
-
 HostFile* SourceFile(FilterInstance* inst) {
   return inst->state.fileHandle != nullptr ? inst->state.fileHandle->file : nullptr;
 }
@@ -82,7 +80,7 @@ void ReadApp0(FilterInstance* inst) {
     }
   }
   SkipJpegBytes(inst, remaining);
-  d->lastAppMarker = 0;
+  d->lastAppMarker = kAppMarkerJfif;
 }
 
 // The EXIF TIFF header at physical position `at`; ExifLocation is written
@@ -90,7 +88,7 @@ void ReadApp0(FilterInstance* inst) {
 void ReadExifHeader(FilterInstance* inst, uint32_t at) {
   HostFile* file = SourceFile(inst);
   uint8_t raw[8] = {};
-  if (at == kUnknownPosition || !IoReadAt(file, at, raw, sizeof raw)) return;
+  if (at == kUnknownFilePos || !IoReadAt(file, at, raw, sizeof raw)) return;
   const ByteView header{raw, sizeof raw};
   uint16_t order = 0;
   uint16_t magic = 0;
@@ -120,11 +118,11 @@ void ReadApp1(FilterInstance* inst) {
   if (std::memcmp(id, "Exif\0\0", 6) == 0) {
     const uint32_t headerAt = JpegSourcePosition(d);
     HostFile* file = SourceFile(inst);
-    uint32_t back = kUnknownPosition;
-    if (!IoTell(file, &back)) back = kUnknownPosition;
-    ReadExifHeader(inst, d->bufferFilePos == kUnknownPosition ? kUnknownPosition : headerAt);
+    uint32_t back = kUnknownFilePos;
+    if (!IoTell(file, &back)) back = kUnknownFilePos;
+    ReadExifHeader(inst, d->bufferFilePos == kUnknownFilePos ? kUnknownFilePos : headerAt);
     // The segment's length counts its own two bytes and the six of "Exif\0\0".
-    if (inst->save.exif.headerOffset == headerAt && headerAt != kUnknownPosition && length >= 8) {
+    if (inst->save.exif.headerOffset == headerAt && headerAt != kUnknownFilePos && length >= 8) {
       inst->state.jpeg.exifEnd = headerAt - 8 + static_cast<uint32_t>(length);
     }
     // The next refill must continue where the last one ended.
@@ -138,7 +136,7 @@ void ReadApp1(FilterInstance* inst) {
     }
   }
   SkipJpegBytes(inst, remaining);
-  d->lastAppMarker = 1;
+  d->lastAppMarker = kAppMarkerExif;
 }
 
 constexpr char kPhotoshopId[] = "Photoshop 3.0";  // 14 bytes with its NUL
@@ -203,7 +201,7 @@ void ReadApp13Body(FilterInstance* inst) {
 
 void ReadApp13(FilterInstance* inst) {
   ReadApp13Body(inst);
-  CurrentJpegDecoder(inst)->lastAppMarker = 13;
+  CurrentJpegDecoder(inst)->lastAppMarker = kAppMarkerPhotoshop;
 }
 
 void ReadApp14(FilterInstance* inst) {
@@ -225,16 +223,7 @@ void ReadApp14(FilterInstance* inst) {
     remaining = length - 14;
   }
   SkipJpegBytes(inst, remaining);
-  d->lastAppMarker = 14;
-}
-
-void DropComments(JpegDecoder* d) {
-  if (d->commentHandle != 0) {
-    MemUnlockFree(&d->commentHandle);
-  }
-  d->comments = nullptr;
-  d->commentCount = 0;
-  d->commentCapacity = 0;
+  d->lastAppMarker = kAppMarkerAdobe;
 }
 
 // Records the position of the segment's length field (file order), then
@@ -259,9 +248,12 @@ void ReadComment(FilterInstance* inst) {
         }
       }
       if (d->comments == nullptr) {
-        // The host's memory is short: the list goes, the segment is skipped.
-        if (d->commentHandle != 0) MemFreeHandle(&d->commentHandle);
-        DropComments(d);
+        // The host's memory is short: the list goes (a block the failed
+        // resize kept, or one that would not lock, is not locked), the
+        // segment is skipped.
+        MemFreeHandle(&d->commentHandle);
+        d->commentCount = 0;
+        d->commentCapacity = 0;
         SkipSegment(inst);
         return;
       }
@@ -354,7 +346,7 @@ void LoadInputBuffer(FilterInstance* inst) {
   HostFile* file = SourceFile(inst);
   d->readPtr = buffer;
   uint32_t position = 0;
-  d->bufferFilePos = IoTell(file, &position) ? position : kUnknownPosition;
+  d->bufferFilePos = IoTell(file, &position) ? position : kUnknownFilePos;
   uint32_t count = 0;
   (void)IoRead(file, buffer, kJpegInputBufferBytes, &count);
   if (count > kJpegInputBufferBytes) count = 0;  // a host answer that cannot be true
@@ -519,7 +511,7 @@ MarkerStatus LoadJpegTables(FilterInstance* inst, uint32_t tiffOffset, uint32_t 
   JpegDecoder* d = CurrentJpegDecoder(inst);
   const uint64_t physical = uint64_t{inst->state.tiffBase} + tiffOffset;
   const uint32_t fileSize = inst->state.fileSize;
-  const bool sizeKnown = fileSize != 0 && fileSize != kUnknownPosition;
+  const bool sizeKnown = FileSizeKnown(fileSize);
   if (physical > 0xFFFFFFFFu || (sizeKnown && physical + byteCount > fileSize)) return MarkerStatus::SegmentError;
   const SourceMark mark = MarkSource(inst);
   MarkerStatus status = MarkerStatus::Ok;

@@ -294,7 +294,7 @@ void SaveDecoderPosition(FilterInstance* inst) {
   save.nextRestart = d->nextRestart;
 }
 
-int32_t RestoreDecoderPosition(FilterInstance* inst) {
+void RestoreDecoderPosition(FilterInstance* inst) {
   SaveArea& save = inst->save;
   JpegInstanceState& j = inst->state.jpeg;
   JpegDecoder* d = j.currentDecoder;
@@ -313,7 +313,7 @@ int32_t RestoreDecoderPosition(FilterInstance* inst) {
               readOffset == static_cast<uint32_t>(int32_t{kJpegSpareBytes} + fillCount - bytesLeft) &&
               save.bitCount <= 32 && save.nextRestart <= 7 && save.restartsToGo <= d->restartInterval &&
               save.mcuRowsDone % perIteration == 0 && save.mcuRowsDone < d->mcuRows + perIteration &&
-              save.stripIndex == d->stripIndex && save.bufferFilePos != 0xFFFFFFFFu;
+              save.stripIndex == d->stripIndex && save.bufferFilePos != kUnknownFilePos;
   if (!sane) BailOut(inst, BailOutCode::BadData);
   j.imageEnded = 0;
   if (!pending) {
@@ -329,7 +329,7 @@ int32_t RestoreDecoderPosition(FilterInstance* inst) {
     }
     if (ended) {
       j.imageEnded = 1;
-      return 0;
+      return;
     }
   }
   const uint32_t iteration = save.mcuRowsDone / perIteration;
@@ -367,25 +367,24 @@ int32_t RestoreDecoderPosition(FilterInstance* inst) {
     d->mcuRowsDone += perIteration;
     d->convertRows(inst, static_cast<uint32_t>(save.batchRows));
   }
-  return 0;
 }
 
 // ---- Entry points of the decoder -------------------------------------------------
 
-int32_t OpenJpegStream(FilterInstance* inst) {
-  if (AddJpegDecoder(inst) != JpegStatus::Ok) return static_cast<int32_t>(JpegStatus::NoMemory);
+JpegStatus OpenJpegStream(FilterInstance* inst) {
+  if (AddJpegDecoder(inst) != JpegStatus::Ok) return JpegStatus::NoMemory;
   inst->state.jpeg.imageEnded = 0;
   const uint8_t first = ReadJpegByte(inst);
   if (first == 0xFF) {
     UnreadJpegByte(inst, first);
   } else if (!IsMacBinaryJpeg(inst)) {
-    return static_cast<int32_t>(JpegStatus::BadData);
+    return JpegStatus::BadData;
   }
-  if (NextMarker(inst) != kMarkerSoi) return static_cast<int32_t>(JpegStatus::BadData);
-  return static_cast<int32_t>(ReadJpegHeaders(inst));
+  if (NextMarker(inst) != kMarkerSoi) return JpegStatus::BadData;
+  return ReadJpegHeaders(inst);
 }
 
-int32_t DeliverJpegRows(FilterInstance* inst, bool* imageEnded) {
+void DeliverJpegRows(FilterInstance* inst, bool* imageEnded) {
   JpegInstanceState& j = inst->state.jpeg;
   JpegDecoder* d = j.currentDecoder;
   *imageEnded = false;
@@ -398,7 +397,7 @@ int32_t DeliverJpegRows(FilterInstance* inst, bool* imageEnded) {
     const int32_t s = DeliverBatchRows(inst);
     if (s != 0) {
       SaveDecoderPosition(inst);
-      return 0;
+      return;
     }
   }
   // The position is saved after the section-end break when this call ends
@@ -412,13 +411,12 @@ int32_t DeliverJpegRows(FilterInstance* inst, bool* imageEnded) {
   }
   if (!endedBefore && j.imageEnded != 0) {
     *imageEnded = true;
-    return 0;
+    return;
   }
   SaveDecoderPosition(inst);
-  return 0;
 }
 
-int32_t SeekJpeg(FilterInstance* inst, bool reloadedIfd) {
+void SeekJpeg(FilterInstance* inst, bool reloadedIfd) {
   JpegInstanceState& j = inst->state.jpeg;
   const SaveArea saved = inst->save;
   const int32_t index = saved.savedDecoderIndex;
@@ -426,11 +424,11 @@ int32_t SeekJpeg(FilterInstance* inst, bool reloadedIfd) {
   if (index < 0 || static_cast<uint32_t>(index) >= j.decoderCount) {
     // A TIFF position taken before this image's section started: the
     // section start that follows sets the decoder up.
-    if (!jfif) return 0;
+    if (!jfif) return;
     BailOut(inst, BailOutCode::BadData);
   }
   JpegDecoder* d = &j.decoders[index];
-  if (!jfif && d->ownerIfd != inst->state.currentIfd) return 0;
+  if (!jfif && d->ownerIfd != inst->state.currentIfd) return;
   SelectJpegDecoder(inst, static_cast<uint32_t>(index));
   // The directory was loaded again by the restore.
   if (!jfif) TakeTiffConstraints(inst);
@@ -440,7 +438,7 @@ int32_t SeekJpeg(FilterInstance* inst, bool reloadedIfd) {
     // Reading the headers saved their own position over the restored one.
     inst->save = saved;
   }
-  return RestoreDecoderPosition(inst);
+  RestoreDecoderPosition(inst);
 }
 
 void ReleaseJpegResources(FilterInstance* inst) {

@@ -33,6 +33,6 @@ int32_t DeliverRows(FilterInstance* inst, uint32_t n);
 void SaveDecoderPosition(FilterInstance* inst);
 // Rebuilds the current record from the SaveArea (see the invariant above).
 // Bail-out 9 on a position that does not belong to the loaded image.
-int32_t RestoreDecoderPosition(FilterInstance* inst);
+void RestoreDecoderPosition(FilterInstance* inst);
 
 }  // namespace rasterin

@@ -10,6 +10,7 @@
 // fields.
 #include "jpeg/tiff_jpeg.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "host/host_callbacks.h"
@@ -44,19 +45,6 @@ void ChooseStripData(FilterInstance* inst, JpegDecoder* d) {
     return;
   }
   d->stripDataRows = rowsPerStrip;
-}
-
-// The six ReferenceBlackWhite values, the full-range defaults for a missing
-// field or one of fewer than six values (rationals arrive as whole numbers).
-void ReadReferenceBlackWhite(const TiffImageDesc& image, uint32_t reference[6]) {
-  static constexpr uint32_t kFullRange[6] = {0, 255, 128, 255, 128, 255};
-  const TagValue& field = image.slots[kSlotReferenceBlackWhite];
-  const bool usable = field.present != 0 && field.count >= 6 && field.type == kTypeLong;
-  for (uint32_t i = 0; i < 6; ++i) {
-    uint32_t v = kFullRange[i];
-    if (usable && GetTagElement(&image, kSlotReferenceBlackWhite, i, &v) != TiffStatus::Ok) v = kFullRange[i];
-    reference[i] = v;
-  }
 }
 
 // Points the byte source at a TIFF-relative offset (the base added); false
@@ -129,8 +117,8 @@ void LoadStrip(FilterInstance* inst, uint32_t index) {
   if (ReadJpegHeaders(inst) != JpegStatus::Ok) BailOut(inst, BailOutCode::BadData);
 }
 
-int32_t SetupJpegStrips(FilterInstance* inst) {
-  if (BeginSetup(inst) != JpegStatus::Ok) return static_cast<int32_t>(JpegStatus::NoMemory);
+JpegStatus SetupJpegStrips(FilterInstance* inst) {
+  if (BeginSetup(inst) != JpegStatus::Ok) return JpegStatus::NoMemory;
   JpegInstanceState& j = inst->state.jpeg;
   BuildRangeLimitTable(inst);
   const TiffImageDesc& image = inst->state.image;
@@ -140,69 +128,64 @@ int32_t SetupJpegStrips(FilterInstance* inst) {
   d->stripIndex = 0;
   uint32_t offset = 0;
   if (image.stripCount == 0 || GetTagElement(&image, kSlotStripOffsets, 0, &offset) != TiffStatus::Ok) {
-    return static_cast<int32_t>(JpegStatus::BadData);
+    return JpegStatus::BadData;
   }
-  if (!PositionAtTiffOffset(inst, offset)) {
-    return static_cast<int32_t>(JpegStatus::BadData);
-  }
-  if (NextMarker(inst) != kMarkerSoi) return static_cast<int32_t>(JpegStatus::BadData);
+  if (!PositionAtTiffOffset(inst, offset)) return JpegStatus::BadData;
+  if (NextMarker(inst) != kMarkerSoi) return JpegStatus::BadData;
   if (d->hasJpegTables) LoadTiffJpegTables(inst);
-  return static_cast<int32_t>(ReadJpegHeaders(inst));
+  return ReadJpegHeaders(inst);
 }
 
 namespace {
 
 // Some writers put only the tables and headers at JPEGInterchangeFormat and
 // the entropy data in the strips: when the strips lie outside the
-// interchange range, decoding starts at strip 0.
-void UseStripsAfterInterchangeHeaders(FilterInstance* inst, JpegDecoder* d) {
+// interchange range, decoding starts at strip 0. False when strip 0 cannot
+// be reached.
+bool UseStripsAfterInterchangeHeaders(FilterInstance* inst, JpegDecoder* d) {
   const TiffImageDesc& image = inst->state.image;
   const TagValue& length = image.slots[kSlotJpegInterchangeFormatLength];
-  if (image.stripCount == 0 || image.slots[kSlotStripOffsets].present == 0 || length.present == 0) return;
+  if (image.stripCount == 0 || image.slots[kSlotStripOffsets].present == 0 || length.present == 0) return true;
   const uint64_t start = SlotLong(image, kSlotJpegInterchangeFormat);
   const uint64_t end = start + SlotLong(image, kSlotJpegInterchangeFormatLength);
   uint32_t strip0 = 0;
-  uint32_t count0 = 0;
-  if (GetTagElement(&image, kSlotStripOffsets, 0, &strip0) != TiffStatus::Ok) return;
-  (void)GetTagElement(&image, kSlotStripByteCounts, 0, &count0);
-  if (strip0 >= start && strip0 < end) return;
+  if (GetTagElement(&image, kSlotStripOffsets, 0, &strip0) != TiffStatus::Ok) return true;
+  const uint32_t count0 = TagElementOr(image, kSlotStripByteCounts, 0, 0);
+  if (strip0 >= start && strip0 < end) return true;
   ChooseStripData(inst, d);
   // The scan header may itself open strip 0 (its marker found past the
   // interchange range): the data then follows it there already.
   const uint64_t physical = uint64_t{inst->state.tiffBase} + strip0;
   const uint64_t at = JpegSourcePosition(d);
-  if (at >= physical && at < physical + count0) return;
-  if (!PositionAtTiffOffset(inst, strip0)) BailOut(inst, BailOutCode::BadData);
+  if (at >= physical && at < physical + count0) return true;
+  if (!PositionAtTiffOffset(inst, strip0)) return false;
   d->bitCount = 0;
   d->bitBuffer = 0;
   SaveDecoderPosition(inst);
+  return true;
 }
 
 }  // namespace
 
-int32_t SetupInterchangeJpeg(FilterInstance* inst) {
-  if (BeginSetup(inst) != JpegStatus::Ok) BailOut(inst, BailOutCode::BadData);
+JpegStatus SetupInterchangeJpeg(FilterInstance* inst) {
+  if (BeginSetup(inst) != JpegStatus::Ok) return JpegStatus::BadData;
   JpegInstanceState& j = inst->state.jpeg;
   JpegDecoder* d = j.currentDecoder;
   d->compression = 6;
-  if (!PositionAtTiffOffset(inst, SlotLong(inst->state.image, kSlotJpegInterchangeFormat))) {
-    BailOut(inst, BailOutCode::BadData);
-  }
-  if (NextMarker(inst) != kMarkerSoi) BailOut(inst, BailOutCode::BadData);
-  if (ReadJpegHeaders(inst) != JpegStatus::Ok) BailOut(inst, BailOutCode::BadData);
-  UseStripsAfterInterchangeHeaders(inst, d);
-  return 0;
+  if (!PositionAtTiffOffset(inst, SlotLong(inst->state.image, kSlotJpegInterchangeFormat))) return JpegStatus::BadData;
+  if (NextMarker(inst) != kMarkerSoi) return JpegStatus::BadData;
+  if (ReadJpegHeaders(inst) != JpegStatus::Ok) return JpegStatus::BadData;
+  return UseStripsAfterInterchangeHeaders(inst, d) ? JpegStatus::Ok : JpegStatus::BadData;
 }
 
-int32_t LoadTiffHuffmanTables(FilterInstance* inst, uint32_t tableClass, uint16_t slotId) {
+void LoadTiffHuffmanTables(FilterInstance* inst, uint32_t tableClass, uint16_t slotId) {
   JpegDecoder* d = CurrentJpegDecoder(inst);
   const TiffImageDesc& image = inst->state.image;
   const TagValue& field = image.slots[slotId];
   const uint32_t attempts = field.count < 4 ? field.count : 4;
   uint32_t slot = 0;
   for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
-    uint32_t offset = 0;
-    (void)GetTagElement(&image, slotId, slot, &offset);
+    const uint32_t offset = TagElementOr(image, slotId, slot, 0);
     // A table that cannot be reached uses up its attempt.
     if (!PositionAtTiffOffset(inst, offset)) continue;
     uint8_t bits[17] = {};
@@ -220,11 +203,10 @@ int32_t LoadTiffHuffmanTables(FilterInstance* inst, uint32_t tableClass, uint16_
     for (uint32_t i = 0; i < total; ++i) table->huffval[i] = ReadJpegByte(inst);
     ++slot;
   }
-  return 0;
 }
 
-int32_t SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
-  if (BeginSetup(inst) != JpegStatus::Ok) BailOut(inst, BailOutCode::BadData);
+JpegStatus SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
+  if (BeginSetup(inst) != JpegStatus::Ok) return JpegStatus::BadData;
   JpegInstanceState& j = inst->state.jpeg;
   const TiffImageDesc& image = inst->state.image;
   JpegDecoder* d = j.currentDecoder;
@@ -233,87 +215,62 @@ int32_t SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
   inst->save.currentRow = 0;
   d->readPtr = JpegInputStart(inst);
 
-  // Components by photometric; 4 (transparency mask) and the codes above 6
-  // have no JPEG layout.
   const uint16_t photometric = SlotShort(image, kSlotPhotometric);
-  int16_t count = 0;
-  uint16_t code = 0;
-  switch (photometric) {
-    case 0:
-    case 1: count = 1; code = kColourGrey; break;
-    case 2:
-    case 3: count = 3; code = kColourOldStyleRgb; break;
-    case 5: count = 4; code = kColourCmyk; break;
-    case 6: count = 3; code = kColourYcc; break;
-    default: BailOut(inst, BailOutCode::Unsupported);
-  }
+  const TiffJpegLayout layout = TiffJpegLayoutOf(photometric, 6);
+  if (layout.components == 0) return JpegStatus::Unsupported;
+  const int16_t count = layout.components;
+  const JpegColour code = layout.colourTransform;
   // The host reads rows of the width the bitmap header announced.
-  if (!HeaderMatchesJpegRows(inst->state.jpeg.tiff, count)) BailOut(inst, BailOutCode::BadData);
+  if (!HeaderMatchesJpegRows(inst->state.jpeg.tiff, count)) return JpegStatus::BadData;
   // Frame sizes are 16-bit.
   const uint32_t width = SlotLong(image, kSlotImageWidth);
   const uint32_t height = SlotLong(image, kSlotImageLength);
-  if (width == 0 || height == 0 || width > 0xFFFF || height > 0xFFFF) BailOut(inst, BailOutCode::BadData);
+  // Directory decoding refuses an image without width or length.
+  assert(width != 0 && height != 0);
+  if (width > 0xFFFF || height > 0xFFFF) return JpegStatus::BadData;
 
   const bool dcPresent = image.slots[kSlotJpegDcTables].present != 0;
   const bool acPresent = image.slots[kSlotJpegAcTables].present != 0;
-  if (dcPresent) (void)LoadTiffHuffmanTables(inst, 2, kSlotJpegDcTables);
-  if (acPresent) (void)LoadTiffHuffmanTables(inst, 1, kSlotJpegAcTables);
+  if (dcPresent) LoadTiffHuffmanTables(inst, 2, kSlotJpegDcTables);
+  if (acPresent) LoadTiffHuffmanTables(inst, 1, kSlotJpegAcTables);
   const TagValue& q = image.slots[kSlotJpegQTables];
-  if (q.present == 0) BailOut(inst, BailOutCode::BadData);
+  if (q.present == 0) return JpegStatus::BadData;
   const uint32_t quantCount = q.count < 4 ? q.count : 4;
   for (uint32_t i = 0; i < quantCount; ++i) {
-    uint32_t offset = 0;
-    (void)GetTagElement(&image, kSlotJpegQTables, i, &offset);
+    const uint32_t offset = TagElementOr(image, kSlotJpegQTables, i, 0);
     if (!PositionAtTiffOffset(inst, offset)) continue;
     for (uint32_t e = 0; e < 64; ++e) d->quantTables[i][e] = ReadJpegByte(inst);
   }
-  if (!dcPresent || !acPresent) BailOut(inst, BailOutCode::BadData);
+  if (!dcPresent || !acPresent) return JpegStatus::BadData;
 
   uint32_t dataOffset = 0;
   if (image.slots[kSlotStripOffsets].present != 0) {
-    (void)GetTagElement(&image, kSlotStripOffsets, 0, &dataOffset);
+    dataOffset = TagElementOr(image, kSlotStripOffsets, 0, 0);
   } else if (image.slots[kSlotTileOffsets].present != 0) {
-    (void)GetTagElement(&image, kSlotTileOffsets, 0, &dataOffset);
+    dataOffset = TagElementOr(image, kSlotTileOffsets, 0, 0);
   } else {
-    BailOut(inst, BailOutCode::BadData);
+    return JpegStatus::BadData;
   }
-  if (!PositionAtTiffOffset(inst, dataOffset)) {
-    BailOut(inst, BailOutCode::BadData);
-  }
+  if (!PositionAtTiffOffset(inst, dataOffset)) return JpegStatus::BadData;
 
   // Chroma subsampling applies to the luma of YCbCr data only: the chroma
   // components and every component of other photometrics are 1 x 1. A
   // missing second value counts as 2.
-  uint32_t subH = 2;
-  uint32_t subV = 2;
-  const TagValue& sub = image.slots[kSlotYCbCrSubSampling];
-  if (sub.present != 0) {
-    (void)GetTagElement(&image, kSlotYCbCrSubSampling, 0, &subH);
-    if (sub.count >= 2) (void)GetTagElement(&image, kSlotYCbCrSubSampling, 1, &subV);
-    // Element reads write only the slot type's width.
-    if (sub.type == kTypeShort) {
-      subH &= 0xFFFF;
-      subV &= 0xFFFF;
-    } else if (sub.type == kTypeByte) {
-      subH &= 0xFF;
-      subV &= 0xFF;
-    }
-    if (subH == 0) subH = 2;
-    if (subV == 0) subV = 2;
-  }
-  if (photometric == 6 && (subH < 1 || subH > 4 || subV < 1 || subV > 4)) BailOut(inst, BailOutCode::BadData);
+  const uint32_t subH = TagElementOr(image, kSlotYCbCrSubSampling, 0, 2);
+  const uint32_t subV = TagElementOr(image, kSlotYCbCrSubSampling, 1, 2);
+  // Directory decoding of a compression-6 image turns a factor of 0 into 2.
+  assert(subH != 0 && subV != 0);
+  if (photometric == 6 && (subH < 1 || subH > 4 || subV < 1 || subV > 4)) return JpegStatus::BadData;
 
   d->components = static_cast<JpegComponent*>(
       MemAllocLockedZero(uint64_t{static_cast<uint32_t>(count)} * sizeof(JpegComponent), &d->componentsHandle));
-  if (d->components == nullptr) BailOut(inst, BailOutCode::BadData);
+  if (d->components == nullptr) return JpegStatus::BadData;
   d->componentCount = count;
   d->colourTransform = code;
   d->restartInterval = SlotShort(image, kSlotJpegRestartInterval);
   d->height = static_cast<uint16_t>(height);
   d->width = static_cast<uint16_t>(width);
   d->scanComponentCount = count;
-  d->maxH = 1;
-  d->maxV = 1;
   for (int16_t k = 0; k < count; ++k) {
     JpegComponent& c = d->components[k];
     c.index = static_cast<uint16_t>(k);
@@ -322,31 +279,19 @@ int32_t SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand) {
     const bool luma = photometric == 6 && k == 0;
     c.h = luma ? static_cast<uint16_t>(subH) : 1;
     c.v = luma ? static_cast<uint16_t>(subV) : 1;
-    if (d->dcTables[k] == nullptr || d->acTables[k] == nullptr) BailOut(inst, BailOutCode::BadData);
+    if (d->dcTables[k] == nullptr || d->acTables[k] == nullptr) return JpegStatus::BadData;
     d->scanComponents[k] = &c;
-    if (c.h > d->maxH) d->maxH = static_cast<int16_t>(c.h);
-    if (c.v > d->maxV) d->maxV = static_cast<int16_t>(c.v);
   }
-  ComputeSampleSizes(d);
-
-  SelectJpegMethods(inst);
-  if (d->initColour != nullptr) d->initColour(inst);
+  // Factors are 1 except a YCbCr luma's, checked to be 1..4 above.
+  if (SetSamplingMaxima(d) != JpegStatus::Ok) return JpegStatus::BadData;
+  SelectFrameRoutines(inst);
   BuildRangeLimitTable(inst);
-  d->bufferToggle = 1;
-  const JpegStatus mcu = count > 1 ? SetupInterleavedMcu(inst) : SetupSingleMcu(inst);
-  if (mcu != JpegStatus::Ok) BailOut(inst, BailOutCode::BadData);
-  d->rowsPerMcuRow = static_cast<uint16_t>(8 * d->maxV);
-  EnsureDecodeBuffers(inst);
-  if (PrepareHuffmanTables(inst) != JpegStatus::Ok) BailOut(inst, BailOutCode::BadData);
-  d->mcuRowsDone = 0;
-  d->bitCount = 0;
-  d->bitBuffer = 0;
-  for (int16_t& p : d->dcPredictors) p = 0;
+  if (PrepareScan(inst) != JpegStatus::Ok) return JpegStatus::BadData;
   ChooseStripData(inst, d);
   d->ready = 1;
   SaveDecoderPosition(inst);
   if (rowsPerBand != nullptr) *rowsPerBand = d->rowsPerMcuRow;
-  return 0;
+  return JpegStatus::Ok;
 }
 
 }  // namespace rasterin

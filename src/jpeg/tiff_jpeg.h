@@ -1,11 +1,13 @@
 // JPEG inside TIFF: setting the decoder up from a TIFF directory (see
-// tiff_jpeg.cpp). Set-ups return non-zero on failure (the caller bails out
-// with 9) or bail out themselves.
+// tiff_jpeg.cpp). Set-ups return a status (the caller decides the bail-out
+// code); what their helpers cannot go on from (a refused block, a Huffman
+// table of more than 256 codes) still bails out where it is found.
 #pragma once
 
 #include <cstdint>
 
 #include "core/filter_instance.h"
+#include "jpeg/frame_setup.h"
 
 namespace rasterin {
 
@@ -27,14 +29,18 @@ inline bool HeaderMatchesJpegRows(const JpegTiffConstraints& tiff, int32_t compo
 void LoadStrip(FilterInstance* inst, uint32_t index);
 
 // Compression 7: the record for the directory, positioned at strip 0 with
-// its headers (and JPEGTables) read.
-[[nodiscard]] int32_t SetupJpegStrips(FilterInstance* inst);
+// its headers (and JPEGTables) read. NoMemory without a record, else the
+// header status.
+[[nodiscard]] JpegStatus SetupJpegStrips(FilterInstance* inst);
 // Compression 6 with JPEGInterchangeFormat: the stream's headers read; the
-// caller then starts the section as for a JPEG file.
-[[nodiscard]] int32_t SetupInterchangeJpeg(FilterInstance* inst);
+// caller then starts the section as for a JPEG file. BadData when the
+// stream cannot be reached or its headers are refused.
+[[nodiscard]] JpegStatus SetupInterchangeJpeg(FilterInstance* inst);
 // Compression 6 from the table fields; stores 8 x maxV in *rowsPerBand.
-[[nodiscard]] int32_t SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand);
+// Unsupported for a photometric without a JPEG layout, BadData for missing
+// or unusable tables, frame sizes or data.
+[[nodiscard]] JpegStatus SetupOldStyleJpeg(FilterInstance* inst, uint32_t* rowsPerBand);
 // Old-style TIFF Huffman tables: class 1 AC, 2 DC.
-int32_t LoadTiffHuffmanTables(FilterInstance* inst, uint32_t tableClass, uint16_t slot);
+void LoadTiffHuffmanTables(FilterInstance* inst, uint32_t tableClass, uint16_t slot);
 
 }  // namespace rasterin

@@ -127,7 +127,10 @@ void NameEntry(Directory dir, uint16_t tag, char name[32]) {
 
 // Numeric types: BYTE, SHORT, LONG, RATIONAL and their signed forms, FLOAT,
 // DOUBLE.
-bool IsListedType(uint16_t type) { return type == 1 || (type >= 3 && type <= 6) || (type >= 8 && type <= 12); }
+bool IsListedType(FieldType type) {
+  const uint16_t code = FieldTypeCode(type);  // EXIF numbering
+  return code == 1 || (code >= 3 && code <= 6) || (code >= 8 && code <= 12);
+}
 
 // `allValues`: the host asked for numeric entries with several values
 // (the multi-valued extension), which are then reported too.
@@ -157,20 +160,6 @@ bool ReadFirstElement(HostFileHandle* h, uint32_t position, uint32_t size, bool 
   }
   HandleSeek(h, back, 0);
   return ok;
-}
-
-// Character code of a UserComment (the 8 bytes before its text).
-enum class CommentCode : uint8_t { Other, Unicode, Jis };
-
-CommentCode ClassifyCommentCode(const uint8_t code[8]) {
-  static constexpr uint8_t kUnicode[8] = {'U', 'N', 'I', 'C', 'O', 'D', 'E', 0};
-  static constexpr uint8_t kJis[8] = {'J', 'I', 'S', 0, 0, 0, 0, 0};
-  bool unicode = true, jis = true;
-  for (int i = 0; i < 8; ++i) {
-    if (code[i] != kUnicode[i]) unicode = false;
-    if (code[i] != kJis[i]) jis = false;
-  }
-  return unicode ? CommentCode::Unicode : jis ? CommentCode::Jis : CommentCode::Other;
 }
 
 void PutBytesValue(FilterInstance* inst, HostFileHandle* h, uint32_t base, const DirEntry& e, bool bigEndian,
@@ -220,16 +209,7 @@ void PutBytesValue(FilterInstance* inst, HostFileHandle* h, uint32_t base, const
       HandleSeek(h, back, 0);
       return;
     }
-    switch (ClassifyCommentCode(code)) {
-      case CommentCode::Unicode:
-        CbCharSet(inst, kCharSetUcs2Code);
-        break;
-      case CommentCode::Jis:
-        CbCharSet(inst, kCharSetJisCode);
-        break;
-      case CommentCode::Other:
-        break;
-    }
+    PutCommentCharSet(inst, ClassifyCommentCode(code));
   }
   for (; i < length; ++i) {
     const int32_t b = HandleGetByte(h);
@@ -346,7 +326,7 @@ void WalkEntries(Walk* w, Directory dir, uint16_t count, Pointers* found) {
   for (uint32_t i = 0; i < count; ++i) {
     DirEntry e;
     HandleReadEntry(w->handle, &e, w->bigEndian);
-    if (e.type == 0xFFFF || e.count == 0xFFFFFFFFu) break;
+    if (FieldTypeCode(e.type) == 0xFFFF || e.count == 0xFFFFFFFFu) break;
     // A repeated entry is passed over: the first one counts.
     if (!FirstOccurrence(&seen, e.tag)) {
       if (HandlePosition(w->handle) > w->fileSize) break;
@@ -475,10 +455,13 @@ uint32_t HandleRead32(HostFileHandle* handle, bool bigEndian) {
   return v;
 }
 
-uint32_t ExifElementSize(uint16_t type) { return type < 13 ? kElementSizes[type] : 0; }
+uint32_t ExifElementSize(FieldType type) {
+  const uint16_t code = FieldTypeCode(type);
+  return code < 13 ? kElementSizes[code] : 0;
+}
 
-bool IsNumberType(uint16_t type) {
-  switch (type) {
+bool IsNumberType(FieldType type) {
+  switch (FieldTypeCode(type)) {
     case 1: case 3: case 4: case 5:     // BYTE, SHORT, LONG, RATIONAL
     case 6: case 8: case 9: case 10:    // SBYTE, SSHORT, SLONG, SRATIONAL
       return true;
@@ -487,7 +470,7 @@ bool IsNumberType(uint16_t type) {
   }
 }
 
-bool FirstNumberValue(uint16_t type, const uint8_t* p, bool bigEndian, uint32_t* out) {
+bool FirstNumberValue(FieldType type, const uint8_t* p, bool bigEndian, uint32_t* out) {
   const auto u16 = [bigEndian](const uint8_t* b) {
     return bigEndian ? static_cast<uint32_t>(b[0]) << 8 | b[1] : b[0] | static_cast<uint32_t>(b[1]) << 8;
   };
@@ -495,7 +478,7 @@ bool FirstNumberValue(uint16_t type, const uint8_t* p, bool bigEndian, uint32_t*
     return bigEndian ? u16(b) << 16 | u16(b + 2) : u16(b) | u16(b + 2) << 16;
   };
   int64_t v = 0;
-  switch (type) {
+  switch (FieldTypeCode(type)) {  // EXIF numbering
     case 1: v = p[0]; break;
     case 3: v = u16(p); break;
     case 4: v = u32(p); break;
@@ -504,7 +487,7 @@ bool FirstNumberValue(uint16_t type, const uint8_t* p, bool bigEndian, uint32_t*
     case 9: v = static_cast<int32_t>(u32(p)); break;
     case 5:
     case 10: {
-      const bool sign = type == 10;
+      const bool sign = FieldTypeCode(type) == 10;  // SRATIONAL
       const int64_t n = sign ? int64_t{static_cast<int32_t>(u32(p))} : int64_t{u32(p)};
       const int64_t d = sign ? int64_t{static_cast<int32_t>(u32(p + 4))} : int64_t{u32(p + 4)};
       if (d == 0) return false;
@@ -520,7 +503,7 @@ bool FirstNumberValue(uint16_t type, const uint8_t* p, bool bigEndian, uint32_t*
 
 void HandleReadEntry(HostFileHandle* handle, DirEntry* entry, bool bigEndian) {
   entry->tag = HandleRead16(handle, bigEndian);
-  entry->type = HandleRead16(handle, bigEndian);
+  entry->type = static_cast<FieldType>(HandleRead16(handle, bigEndian));
   entry->count = HandleRead32(handle, bigEndian);
   const uint32_t size = ExifElementSize(entry->type);
   // The byte length decides inline or not; formed in 64 bits so a count of
@@ -561,6 +544,27 @@ void InlineFileBytes(const DirEntry& entry, bool bigEndian, uint8_t out[4]) {
 
 // ---- Formats and values --------------------------------------------------------
 
+namespace {
+
+// MetadataFormats k, which names format k + 1 (scientific, above the
+// threshold) and k + 2 (fixed, below it), then those two. `threshold`
+// points at a value of `kind`.
+void PutSwitchingFormat(FilterInstance* inst, uint32_t formatBase, uint32_t k, uint32_t kind, const void* threshold) {
+  const uint32_t id = MetadataFormatId(formatBase, k);
+  const uint32_t scientific = MetadataFormatId(formatBase, k + 1);
+  const uint32_t fixed = MetadataFormatId(formatBase, k + 2);
+  CbTaggedBegin(inst, kNumberFormatBlock, id, nullptr);
+  CbAttribute(inst, 2, scientific);
+  CbPutValue(inst, kind, threshold);
+  CbAttribute(inst, 4, fixed);
+  CbPutValue(inst, kind, threshold);
+  CbTaggedEnd(inst, kNumberFormatBlock, id);
+  DefineNumberFormat(inst, scientific, NumberPicture::Scientific);
+  DefineNumberFormat(inst, fixed, NumberPicture::Fixed);
+}
+
+}  // namespace
+
 void PutMetadataFormats(FilterInstance* inst, uint32_t formatBase) {
   const uint32_t id1 = MetadataFormatId(formatBase, 1);
   CbTaggedBegin(inst, kNumberFormatBlock, id1, nullptr);
@@ -573,26 +577,9 @@ void PutMetadataFormats(FilterInstance* inst, uint32_t formatBase) {
   // FLOAT and DOUBLE formats switch between their scientific and fixed
   // variants at a threshold the host applies.
   const float floatThreshold = 1.0e10f;
-  const uint32_t id2 = MetadataFormatId(formatBase, 2);
-  CbTaggedBegin(inst, kNumberFormatBlock, id2, nullptr);
-  CbAttribute(inst, 2, MetadataFormatId(formatBase, 3));
-  CbPutValue(inst, kKindFloat32, &floatThreshold);
-  CbAttribute(inst, 4, MetadataFormatId(formatBase, 4));
-  CbPutValue(inst, kKindFloat32, &floatThreshold);
-  CbTaggedEnd(inst, kNumberFormatBlock, id2);
-  DefineNumberFormat(inst, MetadataFormatId(formatBase, 3), NumberPicture::Scientific);
-  DefineNumberFormat(inst, MetadataFormatId(formatBase, 4), NumberPicture::Fixed);
-
+  PutSwitchingFormat(inst, formatBase, 2, kKindFloat32, &floatThreshold);
   const double doubleThreshold = 99999999999999.0;  // host order = little-endian, kind 4
-  const uint32_t id6 = MetadataFormatId(formatBase, 6);
-  CbTaggedBegin(inst, kNumberFormatBlock, id6, nullptr);
-  CbAttribute(inst, 2, MetadataFormatId(formatBase, 7));
-  CbPutValue(inst, kKindDoubleLe, &doubleThreshold);
-  CbAttribute(inst, 4, MetadataFormatId(formatBase, 8));
-  CbPutValue(inst, kKindDoubleLe, &doubleThreshold);
-  CbTaggedEnd(inst, kNumberFormatBlock, id6);
-  DefineNumberFormat(inst, MetadataFormatId(formatBase, 7), NumberPicture::Scientific);
-  DefineNumberFormat(inst, MetadataFormatId(formatBase, 8), NumberPicture::Fixed);
+  PutSwitchingFormat(inst, formatBase, 6, kKindDoubleLe, &doubleThreshold);
 }
 
 namespace {
@@ -643,7 +630,7 @@ void PutAllValues(FilterInstance* inst, HostFileHandle* h, uint32_t base, const 
     const auto u32 = [&u16, bigEndian](const uint8_t* p) {
       return bigEndian ? u16(p) << 16 | u16(p + 2) : u16(p) | u16(p + 2) << 16;
     };
-    switch (e.type) {
+    switch (FieldTypeCode(e.type)) {  // EXIF numbering
       case 1: { const uint32_t v = b[0]; PutNumber(inst, MetadataFormatId(formatBase, 5), kKindUnsigned32, &v); break; }
       case 6: { const int32_t v = static_cast<int8_t>(b[0]); PutNumber(inst, integerFormat, kKindSigned32, &v); break; }
       case 3: { const uint32_t v = u16(b); PutNumber(inst, integerFormat, kKindUnsigned32, &v); break; }
@@ -652,7 +639,7 @@ void PutAllValues(FilterInstance* inst, HostFileHandle* h, uint32_t base, const 
       case 9: { const int32_t v = static_cast<int32_t>(u32(b)); PutNumber(inst, integerFormat, kKindSigned32, &v); break; }
       case 5:
       case 10: {
-        const uint32_t kind = e.type == 5 ? kKindUnsigned32 : kKindSigned32;
+        const uint32_t kind = e.type == kTypeRational ? kKindUnsigned32 : kKindSigned32;
         const uint32_t numerator = u32(b);
         const uint32_t denominator = u32(b + 4);
         PutNumber(inst, integerFormat, kind, &numerator);
@@ -687,7 +674,7 @@ void PutTagValue(FilterInstance* inst, HostFileHandle* handle, uint32_t tiffBase
   // not fit the field, the field is their offset and the first value is read
   // from there.
   uint32_t field = entry.value;
-  switch (entry.type) {
+  switch (FieldTypeCode(entry.type)) {  // EXIF numbering: 6 SBYTE, 8 SSHORT, 9 SLONG, ...
     case 1:
     case 6:
     case 3:
@@ -706,7 +693,7 @@ void PutTagValue(FilterInstance* inst, HostFileHandle* handle, uint32_t tiffBase
     default:
       break;
   }
-  switch (entry.type) {
+  switch (FieldTypeCode(entry.type)) {  // EXIF numbering: 6 SBYTE, 8 SSHORT, 9 SLONG, ...
     case 1: {  // BYTE
       const uint32_t v = field & 0xFF;
       PutNumber(inst, MetadataFormatId(formatBase, 5), kKindUnsigned32, &v);
@@ -767,7 +754,7 @@ void ReleaseXmpStream(FilterInstance* inst) {
 
 void PutXmpPacket(FilterInstance* inst, HostFile* file, uint32_t start, uint32_t length, uint32_t fileSize) {
   if (length == 0) return;
-  const uint32_t knownSize = fileSize == 0xFFFFFFFFu ? 0 : fileSize;
+  const uint32_t knownSize = FileSizeKnown(fileSize) ? fileSize : 0;
   if (!InsideFile(start, length, knownSize)) return;
   if (inst->state.xmpAsDataRef) {
     uint32_t ref = 0;

@@ -40,16 +40,16 @@ uint32_t HandleRead32(HostFileHandle* handle, bool bigEndian);
 void HandleReadEntry(HostFileHandle* handle, DirEntry* entry, bool bigEndian);
 
 // Element size of TIFF 6.0 types 1..12 (1,1,2,4,8,1,1,2,4,8,4,8); 0 otherwise.
-uint32_t ExifElementSize(uint16_t type);
+uint32_t ExifElementSize(FieldType type);
 // The first value of a numeric entry of `type` as a count, from its bytes in
 // file order (`first`: at least the element size, 8 for a rational):
 // BYTE, SHORT, LONG and their signed forms, RATIONAL and SRATIONAL
 // (numerator over denominator, truncated). Writers store numbers in any of
 // these. False for another type, a zero denominator, or a negative value,
 // which counts as absent.
-[[nodiscard]] bool FirstNumberValue(uint16_t type, const uint8_t* first, bool bigEndian, uint32_t* out);
+[[nodiscard]] bool FirstNumberValue(FieldType type, const uint8_t* first, bool bigEndian, uint32_t* out);
 // Whether FirstNumberValue reads entries of `type`.
-bool IsNumberType(uint16_t type);
+bool IsNumberType(FieldType type);
 // Bytes of an inline value field in file order, as HandleReadEntry filled it.
 void InlineFileBytes(const DirEntry& entry, bool bigEndian, uint8_t out[4]);
 

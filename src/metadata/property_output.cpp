@@ -15,6 +15,25 @@ void PutDigits(FilterInstance* inst, uint32_t count) {
 
 }  // namespace
 
+CommentCode ClassifyCommentCode(const uint8_t code[8]) {
+  static constexpr uint8_t kUnicode[8] = {'U', 'N', 'I', 'C', 'O', 'D', 'E', 0};
+  static constexpr uint8_t kJis[8] = {'J', 'I', 'S', 0, 0, 0, 0, 0};
+  bool unicode = true, jis = true;
+  for (int i = 0; i < 8; ++i) {
+    if (code[i] != kUnicode[i]) unicode = false;
+    if (code[i] != kJis[i]) jis = false;
+  }
+  return unicode ? CommentCode::Unicode : jis ? CommentCode::Jis : CommentCode::Other;
+}
+
+void PutCommentCharSet(FilterInstance* inst, CommentCode code) {
+  switch (code) {
+    case CommentCode::Unicode: CbCharSet(inst, kCharSetUcs2Code); break;
+    case CommentCode::Jis: CbCharSet(inst, kCharSetJisCode); break;
+    case CommentCode::Other: break;
+  }
+}
+
 void PutNumberPicture(FilterInstance* inst, NumberPicture picture) {
   switch (picture) {
     case NumberPicture::Integer:

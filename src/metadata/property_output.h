@@ -48,6 +48,15 @@ enum class NumberPicture : uint8_t {
 };
 constexpr uint32_t kPictureDigits = 13;
 
+// Character code of an EXIF UserComment, from the eight bytes in front of
+// its text: "UNICODE\0" (16-bit units), "JIS" and five NULs, anything else
+// (ASCII, undefined) as bytes.
+enum class CommentCode : uint8_t { Other, Unicode, Jis };
+CommentCode ClassifyCommentCode(const uint8_t code[8]);
+// HostCbCharSet for a Unicode or JIS comment (inside its PropertyBlock);
+// nothing for the others, which keep the property's character set.
+void PutCommentCharSet(FilterInstance* inst, CommentCode code);
+
 // Takes the next object id (property or number format) from nextObjectId.
 inline uint32_t TakeObjectId(FilterInstance* inst) { return inst->save.nextObjectId++; }
 

@@ -95,7 +95,7 @@ uint32_t Load32(const uint8_t* p, bool bigEndian) {
 // the directory readers see (host order) and as its raw bytes in file order.
 struct Entry {
   uint16_t tag;
-  uint16_t type;
+  FieldType type;
   uint32_t count;
   uint32_t value;
   uint8_t raw[4];
@@ -104,7 +104,7 @@ struct Entry {
 
 void ParseEntry(const uint8_t bytes[12], bool bigEndian, Entry* e) {
   e->tag = static_cast<uint16_t>(Load16(bytes, bigEndian));
-  e->type = static_cast<uint16_t>(Load16(bytes + 2, bigEndian));
+  e->type = static_cast<FieldType>(Load16(bytes + 2, bigEndian));
   e->count = Load32(bytes + 4, bigEndian);
   for (int i = 0; i < 4; ++i) e->raw[i] = bytes[8 + i];
   const uint32_t size = ExifElementSize(e->type);
@@ -205,18 +205,11 @@ void PutTextTag(Scan* s, const Entry& e, const KnownTag& known) {
         EndProperty(s->inst, record.code);
         return;
       }
-      static constexpr uint8_t kUnicode[8] = {'U', 'N', 'I', 'C', 'O', 'D', 'E', 0};
-      static constexpr uint8_t kJis[8] = {'J', 'I', 'S', 0, 0, 0, 0, 0};
-      bool unicode = true, jis = true;
-      for (int i = 0; i < 8; ++i) {
-        unicode = unicode && code[i] == kUnicode[i];
-        jis = jis && code[i] == kJis[i];
-      }
-      if (unicode) CbCharSet(s->inst, kCharSetUcs2Code);
-      if (jis) CbCharSet(s->inst, kCharSetJisCode);
+      const CommentCode commentCode = ClassifyCommentCode(code);
+      PutCommentCharSet(s->inst, commentCode);
       // 16-bit comment text goes out byte by byte for the host to pair, so
       // none of its bytes is dropped.
-      keepLast = unicode;
+      keepLast = commentCode == CommentCode::Unicode;
       position += 8;
       length -= 8;
     }

@@ -14,6 +14,7 @@ enum class RasterStatus : int16_t {
   Unsupported = 1,          // compression no road handles / StripByteCounts not LONG
   LzwCodesNoMemory = 2,
   Refused = 14,             // layout this decoder does not deliver (e.g. old LZW)
+  NoRows = 9,               // a read of a description without rows (no image loaded)
   StripLargerThanFile = 36,
   BufferNoMemory = 1001,
   LzwNoState = 1002,

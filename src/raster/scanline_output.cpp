@@ -69,29 +69,25 @@ RowLayout MakeLayout(const TiffImageDesc& desc) {
 }
 
 // Converts the fetched row to its delivered layout; returns what to hand
-// over. `mask` is null when no mask row is filled.
-const uint8_t* ConvertRow(const RowLayout& l, uint16_t byteOrder, uint8_t* row, uint8_t* expand, uint8_t* mask,
-                          const YCbCrTables* ycc) {
+// over. `mask` is empty when no mask row is filled; rows hold bytesPerRow
+// bytes (expand 8 times that), the mask `width` bytes.
+const uint8_t* ConvertRow(const RowLayout& l, uint16_t byteOrder, uint8_t* row, uint8_t* expand,
+                          std::span<uint8_t> mask, const YCbCrTables* ycc) {
   if (l.bilevelRgb) {
-    ExpandBits(row, l.rowBytes, expand);
+    ExpandBits(std::span<const uint8_t>(row, l.rowBytes), std::span<uint8_t>(expand, 8 * uint64_t{l.rowBytes}));
     return expand;
   }
   uint32_t n = l.rowBytes;
-  if (l.bits == 16) n = KeepHighBytes(row, n, byteOrder);
+  if (l.bits == 16) n = KeepHighBytes(std::span<uint8_t>(row, n), byteOrder);
+  const std::span<uint8_t> alpha = l.hasAlpha ? mask : std::span<uint8_t>();
   if (l.photometric == 5) {
-    if (l.samples >= 4) CmykToRgb(row, n, l.samples, l.hasAlpha ? mask : nullptr, l.alphaOffset);
+    if (l.samples >= 4) CmykToRgb(std::span<uint8_t>(row, n), l.samples, alpha, l.alphaOffset);
     return row;
   }
-  if (l.packExtras) PackColourSamples(row, n, l.samples, l.colourSamples, l.hasAlpha ? mask : nullptr, l.alphaOffset);
-  if (l.ycbcr && ycc != nullptr) YCbCrToRgb(row, l.width, *ycc);
+  if (l.packExtras) PackColourSamples(std::span<uint8_t>(row, n), l.samples, l.colourSamples, alpha, l.alphaOffset);
+  // After packing, the row starts with width Y Cb Cr triples.
+  if (l.ycbcr && ycc != nullptr) YCbCrToRgb(std::span<uint8_t>(row, 3 * uint64_t{l.width}), *ycc);
   return row;
-}
-
-// One value of a LONG or RATIONAL-block slot, with a default.
-uint32_t SlotElement(const TiffImageDesc& desc, uint16_t slot, uint32_t index, uint32_t fallback) {
-  uint32_t v = fallback;
-  if (GetTagElement(&desc, slot, index, &v) != TiffStatus::Ok) return fallback;
-  return v;
 }
 
 int32_t Fix16(double v) { return static_cast<int32_t>(v * 65536.0 + (v < 0 ? -0.5 : 0.5)); }
@@ -100,41 +96,60 @@ double ClampD(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? h
 
 }  // namespace
 
-void ExpandBits(const uint8_t* row, uint32_t rowBytes, uint8_t* out) {
-  for (uint32_t i = 0; i < rowBytes; ++i) {
-    const uint32_t b = row[i];
-    for (uint32_t k = 0; k < 8; ++k) out[8 * static_cast<uint64_t>(i) + k] = (b & (0x80u >> k)) ? 255 : 0;
+namespace {
+
+// Pixels of `samples` bytes a conversion handles: the whole ones in the
+// row, no more than a non-empty mask holds.
+size_t WholePixels(std::span<const uint8_t> row, uint32_t samples, std::span<const uint8_t> mask) {
+  const size_t pixels = row.size() / samples;
+  return mask.empty() || mask.size() >= pixels ? pixels : mask.size();
+}
+
+}  // namespace
+
+void ExpandBits(std::span<const uint8_t> row, std::span<uint8_t> out) {
+  const size_t bytes = row.size() < out.size() / 8 ? row.size() : out.size() / 8;
+  const uint8_t* in = row.data();
+  uint8_t* to = out.data();
+  for (size_t i = 0; i < bytes; ++i) {
+    const uint32_t b = in[i];
+    for (uint32_t k = 0; k < 8; ++k) to[8 * i + k] = (b & (0x80u >> k)) ? 255 : 0;
   }
 }
 
-uint32_t KeepHighBytes(uint8_t* row, uint32_t rowBytes, uint16_t byteOrder) {
-  const uint32_t start = byteOrder == kByteOrderBig ? 0 : 1;
+uint32_t KeepHighBytes(std::span<uint8_t> row, uint16_t byteOrder) {
+  uint8_t* r = row.data();
+  const size_t rowBytes = row.size();
   uint32_t n = 0;
-  for (uint32_t i = start; i < rowBytes; i += 2) row[n++] = row[i];
-  return rowBytes / 2;
+  for (size_t i = byteOrder == kByteOrderBig ? 0 : 1; i < rowBytes; i += 2) r[n++] = r[i];
+  return static_cast<uint32_t>(rowBytes / 2);
 }
 
-void PackColourSamples(uint8_t* row, uint32_t rowBytes, uint32_t samples, uint32_t colourSamples, uint8_t* mask,
+void PackColourSamples(std::span<uint8_t> row, uint32_t samples, uint32_t colourSamples, std::span<uint8_t> mask,
                        uint32_t alphaOffset) {
-  if (samples == 0 || colourSamples > samples) return;
-  const uint32_t pixels = rowBytes / samples;
-  for (uint32_t p = 0; p < pixels; ++p) {
-    const uint8_t* src = row + static_cast<uint64_t>(p) * samples;
-    if (mask != nullptr) mask[p] = src[alphaOffset];
-    uint8_t* dst = row + static_cast<uint64_t>(p) * colourSamples;
+  if (samples == 0 || colourSamples > samples || (!mask.empty() && alphaOffset >= samples)) return;
+  const size_t pixels = WholePixels(row, samples, mask);
+  uint8_t* r = row.data();
+  uint8_t* m = mask.data();
+  for (size_t p = 0; p < pixels; ++p) {
+    const uint8_t* src = r + p * samples;
+    if (m != nullptr) m[p] = src[alphaOffset];
+    uint8_t* dst = r + p * colourSamples;
     // dst <= src: copying forward never overwrites an unread sample.
     for (uint32_t k = 0; k < colourSamples; ++k) dst[k] = src[k];
   }
 }
 
-void CmykToRgb(uint8_t* row, uint32_t rowBytes, uint32_t samples, uint8_t* mask, uint32_t alphaOffset) {
-  if (samples < 4) return;
-  const uint32_t pixels = rowBytes / samples;
-  for (uint32_t p = 0; p < pixels; ++p) {
-    const uint8_t* src = row + static_cast<uint64_t>(p) * samples;
+void CmykToRgb(std::span<uint8_t> row, uint32_t samples, std::span<uint8_t> mask, uint32_t alphaOffset) {
+  if (samples < 4 || (!mask.empty() && alphaOffset >= samples)) return;
+  const size_t pixels = WholePixels(row, samples, mask);
+  uint8_t* r = row.data();
+  uint8_t* mk = mask.data();
+  for (size_t p = 0; p < pixels; ++p) {
+    const uint8_t* src = r + p * samples;
     const uint32_t c = src[0], m = src[1], y = src[2], k = 255u - src[3];
-    if (mask != nullptr) mask[p] = src[alphaOffset];
-    uint8_t* dst = row + 3 * static_cast<uint64_t>(p);
+    if (mk != nullptr) mk[p] = src[alphaOffset];
+    uint8_t* dst = r + 3 * p;
     // (255 x 255 + 127) >> 8 = 254: full white is 254, as the ink formula gives.
     dst[0] = static_cast<uint8_t>(((255u - c) * k + 127) >> 8);
     dst[1] = static_cast<uint8_t>(((255u - m) * k + 127) >> 8);
@@ -146,16 +161,16 @@ RasterStatus BuildYCbCrTables(const TiffImageDesc& desc, MemHandle* handle) {
   // Luma weights: YCbCrCoefficients as three rationals, else BT.601.
   double kr = 0.299, kg = 0.587, kb = 0.114;
   const TagValue& coeff = desc.slots[kSlotYCbCrCoefficients];
-  if (coeff.present && coeff.allocated && coeff.type == kTypeRational && coeff.count >= 3) {
-    const auto* v = static_cast<const uint32_t*>(MemLock(coeff.block));
-    if (v != nullptr) {
+  if (coeff.present && coeff.allocated && coeff.type == kTypeRational && coeff.count >= 3 && coeff.blockCount >= 3) {
+    if (coeff.data != nullptr) {
+      uint32_t v[6];
+      std::memcpy(v, coeff.data, sizeof v);
       double k[3];
       bool ok = true;
       for (int i = 0; i < 3; ++i) {
         if (v[2 * i + 1] == 0) ok = false;
         k[i] = ok ? static_cast<double>(v[2 * i]) / v[2 * i + 1] : 0.0;
       }
-      MemUnlock(coeff.block);
       if (ok && k[0] > 0 && k[1] > 0 && k[2] > 0 && k[0] < 1 && k[1] < 1 && k[2] < 1) {
         kr = k[0];
         kg = k[1];
@@ -164,13 +179,10 @@ RasterStatus BuildYCbCrTables(const TiffImageDesc& desc, MemHandle* handle) {
     }
   }
   // Reference black and white pairs for Y, Cb, Cr.
-  static constexpr uint32_t kDefaultRbw[6] = {0, 255, 128, 255, 128, 255};
+  uint32_t reference[6];
+  ReadReferenceBlackWhite(desc, reference);
   double rbw[6];
-  for (uint32_t i = 0; i < 6; ++i) {
-    rbw[i] = desc.slots[kSlotReferenceBlackWhite].present && desc.slots[kSlotReferenceBlackWhite].count >= 6
-                 ? SlotElement(desc, kSlotReferenceBlackWhite, i, kDefaultRbw[i])
-                 : kDefaultRbw[i];
-  }
+  for (uint32_t i = 0; i < 6; ++i) rbw[i] = reference[i];
 
   auto* t = static_cast<YCbCrTables*>(MemAllocLockedZero(sizeof(YCbCrTables), handle));
   if (t == nullptr) return RasterStatus::BufferNoMemory;
@@ -200,9 +212,11 @@ RasterStatus BuildYCbCrTables(const TiffImageDesc& desc, MemHandle* handle) {
   return RasterStatus::Ok;
 }
 
-void YCbCrToRgb(uint8_t* row, uint32_t pixels, const YCbCrTables& t) {
-  for (uint32_t p = 0; p < pixels; ++p) {
-    uint8_t* px = row + 3 * static_cast<uint64_t>(p);
+void YCbCrToRgb(std::span<uint8_t> row, const YCbCrTables& t) {
+  uint8_t* r = row.data();
+  const size_t pixels = row.size() / 3;
+  for (size_t p = 0; p < pixels; ++p) {
+    uint8_t* px = r + 3 * p;
     const int32_t y = t.y[px[0]];
     const uint8_t cb = px[1], cr = px[2];
     px[0] = Clamp255(y + t.crR[cr]);
@@ -211,12 +225,12 @@ void YCbCrToRgb(uint8_t* row, uint32_t pixels, const YCbCrTables& t) {
   }
 }
 
-int32_t ReadTiffRows(FilterInstance* inst, bool* imageEnded) {
+RasterStatus ReadTiffRows(FilterInstance* inst, bool* imageEnded) {
   InstanceState& state = inst->state;
   TiffImageDesc* desc = &state.image;
   *imageEnded = false;
   const uint32_t length = SlotLong(*desc, kSlotImageLength);
-  if (inst->save.currentRow >= length) return length == 0 ? 9 : 0;
+  if (inst->save.currentRow >= length) return length == 0 ? RasterStatus::NoRows : RasterStatus::Ok;
 
   const RowLayout layout = MakeLayout(*desc);
   auto* row = static_cast<uint8_t*>(MemLock(desc->rowBuffer));
@@ -242,7 +256,7 @@ int32_t ReadTiffRows(FilterInstance* inst, bool* imageEnded) {
   // than whatever the row held before.
   if (mask != nullptr && !layout.hasAlpha) std::memset(mask, 255, layout.width);
 
-  int32_t status = 0;
+  RasterStatus status = RasterStatus::Ok;
   bool ended = false;
   while (inst->save.currentRow < length) {
     const RasterStatus fetched = FetchRow(inst, desc, inst->save.currentRow, desc->bytesPerRow, row);
@@ -252,10 +266,11 @@ int32_t ReadTiffRows(FilterInstance* inst, bool* imageEnded) {
       unlockAll();
       BailOut(inst, fetched == RasterStatus::Refused ? BailOutCode::Unsupported : BailOutCode::BadData);
     }
-    status = static_cast<int16_t>(fetched);
+    status = fetched;
     ++inst->save.currentRow;
 
-    const uint8_t* out = ConvertRow(layout, desc->byteOrder, row, expand, mask, ycc);
+    const std::span<uint8_t> maskRow = mask != nullptr ? std::span<uint8_t>(mask, layout.width) : std::span<uint8_t>();
+    const uint8_t* out = ConvertRow(layout, desc->byteOrder, row, expand, maskRow, ycc);
     if (mask != nullptr && !layout.bilevelRgb) {
       CbScanlineWithMask(inst, out, mask, maskMode);
     } else {

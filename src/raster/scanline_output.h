@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "core/filter_instance.h"
 #include "raster/raster_status.h"
@@ -28,28 +29,31 @@ namespace rasterin {
 
 // Delivers rows from save.currentRow on, with HostCbBreak(8) after each row.
 // *imageEnded tells whether the last row was delivered in this call (the
-// caller then ends the section). Returns the VwStreamRead status: 9 for an
-// image without rows, otherwise the last FetchRow status (-3 when the last
+// caller then ends the section). Returns NoRows for a description without
+// rows, otherwise the last FetchRow status (CcittRowFailed when the last
 // row fetched was blanked). A row that cannot be fetched ends the section
 // with HostCbBailOut 9 (14 for a refused layout).
-int32_t ReadTiffRows(FilterInstance* inst, bool* imageEnded);
+[[nodiscard]] RasterStatus ReadTiffRows(FilterInstance* inst, bool* imageEnded);
 
 // --- Row conversions (in place unless stated) ---
+//
+// Rows are the bytes of one fetched row; a mask is one byte per pixel, or
+// empty when no mask row is filled. Only whole pixels inside the row are
+// converted, and never more pixels than a non-empty mask holds.
 
-// Expands each bit of `rowBytes` bytes, most significant first, into a byte
-// of 255 (set) or 0: writes 8 x rowBytes bytes to `out`.
-void ExpandBits(const uint8_t* row, uint32_t rowBytes, uint8_t* out);
+// Expands each bit of the row, most significant first, into a byte of 255
+// (set) or 0: writes 8 x row.size() bytes to `out` (at most out.size()).
+void ExpandBits(std::span<const uint8_t> row, std::span<uint8_t> out);
 // Keeps the more significant byte of each 16-bit sample at the start of the
-// row; returns the new length (rowBytes / 2).
-uint32_t KeepHighBytes(uint8_t* row, uint32_t rowBytes, uint16_t byteOrder);
-// Packs `colourSamples` of every `samples`-sample pixel to the front, for
-// the pixels inside `rowBytes`. With `mask` non-null, mask[p] := the byte at
-// alphaOffset within pixel p.
-void PackColourSamples(uint8_t* row, uint32_t rowBytes, uint32_t samples, uint32_t colourSamples,
-                       uint8_t* mask, uint32_t alphaOffset);
+// row; returns the new length (row.size() / 2).
+uint32_t KeepHighBytes(std::span<uint8_t> row, uint16_t byteOrder);
+// Packs `colourSamples` of every `samples`-sample pixel to the front. With
+// a mask, mask[p] := the byte at alphaOffset (< samples) within pixel p.
+void PackColourSamples(std::span<uint8_t> row, uint32_t samples, uint32_t colourSamples, std::span<uint8_t> mask,
+                       uint32_t alphaOffset);
 // CMYK (first four samples of each pixel) to RGB, 3 bytes per pixel:
 // channel = ((255 - ink) x (255 - black) + 127) >> 8. Mask as above.
-void CmykToRgb(uint8_t* row, uint32_t rowBytes, uint32_t samples, uint8_t* mask, uint32_t alphaOffset);
+void CmykToRgb(std::span<uint8_t> row, uint32_t samples, std::span<uint8_t> mask, uint32_t alphaOffset);
 
 // Conversion tables for YCbCr rows (one host block, 5 x 256 int32).
 struct YCbCrTables {
@@ -62,7 +66,7 @@ struct YCbCrTables {
 // Builds the tables from YCbCrCoefficients and ReferenceBlackWhite (the
 // BT.601 defaults 0.299/0.587/0.114 and 0 255 128 255 128 255 when absent).
 [[nodiscard]] RasterStatus BuildYCbCrTables(const TiffImageDesc& desc, MemHandle* tables);
-// Converts `pixels` packed Y Cb Cr triples to R G B.
-void YCbCrToRgb(uint8_t* row, uint32_t pixels, const YCbCrTables& t);
+// Converts the packed Y Cb Cr triples of the row to R G B.
+void YCbCrToRgb(std::span<uint8_t> row, const YCbCrTables& t);
 
 }  // namespace rasterin

@@ -37,8 +37,7 @@ bool ChainReaches(FilterInstance* inst, uint32_t candidate, uint32_t upTo) {
 }  // namespace
 
 uint32_t IfdVisitBudget(uint32_t fileSize, bool setUsable) {
-  const bool sizeKnown = fileSize != 0 && fileSize != 0xFFFFFFFFu;
-  const uint32_t fit = sizeKnown ? fileSize / kMinIfdBytes + 1 : kMaxIfdVisitsUnknownSize;
+  const uint32_t fit = FileSizeKnown(fileSize) ? fileSize / kMinIfdBytes + 1 : kMaxIfdVisitsUnknownSize;
   if (!setUsable && fit > kMaxIfdVisitsByWalk) return kMaxIfdVisitsByWalk;
   return fit;
 }

@@ -44,7 +44,7 @@ TiffStatus ReadBytesAt(HostFile* file, uint32_t base, uint32_t position, uint32_
   return count == 0 ? TiffStatus::ReadFailed : TiffStatus::Ok;
 }
 
-TiffStatus FieldTypeSize(uint16_t type, uint32_t* size) {
+TiffStatus FieldTypeSize(FieldType type, uint32_t* size) {
   switch (type) {
     case kTypeByte:
     case kTypeAscii:
@@ -71,7 +71,7 @@ TiffStatus FieldTypeSize(uint16_t type, uint32_t* size) {
 }
 
 TiffStatus ReadTypedValues(const TiffSource& source, uint16_t byteOrder, uint32_t position, uint16_t count,
-                           uint16_t type, void* buffer) {
+                           FieldType type, void* buffer) {
   uint32_t size = 0;
   const TiffStatus typeStatus = FieldTypeSize(type, &size);
   if (typeStatus != TiffStatus::Ok) return typeStatus;
@@ -115,7 +115,7 @@ TiffStatus ReadDirEntry(const TiffSource& source, uint16_t byteOrder, uint32_t p
   status = ReadTypedValues(source, byteOrder, static_cast<uint32_t>(second), 2, kTypeLong, countValue);
   if (status != TiffStatus::Ok) return status;
   entry->tag = tagType[0];
-  entry->type = tagType[1];
+  entry->type = static_cast<FieldType>(tagType[1]);
   entry->count = countValue[0];
   entry->value = countValue[1];
   if (byteOrder != kByteOrderBig) return TiffStatus::Ok;
@@ -140,39 +140,34 @@ TiffStatus ReadDirEntry(const TiffSource& source, uint16_t byteOrder, uint32_t p
   return TiffStatus::Ok;
 }
 
-// Both swaps read a whole unit before writing it, and run from the last unit
-// backwards when the destination starts inside the source, so overlapping
-// buffers convert correctly.
-void SwapBytes16(const void* source, void* destination, uint32_t byteLength) {
+namespace {
+
+// Reverses the bytes of every whole kUnit-byte unit. A unit is read whole
+// before it is written, and the units run from the last one backwards when
+// the destination starts inside the source, so overlapping buffers convert
+// correctly; a trailing partial unit is left alone.
+template <uint32_t kUnit>
+void SwapUnits(const void* source, void* destination, uint32_t byteLength) {
   const auto* src = static_cast<const uint8_t*>(source);
   auto* dst = static_cast<uint8_t*>(destination);
-  const uint32_t units = byteLength / 2;
+  const uint32_t units = byteLength / kUnit;
   const bool backwards = dst > src && dst < src + byteLength;
   for (uint32_t k = 0; k < units; ++k) {
-    const uint32_t u = backwards ? units - 1 - k : k;
-    const uint8_t b0 = src[2 * u];
-    const uint8_t b1 = src[2 * u + 1];
-    dst[2 * u] = b1;
-    dst[2 * u + 1] = b0;
+    const uint64_t at = uint64_t{backwards ? units - 1 - k : k} * kUnit;
+    uint8_t unit[kUnit];
+    for (uint32_t b = 0; b < kUnit; ++b) unit[b] = src[at + b];
+    for (uint32_t b = 0; b < kUnit; ++b) dst[at + b] = unit[kUnit - 1 - b];
   }
 }
 
+}  // namespace
+
+void SwapBytes16(const void* source, void* destination, uint32_t byteLength) {
+  SwapUnits<2>(source, destination, byteLength);
+}
+
 void SwapBytes32(const void* source, void* destination, uint32_t byteLength) {
-  const auto* src = static_cast<const uint8_t*>(source);
-  auto* dst = static_cast<uint8_t*>(destination);
-  const uint32_t units = byteLength / 4;
-  const bool backwards = dst > src && dst < src + byteLength;
-  for (uint32_t k = 0; k < units; ++k) {
-    const uint32_t u = backwards ? units - 1 - k : k;
-    const uint8_t b0 = src[4 * u];
-    const uint8_t b1 = src[4 * u + 1];
-    const uint8_t b2 = src[4 * u + 2];
-    const uint8_t b3 = src[4 * u + 3];
-    dst[4 * u] = b3;
-    dst[4 * u + 1] = b2;
-    dst[4 * u + 2] = b1;
-    dst[4 * u + 3] = b0;
-  }
+  SwapUnits<4>(source, destination, byteLength);
 }
 
 }  // namespace rasterin

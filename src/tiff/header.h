@@ -31,11 +31,13 @@ inline TiffSource TiffSourceOf(const FilterInstance* inst) {
 [[nodiscard]] TiffStatus ReadBytesAt(HostFile* file, uint32_t base, uint32_t position, uint32_t length,
                                      void* buffer);
 // Element size of a field type; UnusableValue for unknown types (size 0).
-[[nodiscard]] TiffStatus FieldTypeSize(uint16_t type, uint32_t* size);
+[[nodiscard]] TiffStatus FieldTypeSize(FieldType type, uint32_t* size);
+// Most elements one typed read takes: its count is 16-bit.
+constexpr uint32_t kMaxTypedCount = 0xFFFF;
 // Reads count elements of `type` at the TIFF-relative position and converts
 // them to host order.
 [[nodiscard]] TiffStatus ReadTypedValues(const TiffSource& source, uint16_t byteOrder, uint32_t position,
-                                         uint16_t count, uint16_t type, void* buffer);
+                                         uint16_t count, FieldType type, void* buffer);
 [[nodiscard]] TiffStatus ReadTiffHeader(const TiffSource& source, TiffHeader* header);
 [[nodiscard]] TiffStatus ReadDirEntry(const TiffSource& source, uint16_t byteOrder, uint32_t position,
                                       DirEntry* entry);

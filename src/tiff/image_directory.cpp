@@ -37,8 +37,8 @@ namespace {
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
 constexpr uint16_t kTagIgnoredButChecked = 32934;
 constexpr uint16_t kTagCompression = 259;
-constexpr uint16_t kTypeKeep = 0;        // stored as read
-constexpr uint16_t kTypeIfdOffset = 13;
+constexpr FieldType kTypeKeep{0};        // stored as read
+constexpr FieldType kTypeIfdOffset{13};   // IFD, from the TIFF extensions
 constexpr uint32_t kMaxDimension = 524288;  // ImageWidth / ImageLength must stay below
 constexpr uint32_t kUnknownSize = 0xFFFFFFFFu;
 // Bytes of out-of-line values the directories of one walk of the chain may
@@ -50,7 +50,7 @@ constexpr uint64_t kLoadBudgetPerFileByte = 16;
 
 struct SlotDef {
   uint16_t tag;
-  uint16_t storedType;
+  FieldType storedType;
 };
 
 // Indexed by slot number; slot 17 has no tag.
@@ -81,11 +81,6 @@ HostFile* FileOf(FilterInstance* inst) {
   return inst->state.fileHandle != nullptr ? inst->state.fileHandle->file : nullptr;
 }
 
-void FreeSlot(TagValue* v) {
-  if (v->block != 0) MemFreeHandle(&v->block);
-  *v = TagValue{};
-}
-
 void SetShortValue(TagValue* v, uint16_t value) {
   v->value = (v->value & 0xFFFF0000u) | value;
 }
@@ -104,19 +99,6 @@ uint32_t PhysicalFileSize(HostFile* file) {
   return size;
 }
 
-// Element i of a SHORT-or-LONG slot, `fallback` when absent or past count.
-uint32_t Element(const TiffImageDesc* desc, uint16_t slot, uint32_t index, uint32_t fallback) {
-  const TagValue& v = desc->slots[slot];
-  if (v.type == kTypeShort || v.type == kTypeSix) {
-    uint16_t e = static_cast<uint16_t>(fallback);
-    if (GetTagElement(desc, slot, index, &e) != TiffStatus::Ok) return fallback;
-    return e;
-  }
-  uint32_t e = fallback;
-  if (GetTagElement(desc, slot, index, &e) != TiffStatus::Ok) return fallback;
-  return e;
-}
-
 // Writes element 0 of a slot (inline or in its block) as 16 or 32 bits.
 bool SetFirstElement(TagValue* v, uint32_t value) {
   if (v->type == kTypeShort) {
@@ -125,15 +107,13 @@ bool SetFirstElement(TagValue* v, uint32_t value) {
     v->value = value;
   }
   if (v->allocated == 0) return true;
-  auto* data = static_cast<uint8_t*>(MemLock(v->block));
-  if (data == nullptr) return false;
+  if (v->data == nullptr) return false;
   if (v->type == kTypeShort) {
     const uint16_t s = static_cast<uint16_t>(value);
-    std::memcpy(data, &s, 2);
+    std::memcpy(v->data, &s, 2);
   } else {
-    std::memcpy(data, &value, 4);
+    std::memcpy(v->data, &value, 4);
   }
-  MemUnlock(v->block);
   return true;
 }
 
@@ -149,13 +129,16 @@ bool RepairSubSampling(TagValue* v) {
     std::memcpy(&v->value, units, 4);
     return true;
   }
-  auto* data = static_cast<uint16_t*>(MemLock(v->block));
-  if (data == nullptr) return false;
+  if (v->data == nullptr) return false;
   for (uint32_t i = 0; i < v->count && i < v->blockCount; ++i) {
-    if (data[i] == 0) data[i] = 2;
+    uint16_t unit;
+    std::memcpy(&unit, v->data + 2 * uint64_t{i}, 2);
+    if (unit == 0) {
+      unit = 2;
+      std::memcpy(v->data + 2 * uint64_t{i}, &unit, 2);
+    }
   }
-  std::memcpy(&v->value, data, 4);
-  MemUnlock(v->block);
+  std::memcpy(&v->value, v->data, 4);
   return true;
 }
 
@@ -183,7 +166,7 @@ void Reset(FilterInstance* inst, uint32_t position, uint16_t byteOrder, TiffImag
 TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrder, uint16_t entryCount,
                        TiffImageDesc* desc) {
   const uint32_t fileSize = desc->fileSize;
-  const bool sizeKnown = fileSize != 0 && fileSize != kUnknownSize;
+  const bool sizeKnown = FileSizeKnown(fileSize);
   const uint64_t budget = kLoadBudgetBase + (sizeKnown ? kLoadBudgetPerFileByte * fileSize : 0);
   InstanceState& st = inst->state;
   // ifdVisits grows by one per directory of a walk and restarts at open and
@@ -226,7 +209,7 @@ TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrd
     if (loadStatus != TiffStatus::Ok) BailOut(inst, BailOutCode::BadData);
 
     if (checked) {
-      FreeSlot(&value);
+      ReleaseTagValue(&value);
       const uint16_t compression = SlotShort(*desc, kSlotCompression);
       const uint16_t samples = SlotShort(*desc, kSlotSamplesPerPixel);
       if ((compression == 6 || compression == 7) && samples != 1 && samples != 3) return TiffStatus::ReadFailed;
@@ -236,7 +219,7 @@ TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrd
     if (kSlots[slot].storedType != kTypeKeep) {
       const TiffStatus coerceStatus = CoerceTagValue(&value, kSlots[slot].storedType);
       if (coerceStatus != TiffStatus::Ok) {
-        FreeSlot(&value);
+        ReleaseTagValue(&value);
         return coerceStatus;
       }
     }
@@ -281,11 +264,11 @@ TiffStatus SetUpStrips(TiffImageDesc* desc) {
   const bool singleJpegTile = compression == 6 && slots[kSlotTileOffsets].count == 1 && (interchange || coversImage);
   if (!fullWidth && !singleJpegTile) return TiffStatus::BadTiles;
 
-  FreeSlot(&slots[kSlotStripOffsets]);
+  ReleaseTagValue(&slots[kSlotStripOffsets]);
   slots[kSlotStripOffsets] = slots[kSlotTileOffsets];
-  FreeSlot(&slots[kSlotStripByteCounts]);
+  ReleaseTagValue(&slots[kSlotStripByteCounts]);
   slots[kSlotStripByteCounts] = slots[kSlotTileByteCounts];
-  FreeSlot(&slots[kSlotRowsPerStrip]);
+  ReleaseTagValue(&slots[kSlotRowsPerStrip]);
   slots[kSlotRowsPerStrip] = slots[kSlotTileLength];
   // Ownership moved with the records.
   slots[kSlotTileOffsets] = TagValue{};
@@ -315,7 +298,7 @@ TiffStatus RepairSingleStrip(FilterInstance* inst, TiffImageDesc* desc) {
   }
   // An empty list counts as a byte count of 0; it gets the one value.
   if (counts.count == 0 && counts.allocated == 0) counts.count = 1;
-  const uint32_t byteCount = Element(desc, kSlotStripByteCounts, 0, 0);
+  const uint32_t byteCount = TagElementOr(*desc, kSlotStripByteCounts, 0, 0);
   if ((byteCount == 0 || byteCount > toEnd) && !SetFirstElement(&counts, toEnd)) return TiffStatus::LockFailed;
   return TiffStatus::Ok;
 }
@@ -348,14 +331,14 @@ bool RowsMatchHeader(const TiffImageDesc& d, uint32_t samples, uint32_t bits, ui
 int32_t ChooseAlphaSample(const TiffImageDesc* desc, uint32_t extraCount) {
   if (extraCount > 2) {
     for (uint32_t i = 0; i < extraCount; ++i) {
-      if (Element(desc, kSlotExtraSamples, i, 0) == 2) return static_cast<int32_t>(i);
+      if (TagElementOr(*desc, kSlotExtraSamples, i, 0) == 2) return static_cast<int32_t>(i);
     }
     return -1;
   }
   if (extraCount == 0) return -1;
-  const uint32_t first = Element(desc, kSlotExtraSamples, 0, 0);
+  const uint32_t first = TagElementOr(*desc, kSlotExtraSamples, 0, 0);
   if (first == 2) return 0;
-  if (extraCount == 2 && Element(desc, kSlotExtraSamples, 1, 0) == 2) return 1;
+  if (extraCount == 2 && TagElementOr(*desc, kSlotExtraSamples, 1, 0) == 2) return 1;
   if (first == 1) return 0;
   return -1;
 }
@@ -440,9 +423,7 @@ TiffStatus Validate(FilterInstance* inst, TiffImageDesc* desc) {
     // Only the first value is ever used; a list collapses to that value.
     TagValue& rows = slots[kSlotRowsPerStrip];
     if (rows.allocated != 0) {
-      MemFreeHandle(&rows.block);
-      rows.allocated = 0;
-      rows.blockCount = 0;
+      DropTagBlock(&rows);
       rows.count = 1;
     }
     rows.value = length;

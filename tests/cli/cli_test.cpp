@@ -1,114 +1,12 @@
-// The rasterin command-line tool, run as a user runs it on files written at
-// test time: conversion to PNG and PAM (pixels read back with libpng), page
-// choice, orientation, the JSON report, format detection, exit statuses and
-// the messages of a failure.
-#include <gtest/gtest.h>
-#include <png.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
-
-#include "support/tiff_builder.h"
+// The rasterin command for one file, as a user runs it: conversion to PNG
+// and PAM (pixels read back with libpng), page choice and page-number
+// patterns, orientation, format detection, standard input and output, exit
+// statuses and the wording of usage errors.
+#include "cli_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace tt = testsupport;
-
-struct CliRun {
-  int exitCode = -1;
-  std::string out, err;
-};
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-class CliTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "rasterin-cli-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path Write(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
-
-  CliRun Run(const std::vector<std::string>& args) {
-    std::string command = Quote(RASTERIN_CLI_PATH);
-    for (const std::string& a : args) {
-      command += ' ';
-      command += Quote(a);
-    }
-    const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
-    command += " >" + Quote(out.string()) + " 2>" + Quote(err.string()) + " </dev/null";
-    const int status = std::system(command.c_str());
-    CliRun r;
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = ReadText(out);
-    r.err = ReadText(err);
-    // The tool checks the filter's memory accounting after every file.
-    EXPECT_EQ(r.err.find("did not give back"), std::string::npos) << r.err;
-    return r;
-  }
-
-  fs::path dir_;
-};
-
-// Pixel (x, y) of sample s: 10 + 20y + 3x + 60s.
-std::vector<uint8_t> Pixels(uint32_t w, uint32_t h, uint32_t samples) {
-  std::vector<uint8_t> out;
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x)
-      for (uint32_t s = 0; s < samples; ++s) out.push_back(static_cast<uint8_t>(10 + 20 * y + 3 * x + 60 * s));
-  return out;
-}
-
-tt::TiffIfd& Page(tt::TiffBuilder& b, uint32_t w, uint32_t h, uint16_t samples, uint16_t photometric) {
-  return b.AddIfd()
-      .BasicImage(w, h, 8, samples, photometric)
-      .Long(tt::kTagRowsPerStrip, {h})
-      .Strips({Pixels(w, h, samples)});
-}
-
-struct PngImage {
-  uint32_t width = 0, height = 0, channels = 0;
-  std::vector<uint8_t> pixels;
-};
-
-PngImage ReadPng(const fs::path& path) {
-  PngImage out;
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return out;
-  out.channels = PNG_IMAGE_PIXEL_CHANNELS(image.format);
-  out.width = image.width;
-  out.height = image.height;
-  out.pixels.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) out = PngImage{};
-  return out;
-}
+using namespace clitest;
 
 TEST_F(CliTest, ConvertsToPngAndPam) {
   struct Case {
@@ -174,6 +72,12 @@ TEST_F(CliTest, PagesAndOrientation) {
     const PngImage page = ReadPng(dir_ / ("all-" + std::to_string(p) + ".png"));
     EXPECT_EQ(page.height, heights[p - 1]) << "page " << p;
   }
+  // Zero-padded page numbers; no partial file is left beside the pages.
+  ASSERT_EQ(Run({"convert", input, (dir_ / "pad-%03d.png").string(), "--all"}).exitCode, 0);
+  EXPECT_EQ(ReadPng(dir_ / "pad-003.png").height, 5u);
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
+  }
 
   const CliRun missing = Run({"convert", input, dir_ / "p4.png", "--page", "4"});
   EXPECT_EQ(missing.exitCode, 1);
@@ -201,15 +105,18 @@ TEST_F(CliTest, InfoJsonAndFormatDetection) {
                         {"wrapped.bin", wrapped.Build(), 1504, {7}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CliRun r = Run({"info", Write(c.name, c.bytes), "--json"});
+    CliRun r;
+    const nlohmann::json all = RunJson({"info", Write(c.name, c.bytes), "--json"}, &r);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const nlohmann::json j = nlohmann::json::parse(r.out);
-    EXPECT_EQ(j["formatId"], c.formatId);
+    ASSERT_TRUE(all.is_array());
+    ASSERT_EQ(all.size(), 1u);
+    const nlohmann::json& j = all[0];
+    EXPECT_EQ(j["format"]["id"], c.formatId);
     EXPECT_TRUE(j["ok"].get<bool>());
     ASSERT_EQ(j["pages"].size(), c.widths.size());
     for (size_t p = 0; p < c.widths.size(); ++p) EXPECT_EQ(j["pages"][p]["width"], c.widths[p]);
   }
-  const nlohmann::json first = nlohmann::json::parse(Run({"info", dir_ / "little.tif", "--json"}).out);
+  const nlohmann::json first = RunJson({"info", dir_ / "little.tif", "--json"})[0];
   const nlohmann::json& page = first["pages"][0];
   EXPECT_EQ(page["height"], 2);
   EXPECT_EQ(page["bitsPerPixel"], 8);
@@ -224,8 +131,7 @@ TEST_F(CliTest, InfoJsonAndFormatDetection) {
   std::memcpy(macBinary.data() + 65, "JPEG8BIM", 8);
   macBinary[128] = 0xFF;
   for (const auto& bytes : {std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xD9}, macBinary}) {
-    const CliRun r = Run({"info", Write("x.jpg", bytes), "--json"});
-    EXPECT_EQ(nlohmann::json::parse(r.out)["formatId"], 1535);
+    EXPECT_EQ(RunJson({"info", Write("x.jpg", bytes), "--json"})[0]["format"]["id"], 1535);
   }
 
   // --format-id overrides the detection: the wrapper read as plain TIFF is refused.
@@ -236,6 +142,7 @@ TEST_F(CliTest, InfoJsonAndFormatDetection) {
 
 TEST_F(CliTest, ExitStatusesAndMessages) {
   const fs::path garbage = Write("garbage.tif", std::vector<uint8_t>(64, 0x42));
+  const fs::path good = Write("good.tif", SimpleTiff(3, 2));
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -246,15 +153,25 @@ TEST_F(CliTest, ExitStatusesAndMessages) {
   const std::string missing = (dir_ / "nowhere.tif").string();
   const Case cases[] = {
       {"help", {"--help"}, 0, "", "usage: rasterin convert"},
+      {"-h after a command", {"convert", "-h"}, 0, "", "usage: rasterin convert"},
       {"version", {"--version"}, 0, "", "rasterin "},
-      {"no command", {}, 2, "usage:", ""},
+      {"no command", {}, 2, "no command given", ""},
       {"unknown option", {"info", garbage, "--colour"}, 2, "unknown option --colour", ""},
+      {"unknown short option", {"info", garbage, "-x"}, 2, "unknown option -x", ""},
       {"convert without output", {"convert", garbage}, 2, "convert needs INPUT and OUTPUT", ""},
+      {"several inputs without -o", {"convert", good, good, "x.png"}, 2, "needs -o DIR", ""},
       {"output of another type", {"convert", garbage, "x.gif"}, 2, ".png or .pam", ""},
       {"--all without %d", {"convert", garbage, "x.png", "--all"}, 2, "%d", ""},
+      {"--all to standard output", {"convert", good, "-", "--all"}, 2, "standard output", ""},
       {"page 0", {"convert", garbage, "x.png", "--page", "0"}, 2, "--page", ""},
+      {"bad shard", {"info", good, "--shard", "3/2"}, 2, "--shard", ""},
+      {"jobs 0", {"info", good, "--jobs", "0"}, 2, "--jobs", ""},
+      {"convert option on info", {"info", good, "--skip-existing"}, 2, "belong to convert", ""},
+      {"-r without -o", {"convert", "-r", dir_.string(), "x.png"}, 2, "need -o DIR", ""},
+      {"stdin twice", {"info", "-", "-"}, 2, "standard input can be read only once", ""},
       {"unreadable file", {"convert", garbage, (dir_ / "g.png").string()}, 1, "garbage.tif", ""},
-      {"missing file", {"info", missing}, 1, "nowhere.tif", ""},
+      {"missing file", {"info", missing}, 1, "nowhere.tif: cannot open", ""},
+      {"a directory", {"info", dir_.string()}, 1, "is a directory", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,12 +179,57 @@ TEST_F(CliTest, ExitStatusesAndMessages) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
     EXPECT_NE(r.out.find(c.inOut), std::string::npos) << r.out;
+    if (c.exitCode == 2) {
+      // One line with the hint, never the whole help.
+      EXPECT_EQ(CountLines(r.err), 1u) << r.err;
+      EXPECT_NE(r.err.find("try 'rasterin --help'"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("usage:"), std::string::npos) << r.err;
+    }
   }
-  // A refused file names the file, what was refused and the status code.
-  const CliRun r = Run({"info", garbage});
-  EXPECT_NE(r.err.find("garbage.tif"), std::string::npos);
-  EXPECT_NE(r.err.find("status 9"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "g.png"));
+}
+
+TEST_F(CliTest, StandardInputAndOutput) {
+  const fs::path input = Write("in.tif", SimpleTiff(5, 4, 3));
+  ASSERT_EQ(Run({"convert", input, dir_ / "file.png"}).exitCode, 0);
+  const PngImage expected = ReadPng(dir_ / "file.png");
+  ASSERT_EQ(expected.width, 5u);
+
+  // Input read from standard input, which cannot seek.
+  const CliRun fromStdin = Run({"convert", "-", dir_ / "piped.png"}, input.string());
+  ASSERT_EQ(fromStdin.exitCode, 0) << fromStdin.err;
+  EXPECT_EQ(ReadPng(dir_ / "piped.png").pixels, expected.pixels);
+
+  // Output to standard output, in the format --format names.
+  for (const char* format : {"png", "pam"}) {
+    SCOPED_TRACE(format);
+    const CliRun toStdout = Run({"convert", input, "-", "--format", format});
+    ASSERT_EQ(toStdout.exitCode, 0) << toStdout.err;
+    const fs::path copy = dir_ / (std::string("copy.") + format);
+    std::ofstream(copy, std::ios::binary) << toStdout.out;
+    if (std::string(format) == "png") {
+      EXPECT_EQ(ReadPng(copy).pixels, expected.pixels);
+    } else {
+      EXPECT_EQ(toStdout.out.substr(0, 3), "P7\n");
+    }
+  }
+
+  CliRun r = Run({"info", "-", "--json"}, input.string());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const nlohmann::json j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j[0]["file"], "-");
+  EXPECT_EQ(j[0]["pages"][0]["width"], 5);
+
+  // Empty standard input is a file too: refused, still reported as JSON.
+  const nlohmann::json empty = RunJson({"info", "-", "--json"}, &r);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(empty[0]["error"]["reason"], "the file is empty") << empty.dump();
+
+  // A refusal names standard input.
+  const fs::path garbage = Write("garbage.bin", std::vector<uint8_t>(40, 0x11));
+  r = Run({"info", "-"}, garbage.string());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("<stdin>: refused: not a TIFF or JPEG file"), std::string::npos) << r.err;
 }
 
 }  // namespace

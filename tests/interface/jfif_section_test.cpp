@@ -230,6 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
         ResolutionCase{"options_160", 0, 0, 0, {}, 0, 7200, 7200, 600, 800, 160, 160},
         ResolutionCase{"option141_missing", 0, 0, 0, {}, 0, 7200, 0, 600, 800, 0, 0},
         ResolutionCase{"options_floor_120", 0, 0, 0, {}, 0, 72000, 72000, 16, 16, 120, 120},
+        // 16 x 1440 / 193 = 119.4 on both sides: just under the floor, 120.
+        ResolutionCase{"options_just_under_floor", 0, 0, 0, {}, 0, 193, 193, 16, 16, 120, 120},
         ResolutionCase{"exif_300_inch_beats_options", 0, 0, 0, testsupport::ExifBlock(false, 0, 300, 300, 2), 0,
                        7200, 7200, 600, 800, 300, 300},
         ResolutionCase{"exif_118_cm", 0, 0, 0, testsupport::ExifBlock(true, 0, 118, 118, 3), 0, 0, 0, 16, 16, 299,

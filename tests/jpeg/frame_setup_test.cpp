@@ -178,17 +178,17 @@ TEST(FrameSetup, ColourTransformChoice) {
     const char* name;
     std::vector<FrameComponent> frame;
     std::function<void(JpegBuilder&)> app;
-    uint16_t code;
+    rasterin::JpegColour code;
   } cases[] = {
-      {"identifiers 1 2 3, no APP", {{1, 1, 1, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}}, nullptr, 3},
-      {"Adobe transform 0", {{1, 1, 1, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}}, [](JpegBuilder& b) { b.Adobe(0); }, 6},
-      {"identifiers 1 4 5", {{1, 1, 1, 0}, {4, 1, 1, 0}, {5, 1, 1, 0}}, nullptr, 4},
+      {"identifiers 1 2 3, no APP", {{1, 1, 1, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}}, nullptr, rasterin::kColourYcc},
+      {"Adobe transform 0", {{1, 1, 1, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}}, [](JpegBuilder& b) { b.Adobe(0); }, rasterin::kColourStored},
+      {"identifiers 1 4 5", {{1, 1, 1, 0}, {4, 1, 1, 0}, {5, 1, 1, 0}}, nullptr, rasterin::kColour145},
       {"Adobe transform 2 with three components", {{1, 1, 1, 0}, {4, 1, 1, 0}, {5, 1, 1, 0}},
-       [](JpegBuilder& b) { b.Adobe(2); }, 4},
-      {"four components, no APP", {{1, 1, 1, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}, {4, 1, 1, 0}}, nullptr, 5},
+       [](JpegBuilder& b) { b.Adobe(2); }, rasterin::kColour145},
+      {"four components, no APP", {{1, 1, 1, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}, {4, 1, 1, 0}}, nullptr, rasterin::kColourCmyk},
       {"four components, Adobe 2", {{1, 1, 1, 0}, {2, 1, 1, 0}, {3, 1, 1, 0}, {4, 1, 1, 0}},
-       [](JpegBuilder& b) { b.Adobe(2); }, 7},
-      {"one component whatever the markers say", {{1, 1, 1, 0}}, [](JpegBuilder& b) { b.Adobe(1); }, 1},
+       [](JpegBuilder& b) { b.Adobe(2); }, rasterin::kColourYcck},
+      {"one component whatever the markers say", {{1, 1, 1, 0}}, [](JpegBuilder& b) { b.Adobe(1); }, rasterin::kColourGrey},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +200,36 @@ TEST(FrameSetup, ColourTransformChoice) {
     JpegStage stage(Make(s));
     ASSERT_EQ(stage.Open(), 0);
     EXPECT_EQ(stage.d()->colourTransform, c.code);
+  }
+}
+
+TEST(FrameSetup, TiffPhotometricLayouts) {
+  // {photometric, compression 6 components and code, compression 7 components and code}
+  struct Case {
+    uint16_t photometric;
+    int16_t components6;
+    rasterin::JpegColour code6;
+    int16_t components7;
+    rasterin::JpegColour code7;
+  } cases[] = {
+      {0, 1, rasterin::kColourGrey, 1, rasterin::kColourGrey},
+      {1, 1, rasterin::kColourGrey, 1, rasterin::kColourGrey},
+      {2, 3, rasterin::kColourOldStyleRgb, 3, rasterin::kColourStored},
+      {3, 3, rasterin::kColourOldStyleRgb, 0, rasterin::kColourUndecided},  // palette: tables only
+      {4, 0, rasterin::kColourUndecided, 0, rasterin::kColourUndecided},    // transparency mask
+      {5, 4, rasterin::kColourCmyk, 4, rasterin::kColourCmyk},
+      {6, 3, rasterin::kColourYcc, 3, rasterin::kColourYcc},
+      {8, 0, rasterin::kColourUndecided, 0, rasterin::kColourUndecided},    // CIE Lab
+      {32844, 0, rasterin::kColourUndecided, 0, rasterin::kColourUndecided},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.photometric);
+    const rasterin::TiffJpegLayout six = rasterin::TiffJpegLayoutOf(c.photometric, 6);
+    EXPECT_EQ(six.components, c.components6);
+    EXPECT_EQ(six.colourTransform, c.code6);
+    const rasterin::TiffJpegLayout seven = rasterin::TiffJpegLayoutOf(c.photometric, 7);
+    EXPECT_EQ(seven.components, c.components7);
+    EXPECT_EQ(seven.colourTransform, c.code7);
   }
 }
 

@@ -454,6 +454,10 @@ TEST(HuffmanDecode, RestartResynchronisation) {
       // RST1 missing: the search finds RST2 (expected + 1) behind interval
       // 2's data and leaves it; interval 2 decodes from zero bits.
       {"RST1 missing", {0, -1, 2}, {10, 20, 30, 40, 0, 0, 70, 80}},
+      // RST0 and RST1 missing: RST2 is two ahead where RST0 is due, then
+      // one ahead where RST1 is; it is left both times, so intervals 1 and
+      // 2 decode from zero bits and interval 3 is in step again.
+      {"RST0 and RST1 missing", {-1, -1, 2}, {10, 20, 0, 0, 0, 0, 70, 80}},
       // RST7 where RST1 is due is RST(next - 2): skipped, and the search
       // goes on to RST2, which it leaves as above.
       {"stray RST7 in place of RST1", {0, 7, 2}, {10, 20, 30, 40, 0, 0, 70, 80}},

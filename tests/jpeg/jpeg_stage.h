@@ -59,7 +59,7 @@ class JpegStage {
   // OpenJpegStream: its status, or 1000 + a bail-out code.
   int32_t Open() {
     int32_t status = -1;
-    const uint32_t bail = Guarded([&status](rasterin::FilterInstance* inst) { status = rasterin::OpenJpegStream(inst); });
+    const uint32_t bail = Guarded([&status](rasterin::FilterInstance* inst) { status = static_cast<int32_t>(rasterin::OpenJpegStream(inst)); });
     return bail != kNoBail ? static_cast<int32_t>(1000 + bail) : status;
   }
 

@@ -177,7 +177,7 @@ TEST(MarkerReader, SideInformation) {
        [](JpegStage& s) {
          EXPECT_EQ(s.d()->densityX, 299);
          EXPECT_EQ(s.d()->densityY, 299);
-         EXPECT_EQ(s.d()->colourTransform, 3);
+         EXPECT_EQ(s.d()->colourTransform, rasterin::kColourYcc);
          EXPECT_EQ(s.d()->lastAppMarker, 0);
        }},
       {"JFIF density 1 is no resolution", [](JpegBuilder& b) { b.Jfif(1, 1, 96).Marker(0xC0); }, 0xC0,
@@ -196,9 +196,26 @@ TEST(MarkerReader, SideInformation) {
          EXPECT_EQ(s.d()->densityX, 300);
          EXPECT_EQ(s.d()->densityY, 150);
        }},
+      // A resource of 3 data bytes is padded to 4: the resolution resource
+      // after it is found only when the pad byte is skipped.
+      {"Photoshop resolution after an odd-length resource",
+       [](JpegBuilder& b) {
+         std::vector<uint8_t> body = Body({'P', 'h', 'o', 't', 'o', 's', 'h', 'o', 'p', ' ', '3', '.', '0', 0});
+         const std::vector<uint8_t> odd = {'8', 'B', 'I', 'M', 0x03, 0xE8, 0, 0, 0, 0, 0, 3, 'a', 'b', 'c', 0};
+         const std::vector<uint8_t> resolution = {'8', 'B', 'I', 'M', 0x03, 0xED, 0, 0, 0, 0, 0, 16,
+                                                  0x01, 0x2C, 0, 0, 0, 1, 0, 1, 0, 150, 0, 0, 0, 1, 0, 1};
+         body.insert(body.end(), odd.begin(), odd.end());
+         body.insert(body.end(), resolution.begin(), resolution.end());
+         b.Segment(testsupport::kApp13, body).Marker(0xC0);
+       },
+       0xC0,
+       [](JpegStage& s) {
+         EXPECT_EQ(s.d()->densityX, 300);
+         EXPECT_EQ(s.d()->densityY, 150);
+       }},
       {"Adobe transform 2 before the frame is YCCK", [](JpegBuilder& b) { b.Adobe(2).Marker(0xC0); }, 0xC0,
        [](JpegStage& s) {
-         EXPECT_EQ(s.d()->colourTransform, 7);
+         EXPECT_EQ(s.d()->colourTransform, rasterin::kColourYcck);
          EXPECT_EQ(s.d()->lastAppMarker, 14);
        }},
       {"every comment, in file order",
@@ -209,6 +226,19 @@ TEST(MarkerReader, SideInformation) {
          EXPECT_EQ(s.d()->comments[0], 4u);
          EXPECT_EQ(s.d()->comments[1], 4u + 5 + 2 + 16 + 2);
          EXPECT_EQ(s.d()->comments[2], s.d()->comments[1] + 2 + 2);
+       }},
+      // Comments past the 256th are skipped unrecorded; the loop goes on to
+      // the frame. Each "c" segment is 5 bytes: the 256th length field is at
+      // SOI(2) + 255 x 5 + FF FE.
+      {"more than 256 comments",
+       [](JpegBuilder& b) {
+         for (int i = 0; i < 300; ++i) b.Comment("c");
+         b.Marker(0xC0);
+       },
+       0xC0,
+       [](JpegStage& s) {
+         ASSERT_EQ(s.d()->commentCount, 256u);
+         EXPECT_EQ(s.d()->comments[255], 2u + 255 * 5 + 2);
        }},
       {"XMP packet location",
        [](JpegBuilder& b) { b.Xmp("<x:xmpmeta/>").Marker(0xC0); }, 0xC0,

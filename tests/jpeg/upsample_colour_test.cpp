@@ -84,7 +84,7 @@ class ConverterFixture : public ::testing::Test {
   }
 
   // Converts single pixels: pixel i sits at x = i of row 0.
-  std::vector<Rgb> Convert(uint16_t transform, const std::vector<Pixel4>& pixels, int16_t components) {
+  std::vector<Rgb> Convert(JpegColour transform, const std::vector<Pixel4>& pixels, int16_t components) {
     Layout(components, static_cast<uint32_t>(pixels.size()), 1);
     for (size_t i = 0; i < pixels.size(); ++i) {
       for (int16_t c = 0; c < components; ++c) planes_[c][i] = pixels[i][c];
@@ -163,6 +163,7 @@ TEST_F(ConverterFixture, CmykConverters) {
   const std::vector<PixelCase> plain = {
       {{0, 0, 0, 0}, {254, 254, 254}}, {{255, 0, 0, 0}, {0, 254, 254}}, {{0, 0, 0, 255}, {0, 0, 0}},
       {{100, 50, 0, 20}, {142, 188, 234}},
+      {{127, 0, 0, 0}, {127, 254, 254}},  // 128 x 255 = 127 x 256 + 128: rounds down
   };
   decoder_.lastAppMarker = 1;  // last APP segment an APP1: not Adobe-inverted
   ExpectPixels(plain, Convert(kColourCmyk, Inputs(plain), 4));
@@ -189,7 +190,7 @@ TEST_F(ConverterFixture, ThreeComponentStreamsAlwaysDeliverThreeBytes) {
 
 TEST_F(ConverterFixture, ConverterChoice) {
   struct Case {
-    uint16_t transform;
+    JpegColour transform;
     int16_t components;
     uint16_t lastApp;
     uint16_t compression;
@@ -220,9 +221,9 @@ TEST_F(ConverterFixture, ConverterChoice) {
     decoder_.lastAppMarker = c.lastApp;
     decoder_.compression = c.compression;
     SelectColourConverter(inst_.get());
-    EXPECT_EQ(decoder_.convertRows, c.expected) << "transform " << c.transform << " components " << c.components;
+    EXPECT_EQ(decoder_.convertRows, c.expected) << "transform " << static_cast<int>(c.transform) << " components " << c.components;
     const bool tables = c.expected == ConvertYccToRgb || c.expected == ConvertYcckToRgb;
-    EXPECT_EQ(decoder_.initColour == BuildYccTables, tables) << "transform " << c.transform;
+    EXPECT_EQ(decoder_.initColour == BuildYccTables, tables) << "transform " << static_cast<int>(c.transform);
   }
 }
 
@@ -268,7 +269,7 @@ TEST_F(ConverterFixture, StudioRangeOnlyForOldStyleYccTiffs) {
   ASSERT_NE(values, nullptr);
   const uint32_t studio[6] = {16, 235, 128, 240, 128, 240};
   std::memcpy(values, studio, sizeof studio);
-  MemUnlock(rbw.block);
+  rbw.data = reinterpret_cast<uint8_t*>(values);  // held locked, as a loaded record holds its block
   rbw.present = 1;
   rbw.allocated = 1;
   rbw.type = kTypeLong;

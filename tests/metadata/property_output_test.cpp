@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 #include "metadata/property_output.h"
 #include "metadata_fixture.h"
@@ -18,6 +19,25 @@ namespace metadata_test {
 namespace {
 
 namespace tt = testsupport;
+
+TEST(PropertyOutput, UserCommentCharacterCodes) {
+  struct Case {
+    const char* name;
+    std::string code;  // the eight bytes in front of the text
+    rasterin::CommentCode expected;
+  } cases[] = {
+      {"unicode", std::string("UNICODE\0", 8), rasterin::CommentCode::Unicode},
+      {"jis", std::string("JIS\0\0\0\0\0", 8), rasterin::CommentCode::Jis},
+      {"ascii", std::string("ASCII\0\0\0", 8), rasterin::CommentCode::Other},
+      {"undefined", std::string(8, '\0'), rasterin::CommentCode::Other},
+      {"unicode without its NUL", "UNICODE ", rasterin::CommentCode::Other},
+      {"lower case", std::string("unicode\0", 8), rasterin::CommentCode::Other},
+      {"jis with a byte after it", std::string("JIS\0\0\0\0x", 8), rasterin::CommentCode::Other},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rasterin::ClassifyCommentCode(reinterpret_cast<const uint8_t*>(c.code.data())), c.expected) << c.name;
+  }
+}
 
 TEST(PropertyOutput, ImageSizePropertiesUseTheirCodesAsFormats) {
   MetadataHost host({});

@@ -12,6 +12,7 @@
 
 #include "host/host_memory.h"
 #include "refhost/memory_service.h"
+#include "tiff/tag_values.h"
 
 namespace rasterin {
 namespace {
@@ -21,7 +22,7 @@ struct BufferCase {
   uint16_t compression, bits, samples, photometric;
   uint32_t width, length, rowsPerStrip;
   std::vector<uint32_t> byteCounts;
-  uint16_t byteCountType;
+  FieldType byteCountType;
   uint32_t fileSize;
   RasterStatus status;
   // On success: the buffers made.
@@ -31,7 +32,7 @@ struct BufferCase {
 
 void PrintTo(const BufferCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr uint16_t kLong = kTypeLong, kShort = kTypeShort;
+constexpr FieldType kLong = kTypeLong, kShort = kTypeShort;
 
 const BufferCase kBufferCases[] = {
     // name  compr bits spp photo  width length rps  counts type fileSize  status
@@ -72,12 +73,12 @@ class DecodeBuffers : public ::testing::TestWithParam<BufferCase> {
     std::memset(&inst_, 0, sizeof inst_);
   }
   void TearDown() override {
-    MemFreeHandle(&desc().slots[kSlotStripByteCounts].block);
+    ReleaseTagValue(&desc().slots[kSlotStripByteCounts]);
     const refhost::MemoryReport report = refhost::MemoryCheck();
     EXPECT_TRUE(report.Clean()) << report.Describe();
   }
   TiffImageDesc& desc() { return inst_.state.image; }
-  static void SetSlot(TiffImageDesc& d, TagSlot slot, uint16_t type, uint32_t value) {
+  static void SetSlot(TiffImageDesc& d, TagSlot slot, FieldType type, uint32_t value) {
     d.slots[slot] = TagValue{.present = 1, .type = type, .count = 1, .value = value};
   }
   void Describe(const BufferCase& c) {
@@ -100,7 +101,7 @@ class DecodeBuffers : public ::testing::TestWithParam<BufferCase> {
       auto* v = static_cast<uint32_t*>(MemAllocLockedZero(4 * c.byteCounts.size(), &counts.block));
       ASSERT_NE(v, nullptr);
       std::memcpy(v, c.byteCounts.data(), 4 * c.byteCounts.size());
-      MemUnlock(counts.block);
+      counts.data = reinterpret_cast<uint8_t*>(v);  // held locked, as a loaded record holds its block
       counts.allocated = 1;
       counts.blockCount = d.stripCount;
     }

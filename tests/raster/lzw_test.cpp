@@ -202,6 +202,38 @@ TEST_F(LzwDecoder, EndlessRunWithoutClearReportsTableFull) {
   EXPECT_EQ(out.size(), 4862u);
 }
 
+// The quirk of the last word: 767 literals after a Clear bring the writer to
+// 11-bit codes with the table's next free entry at 1024; code 1028 then
+// ends at bit 7437. When that lies inside the strip's last whole 16-bit
+// word (930 bytes: words end at bit 7440) and the code count matches the
+// width's threshold (2 x 769 + 510 = 2048), the writer doubled its final
+// code: the literal before it is halved (255 -> 127) and the strip ends.
+// Anywhere else 1028 names no entry and the strip simply ends before it.
+TEST_F(LzwDecoder, FinalCodeDoubledInTheLastWord) {
+  struct Case {
+    const char* name;
+    uint32_t finalCode;
+    uint32_t padBytes;  // zero bytes after the 930 that hold the codes
+    uint8_t lastByte;
+  } cases[] = {
+      {"in the last word: halved", 1028, 0, 127},
+      {"another code there", 1027, 0, 255},
+      {"a word after it", 1028, 2, 255},
+  };
+  for (const Case& c : cases) {
+    BitWriter w = LiteralRun(767);
+    w.Put(c.finalCode, 11);
+    ASSERT_EQ(w.bitCount(), 7437u);
+    Bytes strip = w.Finish();
+    ASSERT_EQ(strip.size(), 930u);
+    strip.resize(strip.size() + c.padBytes, 0);
+    const Bytes out = Decode(strip, 1000);
+    ASSERT_EQ(out.size(), 767u) << c.name;
+    EXPECT_EQ(out[765], 766 & 0xFF) << c.name;  // literal i is (i & 0xFF), written at i - 1
+    EXPECT_EQ(out[766], c.lastByte) << c.name;
+  }
+}
+
 TEST_F(LzwDecoder, OldStyleStripFillingTheOutputAfterItsClear) {
   // LSB-first: Clear, then a literal that fills the 1-byte output, then
   // more codes; nothing may be written past the byte.

@@ -13,6 +13,7 @@
 #include "raster/row_fetch.h"
 #include "raster/scanline_output.h"
 #include "refhost/memory_service.h"
+#include "tiff/tag_values.h"
 
 namespace rasterin {
 namespace {
@@ -22,17 +23,17 @@ using Bytes = std::vector<uint8_t>;
 TEST(ScanlineConversion, ExpandsBilevelRgbBitsMostSignificantFirst) {
   const Bytes row = {0xA0, 0x81};
   Bytes out(16, 0x77);
-  ExpandBits(row.data(), 2, out.data());
+  ExpandBits(row, out);
   EXPECT_EQ(out, (Bytes{255, 0, 255, 0, 0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 255}));
 }
 
 TEST(ScanlineConversion, KeepsTheMoreSignificantByteInFileOrder) {
   Bytes ii = {0x34, 0x12, 0x78, 0x56};
-  EXPECT_EQ(KeepHighBytes(ii.data(), 4, kByteOrderLittle), 2u);
+  EXPECT_EQ(KeepHighBytes(ii, kByteOrderLittle), 2u);
   EXPECT_EQ(ii[0], 0x12);
   EXPECT_EQ(ii[1], 0x56);
   Bytes mm = {0x34, 0x12, 0x78, 0x56};
-  EXPECT_EQ(KeepHighBytes(mm.data(), 4, kByteOrderBig), 2u);
+  EXPECT_EQ(KeepHighBytes(mm, kByteOrderBig), 2u);
   EXPECT_EQ(mm[0], 0x34);
   EXPECT_EQ(mm[1], 0x78);
 }
@@ -53,6 +54,9 @@ const CmykCase kCmykCases[] = {
     {"full_cyan", 4, {255, 0, 0, 0}, {0, 254, 254}, {}},
     {"full_black", 4, {0, 10, 20, 255}, {0, 0, 0}, {}},
     {"half_magenta_quarter_black", 4, {0, 128, 0, 64}, {190, 95, 190}, {}},
+    // 128 x 255 = 32640 = 127 x 256 + 128: the +127 rounds down to 127
+    // where a half-up rounding would give 128.
+    {"product_128_mod_256", 4, {127, 0, 0, 0}, {127, 254, 254}, {}},
     {"five_samples_step_five", 5, {0, 0, 0, 0, 9, 255, 255, 255, 0, 200}, {254, 254, 254, 0, 0, 0}, {9, 200}},
 };
 
@@ -62,7 +66,7 @@ TEST_P(CmykRows, ConvertsInkToRgb) {
   const CmykCase& c = GetParam();
   Bytes row = c.row;
   Bytes mask(c.row.size() / c.samples, 0xEE);
-  CmykToRgb(row.data(), static_cast<uint32_t>(row.size()), c.samples, c.mask.empty() ? nullptr : mask.data(), 4);
+  CmykToRgb(row, c.samples, c.mask.empty() ? std::span<uint8_t>() : std::span<uint8_t>(mask), 4);
   EXPECT_EQ(Bytes(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(c.rgb.size())), c.rgb);
   if (!c.mask.empty()) {
     EXPECT_EQ(mask, c.mask);
@@ -95,8 +99,8 @@ TEST_P(PackRows, PacksColourSamplesAndFillsTheMask) {
   const PackCase& c = GetParam();
   Bytes row = c.row;
   Bytes mask(row.size() / c.samples, 0xEE);
-  PackColourSamples(row.data(), static_cast<uint32_t>(row.size()), c.samples, c.colourSamples,
-                    c.withMask ? mask.data() : nullptr, c.alphaOffset);
+  PackColourSamples(row, c.samples, c.colourSamples, c.withMask ? std::span<uint8_t>(mask) : std::span<uint8_t>(),
+                    c.alphaOffset);
   EXPECT_EQ(Bytes(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(c.packed.size())), c.packed);
   if (c.withMask) {
     EXPECT_EQ(mask, c.mask);
@@ -113,10 +117,10 @@ class YCbCrConversion : public ::testing::Test {
     refhost::MemoryReset();
     std::memset(&desc_, 0, sizeof desc_);
     desc_.byteOrder = kByteOrderLittle;
-    desc_.slots[kSlotPhotometric] = TagValue{.present = 1, .tag = 262, .type = 3, .count = 1, .value = 6};
+    desc_.slots[kSlotPhotometric] = TagValue{.present = 1, .tag = 262, .type = kTypeShort, .count = 1, .value = 6};
   }
   void TearDown() override {
-    MemFreeHandle(&desc_.slots[kSlotYCbCrCoefficients].block);
+    ReleaseTagValue(&desc_.slots[kSlotYCbCrCoefficients]);
     MemFreeHandle(&tables_);
     const refhost::MemoryReport report = refhost::MemoryCheck();
     EXPECT_TRUE(report.Clean()) << report.Describe();
@@ -127,8 +131,8 @@ class YCbCrConversion : public ::testing::Test {
     auto* v = static_cast<uint32_t*>(MemAllocLockedZero(sizeof rationals, &block));
     ASSERT_NE(v, nullptr);
     std::memcpy(v, rationals, sizeof rationals);
-    MemUnlock(block);
-    slot = TagValue{.present = 1, .allocated = 1, .tag = 529, .type = 5, .count = 3, .blockCount = 6, .block = block, .value = rationals[0]};
+    slot = TagValue{.present = 1, .allocated = 1, .tag = 529, .type = kTypeRational, .count = 3, .blockCount = 6, .block = block,
+                    .value = rationals[0], .data = reinterpret_cast<uint8_t*>(v)};
   }
   // Largest channel difference from libtiff's converter over a grid of
   // Y, Cb, Cr codes, with the same weights and the default reference range.
@@ -147,7 +151,7 @@ class YCbCrConversion : public ::testing::Test {
       for (uint32_t cb = 0; cb < 256; cb += 5) {
         for (uint32_t cr = 0; cr < 256; cr += 7) {
           uint8_t px[3] = {static_cast<uint8_t>(y), static_cast<uint8_t>(cb), static_cast<uint8_t>(cr)};
-          YCbCrToRgb(px, 1, *ours);
+          YCbCrToRgb(std::span<uint8_t>(px, 3), *ours);
           uint32_t r = 0, g = 0, b = 0;
           TIFFYCbCrtoRGB(ref, y, static_cast<int32_t>(cb), static_cast<int32_t>(cr), &r, &g, &b);
           const uint32_t theirs[3] = {r, g, b};
@@ -178,7 +182,7 @@ TEST_F(YCbCrConversion, NeutralGreyStaysGrey) {
   ASSERT_EQ(BuildYCbCrTables(desc_, &tables_), RasterStatus::Ok);
   const auto* t = static_cast<const YCbCrTables*>(MemLock(tables_));
   uint8_t px[6] = {0, 128, 128, 200, 128, 128};
-  YCbCrToRgb(px, 2, *t);
+  YCbCrToRgb(std::span<uint8_t>(px, 6), *t);
   MemUnlock(tables_);
   EXPECT_EQ(Bytes(px, px + 6), (Bytes{0, 0, 0, 200, 200, 200}));
 }

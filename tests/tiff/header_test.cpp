@@ -80,7 +80,7 @@ TEST(ReadBytesAt, AddsTheBaseOffset) {
 TEST(ReadTypedValues, ConvertsBigEndianByType) {
   const std::vector<uint8_t> bytes = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
   UnitHost host(bytes);
-  auto read = [&](uint16_t type, uint16_t count, void* out) {
+  auto read = [&](rasterin::FieldType type, uint16_t count, void* out) {
     return rasterin::ReadTypedValues(rasterin::TiffSourceOf(host.inst()), rasterin::kByteOrderBig, 0, count, type, out);
   };
   uint16_t shorts[4] = {};
@@ -102,7 +102,7 @@ TEST(ReadTypedValues, ConvertsBigEndianByType) {
 
   host.file().readLengths.clear();
   uint32_t untouched = 0xABCDEF01u;
-  EXPECT_EQ(read(11, 1, &untouched), TiffStatus::UnusableValue);
+  EXPECT_EQ(read(rasterin::FieldType{11}, 1, &untouched), TiffStatus::UnusableValue);
   EXPECT_TRUE(host.file().readLengths.empty());
   EXPECT_EQ(untouched, 0xABCDEF01u);
 }
@@ -153,7 +153,7 @@ TEST_P(BigEndianEntry, PutsInlineValuesInMemoryOrder) {
   DirEntry e{};
   ASSERT_EQ(rasterin::ReadDirEntry(rasterin::TiffSourceOf(host.inst()), rasterin::kByteOrderBig, 0, &e), TiffStatus::Ok);
   EXPECT_EQ(e.tag, 0x0102);
-  EXPECT_EQ(e.type, c.type);
+  EXPECT_EQ(rasterin::FieldTypeCode(e.type), c.type);
   EXPECT_EQ(e.count, c.count);
   uint8_t value[4];
   std::memcpy(value, &e.value, 4);

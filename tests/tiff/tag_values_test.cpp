@@ -26,17 +26,12 @@ std::vector<uint8_t> Bytes(const TagValue& v, size_t n) {
     std::memcpy(out.data(), &v.value, n < 4 ? n : 4);
     return out;
   }
-  const void* data = rasterin::MemLock(v.block);
-  EXPECT_NE(data, nullptr);
-  if (data != nullptr) std::memcpy(out.data(), data, n);
-  rasterin::MemUnlock(v.block);
+  EXPECT_NE(v.data, nullptr);
+  if (v.data != nullptr) std::memcpy(out.data(), v.data, n);
   return out;
 }
 
-void Free(TagValue* v) {
-  if (v->block != 0) rasterin::MemFreeHandle(&v->block);
-  *v = TagValue{};
-}
+void Free(TagValue* v) { rasterin::ReleaseTagValue(v); }
 
 struct LoadCase {
   const char* name;
@@ -58,7 +53,7 @@ TEST_P(LoadEntry, AcceptsOrRejects) {
   for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i);
   UnitHost host(file);
   host.inst()->state.fileSize = c.fileSize;
-  const DirEntry e{c.tag, c.type, c.count, c.valueField};
+  const DirEntry e{c.tag, static_cast<rasterin::FieldType>(c.type), c.count, c.valueField};
   TagValue v{};
   EXPECT_EQ(rasterin::LoadTagValue(rasterin::TiffSourceOf(host.inst()), rasterin::kByteOrderLittle, e, 42, &v), c.status);
   EXPECT_EQ(v.present, c.status == TiffStatus::Ok ? 1 : 0);
@@ -109,7 +104,7 @@ TEST(LoadTagValue, BytesPastTheEndOfTheFileReadAsZero) {
   TagValue v{};
   // 900 + 100 elements <= 1000 passes the bounds; 300 of the 400 bytes lie
   // past the end of the file.
-  ASSERT_EQ(rasterin::LoadTagValue(rasterin::TiffSourceOf(host.inst()), rasterin::kByteOrderLittle, DirEntry{273, 4, 100, 900}, 0, &v),
+  ASSERT_EQ(rasterin::LoadTagValue(rasterin::TiffSourceOf(host.inst()), rasterin::kByteOrderLittle, DirEntry{273, rasterin::kTypeLong, 100, 900}, 0, &v),
             TiffStatus::Ok);
   const std::vector<uint8_t> got = Bytes(v, 400);
   for (size_t i = 0; i < 100; ++i) ASSERT_EQ(got[i], 0x11) << i;
@@ -133,7 +128,7 @@ TEST(LoadTagValue, LoadsEveryValueOfLargeArrays) {
       }
       UnitHost host(file);
       TagValue v{};
-      ASSERT_EQ(rasterin::LoadTagValue(rasterin::TiffSourceOf(host.inst()), order, DirEntry{273, 4, count, 8}, 0, &v), TiffStatus::Ok);
+      ASSERT_EQ(rasterin::LoadTagValue(rasterin::TiffSourceOf(host.inst()), order, DirEntry{273, rasterin::kTypeLong, count, 8}, 0, &v), TiffStatus::Ok);
       ASSERT_EQ(v.count, count);
       const std::vector<uint8_t> got = Bytes(v, 4 * size_t{count});
       for (uint32_t i = 0; i < count; ++i) {
@@ -150,7 +145,7 @@ TEST(LoadTagValue, MemoryFailureIsStatusTwoAndLeavesNothing) {
   UnitHost host(std::vector<uint8_t>(1000));
   refhost::MemoryFailAt(1);
   TagValue v{};
-  EXPECT_EQ(rasterin::LoadTagValue(rasterin::TiffSourceOf(host.inst()), rasterin::kByteOrderLittle, DirEntry{273, 4, 10, 100}, 0, &v),
+  EXPECT_EQ(rasterin::LoadTagValue(rasterin::TiffSourceOf(host.inst()), rasterin::kByteOrderLittle, DirEntry{273, rasterin::kTypeLong, 10, 100}, 0, &v),
             TiffStatus::NoMemory);
   refhost::MemoryFailAt(0);
   EXPECT_EQ(v.present, 0);
@@ -162,17 +157,17 @@ TagValue Record(uint16_t type, uint32_t count, const std::vector<uint8_t>& bytes
   TagValue v{};
   v.present = 1;
   v.tag = 273;
-  v.type = type;
+  v.type = static_cast<rasterin::FieldType>(type);
   v.count = count;
   if (bytes.size() <= 4) {
     std::memcpy(&v.value, bytes.data(), bytes.size());
     return v;
   }
-  void* data = rasterin::MemAllocLockedZero(bytes.size(), &v.block);
-  EXPECT_NE(data, nullptr);
-  std::memcpy(data, bytes.data(), bytes.size());
+  // Held locked, as a loaded record holds its block.
+  v.data = static_cast<uint8_t*>(rasterin::MemAllocLockedZero(bytes.size(), &v.block));
+  EXPECT_NE(v.data, nullptr);
+  std::memcpy(v.data, bytes.data(), bytes.size());
   std::memcpy(&v.value, bytes.data(), 4);
-  rasterin::MemUnlock(v.block);
   v.allocated = 1;
   v.blockCount = count;
   return v;
@@ -207,12 +202,12 @@ TEST_P(Coerce, ConvertsOrLeavesTheRecordAsItWas) {
   UnitHost host({});
   TagValue v = Record(c.from, c.count, c.source);
   const TagValue before = v;
-  EXPECT_EQ(rasterin::CoerceTagValue(&v, c.to), c.status);
+  EXPECT_EQ(rasterin::CoerceTagValue(&v, static_cast<rasterin::FieldType>(c.to)), c.status);
   if (c.status != TiffStatus::Ok) {
     EXPECT_EQ(std::memcmp(&v, &before, sizeof v), 0);
     EXPECT_EQ(Bytes(v, c.source.size()), c.source);
   } else {
-    EXPECT_EQ(v.type, c.to);
+    EXPECT_EQ(rasterin::FieldTypeCode(v.type), c.to);
     EXPECT_EQ(v.count, c.count);
     EXPECT_EQ(v.allocated, c.allocated);
     EXPECT_EQ(Bytes(v, c.result.size()), c.result);
@@ -258,20 +253,20 @@ TEST(CoerceTagValue, RefusesInconsistentRecordsAndTargetsPast32Bits) {
   UnitHost host({});
   // Six bytes of SHORTs that claim to be inline.
   TagValue inlineLie = Record(3, 3, Le({1, 2}, 2));
-  EXPECT_EQ(rasterin::CoerceTagValue(&inlineLie, 4), TiffStatus::BadCoercion);
+  EXPECT_EQ(rasterin::CoerceTagValue(&inlineLie, rasterin::kTypeLong), TiffStatus::BadCoercion);
   // Two bytes that claim a block.
   TagValue blockLie = Record(3, 1, Le({1, 2, 3, 4}, 2));
   blockLie.count = 1;
-  EXPECT_EQ(rasterin::CoerceTagValue(&blockLie, 4), TiffStatus::BadCoercion);
+  EXPECT_EQ(rasterin::CoerceTagValue(&blockLie, rasterin::kTypeLong), TiffStatus::BadCoercion);
   // A block holding fewer elements than the count.
   TagValue shortBlock = Record(3, 3, Le({1, 2, 3}, 2));
   shortBlock.count = 300;
-  EXPECT_EQ(rasterin::CoerceTagValue(&shortBlock, 4), TiffStatus::BadCoercion);
+  EXPECT_EQ(rasterin::CoerceTagValue(&shortBlock, rasterin::kTypeLong), TiffStatus::BadCoercion);
   // BYTE to LONG with 0x40000001 values: 4 x count wraps to 4 in 32 bits.
   TagValue huge = Record(1, 8, {1, 2, 3, 4, 5, 6, 7, 8});
   huge.count = 0x40000001u;
   const TagValue before = huge;
-  EXPECT_EQ(rasterin::CoerceTagValue(&huge, 4), TiffStatus::BadCoercion);
+  EXPECT_EQ(rasterin::CoerceTagValue(&huge, rasterin::kTypeLong), TiffStatus::BadCoercion);
   EXPECT_EQ(std::memcmp(&huge, &before, sizeof huge), 0);
   Free(&blockLie);
   Free(&shortBlock);
@@ -284,7 +279,7 @@ TEST(CoerceTagValue, MemoryFailureKeepsTheRecord) {
   TagValue v = Record(3, 3, Le({1, 2, 3}, 2));
   const TagValue before = v;
   refhost::MemoryFailAt(1);
-  EXPECT_EQ(rasterin::CoerceTagValue(&v, 4), TiffStatus::NoMemory);
+  EXPECT_EQ(rasterin::CoerceTagValue(&v, rasterin::kTypeLong), TiffStatus::NoMemory);
   refhost::MemoryFailAt(0);
   EXPECT_EQ(std::memcmp(&v, &before, sizeof v), 0);
   Free(&v);
@@ -310,11 +305,33 @@ TEST(GetTagElement, ReadsInlineAndAllocatedValuesByType) {
   EXPECT_EQ(l, 300u);
   EXPECT_EQ(rasterin::GetTagElement(&d, rasterin::kSlotYCbCrCoefficients, 0, &l), TiffStatus::ReadFailed);
 
+  // Blocks stay locked while their records own them, and element reads are
+  // plain memory reads: with the handle swapped for one the host never
+  // issued, the values still come back and the host sees no call with it.
+  EXPECT_EQ(refhost::MemoryCheck().lockedBlocks, 2u);
+  const MemHandle held = d.slots[rasterin::kSlotStripOffsets].block;
+  d.slots[rasterin::kSlotStripOffsets].block = 0x7FFFFFF0u;
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(rasterin::TagElementOr(d, rasterin::kSlotStripOffsets, i, 0), 100u * (i + 1));
+  }
+  d.slots[rasterin::kSlotStripOffsets].block = held;
+  EXPECT_TRUE(refhost::MemoryCheck().problems.empty()) << refhost::MemoryCheck().Describe();
+
   // Absent slot, index past the count: success, nothing written.
   l = 0xDEADBEEFu;
   EXPECT_EQ(rasterin::GetTagElement(&d, rasterin::kSlotTileOffsets, 0, &l), TiffStatus::Ok);
   EXPECT_EQ(rasterin::GetTagElement(&d, rasterin::kSlotStripOffsets, 3, &l), TiffStatus::Ok);
   EXPECT_EQ(l, 0xDEADBEEFu);
+
+  // The widened read: the element whatever the slot's width (no byte of
+  // the fallback left above a SHORT), the fallback wherever GetTagElement
+  // writes nothing or fails.
+  EXPECT_EQ(rasterin::TagElementOr(d, rasterin::kSlotFillOrder, 2, 77), 9u);
+  EXPECT_EQ(rasterin::TagElementOr(d, rasterin::kSlotExtraSamples, 1, 0xFFFFFFFFu), 2u);
+  EXPECT_EQ(rasterin::TagElementOr(d, rasterin::kSlotTileOffsets, 0, 77), 77u);
+  EXPECT_EQ(rasterin::TagElementOr(d, rasterin::kSlotStripOffsets, 3, 77), 77u);
+  EXPECT_EQ(rasterin::TagElementOr(d, rasterin::kSlotYCbCrCoefficients, 0, 77), 77u);
+  EXPECT_EQ(rasterin::TagElementOr(d, rasterin::kSlotCount, 0, 77), 77u);
 
   // A count raised after loading (as the RGB extra-sample rewrite does)
   // never reads past the four value bytes or the block.
@@ -327,10 +344,12 @@ TEST(GetTagElement, ReadsInlineAndAllocatedValuesByType) {
   EXPECT_EQ(l, 0xDEADBEEFu);
   EXPECT_EQ(rasterin::GetTagElement(&d, rasterin::kSlotCount, 0, &l), TiffStatus::ReadFailed);
 
+  // Release unlocks before it frees (a locked block freed is a misuse the
+  // host reports).
   rasterin::ReleaseTagValues(&d);
   EXPECT_EQ(d.slots[rasterin::kSlotStripOffsets].present, 0);
   EXPECT_EQ(d.slots[rasterin::kSlotExtraSamples].present, 1);  // inline records are left alone
-  EXPECT_TRUE(refhost::MemoryCheck().Clean());
+  EXPECT_TRUE(refhost::MemoryCheck().Clean()) << refhost::MemoryCheck().Describe();
 }
 
 }  // namespace

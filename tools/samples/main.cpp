@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -497,11 +498,47 @@ std::vector<Sample> Samples() {
 
 void QuietTiffWarning(const char*, const char*, va_list) {}
 
+// Photo-sized inputs for whole-process batch timings: every other file an
+// LZW RGB TIFF with the horizontal predictor, the others baseline JPEG, all
+// 1600 x 1200.
+int WriteBatch(const std::string& dir, unsigned count) {
+  for (unsigned i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "batch-%03u.%s", i + 1, i % 2 == 0 ? "tif" : "jpg");
+    const std::string path = dir + "/" + name;
+    std::string error;
+    bool ok = false;
+    if (i % 2 == 0) {
+      TiffPage p = RgbPage(1600, 1200);
+      p.compression = COMPRESSION_LZW;
+      p.predictor = PREDICTOR_HORIZONTAL;
+      p.description = "batch timing input: RGB, LZW with horizontal predictor";
+      ok = WriteTiff(path, "wl", {p}, &error);
+    } else {
+      ok = WriteJpeg(path, 1600, 1200, "batch timing input", &error);
+    }
+    if (!ok) {
+      std::fprintf(stderr, "rasterin-samples: %s: %s\n", path.c_str(), error.c_str());
+      return 1;
+    }
+    std::printf("%s\n", path.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  unsigned batch = 0;
+  if (argc == 4 && std::strcmp(argv[1], "--batch") == 0) {
+    batch = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
+    argv += 2;
+    argc -= 2;
+  }
   if (argc != 2 || argv[1][0] == '-') {
-    std::fprintf(stderr, "usage: rasterin-samples DIR\nwrites the sample images into DIR\n");
+    std::fprintf(stderr,
+                 "usage: rasterin-samples [--batch COUNT] DIR\n"
+                 "writes the sample images (or COUNT photo-sized batch inputs) into DIR\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -510,6 +547,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   TIFFSetWarningHandler(QuietTiffWarning);
+  if (batch != 0) return WriteBatch(dir, batch);
   int status = 0;
   for (const Sample& s : Samples()) {
     const std::string path = dir + "/" + s.name;
