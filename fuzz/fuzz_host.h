@@ -36,6 +36,7 @@ struct DocumentPlan {
   uint32_t roundTripRow = 0;     // rows into the document of one save / restore (0: none)
   bool fullMetadata = false;     // global option 273250
   uint32_t openFlags = 0;        // OpenInfo flags 0x80 / 0x100
+  uint32_t extensions = 0;       // global option kOptionExtensions (0: the written behaviour)
 };
 
 // Runs the whole document; aborts on a broken promise.

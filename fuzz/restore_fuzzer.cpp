@@ -11,6 +11,7 @@
 
 #include "fuzz_host.h"
 #include "rasterin/callbacks.h"
+#include "rasterin/options.h"
 #include "refhost/driver.h"
 #include "refhost/linked_filter.h"
 #include "refhost/memory_service.h"
@@ -77,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   refhost::MemoryReset();
   refhost::OptionsReset();
   refhost::MemorySetCap(uint64_t{256} << 20);
+  if (mode & 4) refhost::SetGlobalOption(kOptionExtensions, kExtensionsAll);
   const int64_t streamsBefore = refhost::OpenStreamCount();
   HostFile* file = refhost::OpenMemoryStream(bytes);
   {

@@ -2,6 +2,7 @@
 // every section and row, a host that stops every few rows, one save /
 // restore round trip, both property modes, and both XMP hand-offs.
 #include "fuzz_host.h"
+#include "rasterin/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzhost::ControlBytes control(data, size);
@@ -11,6 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plan.roundTripRow = control.Take16() % 600;
   plan.fullMetadata = (mode & 2) != 0;
   plan.openFlags = (mode & 4) ? 0x100 : ((mode & 8) ? 0x80 : 0);
+  // Every extension this build has, or the written behaviour.
+  plan.extensions = (mode & 16) ? kExtensionsAll : 0;
   std::vector<uint8_t> file;
   if (mode & 1) {
     plan.formatId = 1504;

@@ -49,6 +49,34 @@ seed() {
   done
 }
 
+# seed_mode TARGET MODE_OCTAL PREFIX_BYTES FILES...: as seed, with the first
+# control byte (the target's mode bits) set.
+seed_mode() {
+  target="$1"; mode="$2"; prefix="$3"; shift 3
+  dir="$WORK/corpus/$target"
+  mkdir -p "$dir"
+  for f in "$@"; do
+    [ -f "$f" ] || continue
+    name=$(cksum < "$f" | cut -d' ' -f1)
+    [ -f "$dir/seed-$mode-$name" ] && continue
+    { printf "\\$mode"; head -c "$((prefix - 1))" /dev/zero; cat "$f"; } > "$dir/seed-$mode-$name"
+  done
+}
+
+# Progressive versions of the sample JPEG files (lossless re-encodings), for
+# the targets' extension mode.
+progressive=""
+if command -v jpegtran >/dev/null 2>&1; then
+  mkdir -p "$WORK/samples/progressive"
+  for f in "$WORK"/samples/*.jpg; do
+    [ -f "$f" ] || continue
+    out="$WORK/samples/progressive/$(basename "$f")"
+    jpegtran -progressive -copy all "$f" > "$out" 2>/dev/null && progressive="$progressive $out"
+    jpegtran -progressive -restart 2 -copy all "$f" > "$out.restart.jpg" 2>/dev/null &&
+      progressive="$progressive $out.restart.jpg"
+  done
+fi
+
 tiffs=$(ls "$WORK"/samples/*.tif "$WORK"/samples/*.tiff 2>/dev/null || true)
 jpegs=$(ls "$WORK"/samples/*.jpg 2>/dev/null || true)
 if [ -d "$CORPUS_ROOT" ]; then
@@ -61,6 +89,11 @@ seed tiff_fuzzer 4 $tiffs
 seed jpeg_fuzzer 4 $jpegs
 # shellcheck disable=SC2086
 seed restore_fuzzer 8 $tiffs
+# Mode 16 (jpeg_fuzzer) and 4 | 2 (restore_fuzzer, a JPEG file): every extension on.
+# shellcheck disable=SC2086
+seed_mode jpeg_fuzzer 020 4 $progressive
+# shellcheck disable=SC2086
+seed_mode restore_fuzzer 006 8 $progressive
 mkdir -p "$WORK/corpus/decoder_stream_fuzzer" "$WORK/corpus/codec_fuzzer"
 
 status=0

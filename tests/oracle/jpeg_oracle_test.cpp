@@ -11,6 +11,10 @@
 //   - old-style (compression 6) TIFFs built here and from the corpus:
 //     libtiff's RGBA rendering, PSNR >= 30 dB;
 //   - progressive, arithmetic and 12-bit files refused with their statuses;
+//   - with the progressive extension bit, progressive files (libjpeg's and
+//     other scan scripts, restarts, JFIF files, compression 6 and 7, the
+//     corpus files re-encoded losslessly): the bytes of their sequential
+//     twins, libjpeg within the same limits, also when cut between scans;
 //   - every decodable file also read by a host that stops after every row,
 //     with a save in the middle of a batch and a later restore, and cut or
 //     damaged: same rows, declared size, no crash, nothing leaked.
@@ -598,10 +602,13 @@ TEST(JpegOracle, ProgressiveFilesCutBetweenScansMatchLibjpeg) {
   EXPECT_EQ(Report("Progressive files cut between scans against libjpeg", verdicts), 0);
 }
 
+std::vector<uint8_t> InterchangeTiff(const std::vector<uint8_t>& jpeg, uint32_t width, uint32_t height);
+
 // Compression-7 strips that are progressive streams: the bytes of the same
 // page with sequential strips, libjpeg's strips within the limits, and the
 // resumption and damage checks (a restore into another strip reads that
-// strip's scans again).
+// strip's scans again). Compression 6 locating a progressive stream: the
+// bytes of the same page locating its sequential twin.
 TEST(JpegOracle, ProgressiveJpegTiffStrips) {
   const Extensions on(kExtProgressiveJpeg);
   struct Case {
@@ -653,7 +660,17 @@ TEST(JpegOracle, ProgressiveJpegTiffStrips) {
     ExpectSameRows(bytes, tiff(sequential), 1501, &v);
     verdicts.push_back(v);
   }
-  EXPECT_EQ(Report("Compression-7 TIFFs with progressive strips", verdicts), 0);
+  {
+    const std::vector<uint8_t> sequential =
+        testsupport::LibjpegEncode(testsupport::SyntheticPicture(64, 48, 3, 90), Opt(JpegSpace::kYcc, 2, 2));
+    const std::vector<uint8_t> progressive = testsupport::LibjpegTranscode(sequential, {});
+    const std::vector<uint8_t> bytes = InterchangeTiff(progressive, 64, 48);
+    Verdict v = CheckFile("tiff6_interchange_progressive_ycc420_64x48", bytes,
+                          ReferenceForJpeg(progressive, JpegSpace::kYcc), Limit::kLibjpeg, false);
+    ExpectSameRows(bytes, InterchangeTiff(sequential, 64, 48), 1501, &v);
+    verdicts.push_back(v);
+  }
+  EXPECT_EQ(Report("JPEG-compressed TIFFs with progressive streams", verdicts), 0);
 }
 
 // ---- JPEG inside TIFF ---------------------------------------------------------------------
