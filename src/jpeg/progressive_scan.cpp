@@ -26,10 +26,10 @@ constexpr uint8_t kMarkerRstLast = kMarkerRst0 + 7;
 
 // Natural (row-major) index of each zigzag position: the anti-diagonals of
 // the block, walked up and to the right on even sums of row and column and
-// down and to the left on odd ones. Sixteen trailing entries keep an index
-// a band could name past 63 inside the block (no store is made there).
+// down and to the left on odd ones. Only the output uses it: the store is
+// in zigzag order, so a band is a run of consecutive positions.
 struct NaturalOrder {
-  uint8_t index[64 + 16];
+  uint8_t index[64];
 };
 constexpr NaturalOrder MakeNaturalOrder() {
   NaturalOrder order{};
@@ -46,7 +46,7 @@ constexpr NaturalOrder MakeNaturalOrder() {
 constexpr NaturalOrder kNatural = MakeNaturalOrder();
 static_assert(kNatural.index[1] == 1 && kNatural.index[2] == 8 && kNatural.index[3] == 16 && kNatural.index[5] == 2);
 static_assert(kNatural.index[35] == 56 && kNatural.index[36] == 57 && kNatural.index[61] == 55 &&
-              kNatural.index[63] == 63 && kNatural.index[79] == 0);
+              kNatural.index[63] == 63);
 
 // ---- Huffman tables of one scan --------------------------------------------------
 
@@ -256,7 +256,8 @@ void DecodeDcFirst(FilterInstance* inst, BitReader& br, const ScanTable& t, Bloc
 }
 
 void DecodeDcRefine(FilterInstance* inst, BitReader& br, BlockRef block, uint32_t al) {
-  if (GetBits(inst, br, 1) != 0) block.coef[0] = static_cast<int16_t>(static_cast<uint16_t>(block.coef[0]) | (1u << al));
+  if (GetBits(inst, br, 1) == 0) return;
+  block.coef[0] = static_cast<int16_t>(static_cast<uint16_t>(block.coef[0]) | (1u << al));
 }
 
 void DecodeAcFirst(FilterInstance* inst, BitReader& br, const ScanTable& t, BlockRef block, BandState& band) {
@@ -473,8 +474,8 @@ void DecodeScanMcus(FilterInstance* inst, const JpegDecoder* d, const JpegCoeffi
 // component twice or one the frame lacks, a band or approximation that no
 // progressive scan has, or a table that is missing or unusable; `tables`
 // receives the scan's tables.
-bool ReadScanHeader(FilterInstance* inst, JpegDecoder* d, JpegCoefficientStore* store, ScanParams* p,
-                    ScanTable* tables) {
+bool ReadProgressiveScanHeader(FilterInstance* inst, JpegDecoder* d, JpegCoefficientStore* store, ScanParams* p,
+                               ScanTable* tables) {
   const int32_t length = ReadJpegWord(inst);
   const uint32_t ns = ReadJpegByte(inst);
   int32_t left = length - 3;
@@ -549,10 +550,25 @@ void TakeQuantTables(JpegCoefficientStore* store, const ScanParams& p) {
   }
 }
 
+// Whether every block the scan names lies inside the store (the frame
+// set-up makes it so; checked once per scan all the same, since the loops
+// write without further checks).
+bool ScanFitsStore(const JpegDecoder* d, const JpegCoefficientStore* store, const ScanParams& p) {
+  for (uint32_t k = 0; k < p.ns; ++k) {
+    const JpegComponent* c = p.comps[k];
+    const uint32_t i = c->index;
+    if (store->blocks[i] == nullptr || store->nonZero[i] == nullptr) return false;
+    const uint64_t wide = p.ns == 1 ? (c->sampleWidth + 7) / 8 : uint64_t{d->mcusPerRow} * c->h;
+    const uint64_t high = p.ns == 1 ? (c->sampleHeight + 7) / 8 : uint64_t{d->mcuRows} * c->v;
+    if (wide > store->widthBlocks[i] || high > store->heightBlocks[i]) return false;
+  }
+  return true;
+}
+
 void DecodeScan(FilterInstance* inst, JpegDecoder* d, JpegCoefficientStore* store) {
   ScanParams p{};
   ScanTable tables[kJpegMaxComponents];
-  if (!ReadScanHeader(inst, d, store, &p, tables)) return;
+  if (!ReadProgressiveScanHeader(inst, d, store, &p, tables) || !ScanFitsStore(d, store, p)) return;
   TakeQuantTables(store, p);
   switch (p.kind) {
     case ScanKind::kDcFirst: DecodeScanMcus<ScanKind::kDcFirst>(inst, d, store, p, tables); break;
@@ -629,10 +645,8 @@ bool IsFrameMarker(uint16_t m) { return m >= 0xC0 && m <= 0xCF && m != kMarkerDh
 // Outside the scan reading the byte source names scansStart, nothing read,
 // so every position saved in the frame is the same.
 void KeepSourceAtScans(FilterInstance* inst, JpegDecoder* d) {
-  if (d->bufferFilePos == d->scansStart && d->fillCount == 0 && d->bytesLeft == 0 && d->readPtr == JpegInputStart(inst)) {
-    return;
-  }
-  (void)PositionJpegSource(inst, d->scansStart);
+  const bool there = d->bufferFilePos == d->scansStart && d->fillCount == 0 && d->bytesLeft == 0;
+  if (!there || d->readPtr != JpegInputStart(inst)) (void)PositionJpegSource(inst, d->scansStart);
 }
 
 }  // namespace

@@ -386,8 +386,8 @@ class ProgressiveBit {
 std::vector<uint8_t> ProgressiveFile(uint32_t width, uint32_t height, unsigned restartMcus, uint32_t seed) {
   testsupport::TranscodeOptions t;
   t.restartMcus = restartMcus;
-  return testsupport::LibjpegTranscode(
-      testsupport::LibjpegEncode(testsupport::SyntheticPicture(width, height, 3, seed), testsupport::EncodeOptions{}), t);
+  const testsupport::Picture picture = testsupport::SyntheticPicture(width, height, 3, seed);
+  return testsupport::LibjpegTranscode(testsupport::LibjpegEncode(picture, testsupport::EncodeOptions{}), t);
 }
 
 TEST(ProgressiveFilter, EveryCutGivesTheImageSizeAndFreesEverything) {

@@ -593,7 +593,8 @@ TEST(JpegOracle, ProgressiveFilesCutBetweenScansMatchLibjpeg) {
       } else {
         const Comparison c = testsupport::ComparePage(d.pages[0], ref, false);
         v.outcome = Describe(c) + v.outcome;
-        v.failed = v.failed || !c.sizeMatches || c.meanDifference > kMaxMeanDifference || c.maxDifference > kMaxDifference;
+        v.failed = v.failed || !c.sizeMatches || c.meanDifference > kMaxMeanDifference ||
+                   c.maxDifference > kMaxDifference;
       }
       verdicts.push_back(v);
     }

@@ -221,7 +221,9 @@ std::vector<uint8_t> LibjpegTranscode(const std::vector<uint8_t>& jpeg, const Tr
     for (const ScanScript& s : o.scans) {
       jpeg_scan_info info{};
       info.comps_in_scan = static_cast<int>(s.components.size());
-      for (size_t i = 0; i < s.components.size() && i < MAX_COMPS_IN_SCAN; ++i) info.component_index[i] = s.components[i];
+      for (size_t i = 0; i < s.components.size() && i < MAX_COMPS_IN_SCAN; ++i) {
+        info.component_index[i] = s.components[i];
+      }
       info.Ss = s.ss;
       info.Se = s.se;
       info.Ah = s.ah;
