@@ -1,8 +1,8 @@
 # cmake --install: the filter and the reference host as versioned shared
 # libraries, their headers, pkg-config files, the CMake package
 # (find_package(rasterin) -> rasterin::rasterin, rasterin::host), the tool,
-# the licence and the host guide. Every path is relative to the prefix, so
-# `cmake --install BUILD --prefix DIR` gives a working tree anywhere.
+# the licence and the documents of docs/. Every path is relative to the
+# prefix, so `cmake --install BUILD --prefix DIR` gives a working tree anywhere.
 include(CMakePackageConfigHelpers)
 
 set(_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/rasterin)
@@ -40,6 +40,5 @@ if(TARGET rasterin_cli)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-if(EXISTS ${PROJECT_SOURCE_DIR}/docs/host-guide.md)
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/host-guide.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-endif()
+file(GLOB _docs ${PROJECT_SOURCE_DIR}/docs/*.md)  # the host guide, the JSON of `rasterin info`
+install(FILES ${_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -8,7 +8,9 @@
 // bits, 1..4096), rows (1..64); the rest is the strip.
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "fuzz_host.h"
@@ -33,28 +35,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t rows = 1 + control.Take() % 64;
   const uint32_t outBytes = rowBytes * rows;
 
-  // The strip with the four zero bytes the LZW bit reader may look at.
+  // The strip, and a copy with the 8 bytes after it the LZW reader may load
+  // (and must not use): both decodes must agree.
   std::vector<uint8_t> input(control.rest(), control.rest() + control.restSize());
   const uint32_t inputBytes = static_cast<uint32_t>(input.size());
-  input.resize(input.size() + 4, 0);
+  std::vector<uint8_t> padded = input;
+  padded.resize(padded.size() + 8, 0xCD);
   // Exactly the promised size: any write past it is an ASan report.
   std::vector<uint8_t> out(outBytes, 0);
 
   refhost::MemoryReset();
   if (mode & 1) {
-    rasterin::DecodePackBitsStrip(input.data(), inputBytes, out.data(), rowBytes, rows);
+    rasterin::DecodePackBitsStrip(input, out, rowBytes, rows);
   } else {
-    MemHandle state = 0;
-    if (rasterin::CreateLzwState(&state) != rasterin::RasterStatus::Ok) Broken("LZW state");
+    MemHandle handle = 0;
+    rasterin::LzwTable* table = nullptr;
+    if (rasterin::CreateLzwTable(&handle, &table) != rasterin::RasterStatus::Ok) Broken("LZW table");
+    // Two strips through the same table, as an image decodes them, the
+    // second from the padded copy into a buffer with room past the limit.
     uint32_t written = 0;
-    // Two strips through the same state, as an image decodes them.
-    for (int strip = 0; strip < 2; ++strip) {
-      written = 0;
-      (void)rasterin::DecodeLzwStrip(state, input.data(), inputBytes, out.data(), outBytes, &written);
-      if (written > outBytes) Broken("LZW wrote more than its limit");
+    const rasterin::RasterStatus first = rasterin::DecodeLzwStrip(table, input, inputBytes, out, outBytes, &written);
+    if (written > outBytes) Broken("LZW wrote more than its limit");
+    const std::vector<uint8_t> once(out.begin(), out.begin() + written);
+    std::vector<uint8_t> roomy(outBytes + 64, 0);
+    uint32_t again = 0;
+    const rasterin::RasterStatus second = rasterin::DecodeLzwStrip(table, padded, inputBytes, roomy, outBytes, &again);
+    if (second != first || again != written || !std::equal(once.begin(), once.end(), roomy.begin())) {
+      Broken("LZW output depends on the bytes after the strip or the room after the limit");
     }
-    rasterin::ReleaseLzwState(&state);
-    if (state != 0) Broken("LZW state not cleared");
+    rasterin::ReleaseLzwTable(&handle, &table);
+    if (handle != 0 || table != nullptr) Broken("LZW table not cleared");
   }
 
   const uint32_t bits = (mode & 0x10) ? 16 : 8;
@@ -62,8 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t width = rowBytes / (samples * bits / 8);
   const uint16_t order = (mode & 8) ? 19789 : 18761;
   for (uint32_t r = 0; r < rows && width > 0; ++r) {
-    (void)rasterin::UndoHorizontalPredictor(bits, samples, width, out.data() + uint64_t{r} * rowBytes, rowBytes,
-                                            order);
+    const std::span<uint8_t> row(out.data() + uint64_t{r} * rowBytes, rowBytes);
+    std::vector<uint8_t> copied(rowBytes);
+    const rasterin::RasterStatus into = rasterin::UndoHorizontalPredictorInto(bits, samples, width, row, copied, order);
+    const rasterin::RasterStatus inPlace = rasterin::UndoHorizontalPredictor(bits, samples, width, row, order);
+    if (into != inPlace || !std::equal(copied.begin(), copied.end(), row.begin())) Broken("predictor copy and in place differ");
   }
   if (!refhost::MemoryCheck().Clean()) Broken("codec memory not released");
   refhost::MemoryReset();  // the accounting's records too: a run frees what it allocated

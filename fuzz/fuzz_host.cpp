@@ -92,6 +92,7 @@ void RunDocumentChecked(const std::vector<uint8_t>& bytes, const DocumentPlan& p
   refhost::MemoryReset();
   refhost::OptionsReset();
   refhost::MemorySetCap(kMaxLiveBytes);
+  if (plan.failAllocation != 0) refhost::MemoryFailAt(plan.failAllocation);
   if (plan.fullMetadata) refhost::SetGlobalOption(273250, 1);
   if (plan.extensions != 0) refhost::SetGlobalOption(kOptionExtensions, plan.extensions);
   const int64_t streamsBefore = refhost::OpenStreamCount();
@@ -103,6 +104,11 @@ void RunDocumentChecked(const std::vector<uint8_t>& bytes, const DocumentPlan& p
     refhost::OpenOptions options;
     options.formatId = plan.formatId;
     options.openFlags = plan.openFlags;
+    if (plan.passThrough != 0 || plan.noImageData) {
+      options.perOpenOptionSet = refhost::CreateOptionSet();
+      if (plan.passThrough != 0) refhost::SetOption(options.perOpenOptionSet, 87547, plan.passThrough);
+      if (plan.noImageData) refhost::SetOption(options.perOpenOptionSet, 338781, 1);
+    }
     refhost::CallResult r = session.Open(file, options);
     bool roundTripDone = plan.roundTripRow == 0;
     if (!r.bailedOut && static_cast<int16_t>(r.status) == 0) {

@@ -36,6 +36,9 @@ struct DocumentPlan {
   uint32_t roundTripRow = 0;     // rows into the document of one save / restore (0: none)
   bool fullMetadata = false;     // global option 273250
   uint32_t openFlags = 0;        // OpenInfo flags 0x80 / 0x100
+  uint16_t passThrough = 0;      // per-open option 87547 (0: not set)
+  bool noImageData = false;      // per-open option 338781 bit 0: sections without rows
+  uint32_t failAllocation = 0;   // the n-th host allocation of the run fails (0: none)
   uint32_t extensions = 0;       // global option kOptionExtensions (0: the written behaviour)
 };
 

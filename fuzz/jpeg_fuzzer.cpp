@@ -1,5 +1,6 @@
 // JPEG files as format 1535: the whole image with host stops and one save /
-// restore round trip inside the entropy data, both XMP hand-offs.
+// restore round trip inside the entropy data, both XMP hand-offs, one host
+// allocation refused, and every extension on or off.
 #include "fuzz_host.h"
 #include "rasterin/options.h"
 
@@ -9,11 +10,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzhost::DocumentPlan plan;
   plan.formatId = 1535;
   plan.stopEvery = control.Take() % 9;
-  plan.roundTripRow = control.Take16() % 600;
+  const uint16_t roundTrip = control.Take16();
+  plan.roundTripRow = roundTrip % 600;
+  // One refused allocation among the first 256 of the run.
+  if (mode & 0x40) plan.failAllocation = 1u + (roundTrip >> 8);
   plan.fullMetadata = (mode & 2) != 0;
   plan.openFlags = (mode & 4) ? 0x100 : ((mode & 8) ? 0x80 : 0);
+  plan.passThrough = (mode & 0x10) ? 1 : 0;
+  plan.noImageData = (mode & 0x20) != 0;
   // Every extension this build has, or the written behaviour.
-  plan.extensions = (mode & 16) ? kExtensionsAll : 0;
+  plan.extensions = (mode & 0x80) ? kExtensionsAll : 0;
   std::vector<uint8_t> file(control.rest(), control.rest() + control.restSize());
   fuzzhost::RunDocumentChecked(file, plan);
   return 0;

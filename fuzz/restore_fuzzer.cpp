@@ -3,7 +3,7 @@
 // restored. After each restore the rows must equal those of a straight read
 // from the same point. In the second mode bytes of a saved area are flipped
 // first: the filter may end the section with a bail-out, but must not crash,
-// hang or leak.
+// hang or leak. A third mode bit switches every extension on.
 #include <cstdio>
 #include <cstdlib>
 #include <map>

@@ -75,6 +75,14 @@ struct BitReverse {
 };
 constexpr BitReverse kBitReverse;
 
+// The bit order of each byte of `w` reversed (bit 0 becomes bit 7).
+constexpr uint64_t ReverseBitsOfBytes(uint64_t w) {
+  w = ((w >> 1) & 0x5555555555555555ull) | ((w & 0x5555555555555555ull) << 1);
+  w = ((w >> 2) & 0x3333333333333333ull) | ((w & 0x3333333333333333ull) << 2);
+  return ((w >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((w & 0x0F0F0F0F0F0F0F0Full) << 4);
+}
+static_assert(ReverseBitsOfBytes(0x80C0'0102'A001'F00Full) == 0x0103'8040'0580'0FF0ull);
+
 // Most-significant-first bit reader over the source. `acc_` holds `avail_`
 // bits at its top; the bits below them are always zero, which is what lets a
 // peek past the end of the data read as zero padding.
@@ -125,6 +133,21 @@ class BitReader {
 
  private:
   void Refill() {
+    // Whole bytes enter until the buffer holds 57..64 bits: eight at a time
+    // when the input has them.
+    if (avail_ <= 56 && end_ - next_ >= 8) {
+      uint64_t word;
+      std::memcpy(&word, input_.data() + next_, 8);
+      if (lsbFirst_) word = ReverseBitsOfBytes(word);
+      word = __builtin_bswap64(word);  // the first byte at the top
+      const uint32_t bytes = static_cast<uint32_t>(64 - avail_) >> 3;
+      if (bytes < 8) word &= ~(~uint64_t{0} >> (8 * bytes));  // the bits below them stay zero
+      acc_ |= word >> avail_;
+      avail_ += 8 * bytes;
+      next_ += bytes;
+      loaded_ += bytes;
+      return;
+    }
     while (avail_ <= 56) {
       if (next_ == end_) {
         if (exhausted_) return;
@@ -175,8 +198,10 @@ class CcittDecoder final : public SequentialDecoder {
         byteAlignedRows_((p.flags & kCcittFlagByteAlignedRows) != 0),
         lastx_(p.width),
         rowBytes_((static_cast<uint32_t>(p.width) + 7) / 8),
+        rowWords_((static_cast<uint32_t>(p.width) + 63) / 64),
         capacity_(2 * static_cast<uint32_t>(p.width) + 64),
-        row_(rowBytes_),
+        row_(8 * rowWords_),
+        words_(rowWords_),
         runsA_(capacity_ + kRunSlack),
         runsB_(capacity_ + kRunSlack) {}
 
@@ -498,14 +523,18 @@ class CcittDecoder final : public SequentialDecoder {
     ref_[1] = 0;
   }
 
-  // Paints the runs into row_, cutting each at the row end. The cut runs
-  // are written back: they are the reference line of the next row.
+  // Paints the runs into row_, cutting each at the row end, a 64-bit word at
+  // a time: pixel x is bit 63 - x % 64 of word x / 64, and the words are
+  // stored most significant byte first, so pixel 0 lands in bit 7 of byte 0.
+  // The cut runs are written back: they are the reference line of the next
+  // row.
   void FillRow() {
-    // Locals throughout: the byte stores below may alias any member.
-    uint8_t* const row = row_.data();
+    // Locals throughout: the stores below may alias any member.
+    uint64_t* const words = words_.data();
     uint32_t* const runs = cur_;
     const uint32_t width = static_cast<uint32_t>(lastx_);
-    std::memset(row, 0, rowBytes_);
+    const uint32_t wordCount = rowWords_;
+    std::memset(words, 0, sizeof(uint64_t) * wordCount);
     uint64_t n = pa_;
     if ((n & 1) != 0) runs[n++] = 0;
     uint32_t x = 0;
@@ -515,24 +544,29 @@ class CcittDecoder final : public SequentialDecoder {
       x += run;
       run = runs[i + 1];  // black
       if (run > width - x) run = runs[i + 1] = width - x;
-      SetBits(row, x, x + run);
+      if (run != 0) SetBits(words, x, x + run);
       x += run;
+    }
+    uint8_t* const row = row_.data();
+    for (uint32_t w = 0; w < wordCount; ++w) {
+      const uint64_t bigEndian = __builtin_bswap64(words[w]);
+      std::memcpy(row + 8 * static_cast<size_t>(w), &bigEndian, 8);
     }
   }
 
-  static void SetBits(uint8_t* row, uint32_t start, uint32_t stop) {
-    if (start >= stop) return;
-    uint32_t first = start >> 3;
-    const uint32_t last = (stop - 1) >> 3;
-    const uint8_t headMask = static_cast<uint8_t>(0xFFu >> (start & 7));
-    const uint8_t tailMask = static_cast<uint8_t>(0xFFu << (7 - ((stop - 1) & 7)));
+  // Sets pixels [start, stop), start < stop.
+  static void SetBits(uint64_t* words, uint32_t start, uint32_t stop) {
+    const uint32_t first = start >> 6;
+    const uint32_t last = (stop - 1) >> 6;
+    const uint64_t head = ~uint64_t{0} >> (start & 63);
+    const uint64_t tail = ~uint64_t{0} << (63 - ((stop - 1) & 63));
     if (first == last) {
-      row[first] |= headMask & tailMask;
+      words[first] |= head & tail;
       return;
     }
-    row[first++] |= headMask;
-    if (last > first) std::memset(row + first, 0xFF, last - first);
-    row[last] |= tailMask;
+    words[first] |= head;
+    for (uint32_t w = first + 1; w < last; ++w) words[w] = ~uint64_t{0};
+    words[last] |= tail;
   }
 
   BitReader reader_;
@@ -540,8 +574,10 @@ class CcittDecoder final : public SequentialDecoder {
   const bool byteAlignedRows_;
   const int64_t lastx_;      // row width, pixels
   const uint32_t rowBytes_;
+  const uint32_t rowWords_;  // 64-pixel words of a row
   const uint64_t capacity_;  // most runs one row may hold
-  std::vector<uint8_t> row_;
+  std::vector<uint8_t> row_;  // the row's bytes, rounded up to whole words
+  std::vector<uint64_t> words_;
   std::vector<uint32_t> runsA_, runsB_;  // the two run lists, swapped after each row
   uint32_t* cur_ = nullptr;  // runs of the row being decoded, pixels
   uint32_t* ref_ = nullptr;  // runs of the reference line, closed by a zero run

@@ -59,5 +59,8 @@ HostFile* WrapSequentialDecoder(SequentialDecoder* decoder);  // takes ownership
 // so a source closed too early is reported instead of being dereferenced.
 int32_t SourceRead(HostFile* source, void* buffer, uint32_t length, uint32_t* count);
 int32_t SourceSeek(HostFile* source, uint64_t position);
+// Bytes in a source whose end is known (a byte range, a file); -1 when its
+// end cannot be sought. Leaves the position at the end.
+int64_t SourceLength(HostFile* source);
 
 }  // namespace refhost

@@ -10,14 +10,18 @@
 // freed or resized). New bytes are filled with kFreshByte, not zero, so a
 // reader that relies on zeroed memory shows up in tests.
 //
-// State: one MemoryState record (blocks, retired ids, counters, faults),
-// guarded by a mutex so a host that runs instances on several threads keeps
-// consistent accounting.
+// State: one MemoryState record. Each id since the last reset has a slot in
+// a table of fixed chunks (id - base is the slot number), so finding a
+// block is an index, and a chunk never moves once made. Allocation, freeing
+// and the counters are guarded by a mutex so a host that runs instances on
+// several threads keeps consistent accounting; lock and unlock of a live
+// block (the calls a filter makes per row) only touch the slot's atomic
+// lock count, and take the mutex when there is misuse to report.
 #include "refhost/memory_service.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -28,21 +32,26 @@ namespace {
 
 constexpr uint8_t kFreshByte = 0xA5;
 constexpr uint64_t kFirstHandle = 0x4D450001;  // far from small integers and addresses
+constexpr uint32_t kChunkBits = 12;
+constexpr uint32_t kChunkSlots = 1u << kChunkBits;
+constexpr uint32_t kChunks = 1u << 16;         // 268 million ids between resets
 
-struct Block {
+enum class SlotState : uint32_t { Live = 1, Freed = 2, Resized = 3 };
+
+struct Slot {
+  std::atomic<uint32_t> state{0};      // SlotState, 0 before the id is handed out
+  std::atomic<uint32_t> lockCount{0};
   uint8_t* data = nullptr;
   uint32_t size = 0;
-  uint32_t lockCount = 0;
   uint64_t serial = 0;  // 1-based allocation number, for leak messages
 };
 
-enum class Retired : uint8_t { Freed, Resized };
-
 struct MemoryState {
   std::mutex mutex;
-  std::map<uint64_t, Block> live;
-  std::map<uint64_t, Retired> retired;
-  uint64_t nextHandle = kFirstHandle;
+  std::atomic<Slot*> chunks[kChunks] = {};
+  uint64_t base = kFirstHandle;           // id of slot 0
+  std::atomic<uint64_t> used{0};          // slots handed out since the reset
+  uint64_t liveBlocks = 0;
   uint64_t liveBytes = 0;
   uint64_t peakBytes = 0;
   uint64_t allocations = 0;
@@ -59,6 +68,15 @@ MemoryState& State() {
   return *state;
 }
 
+// The slot of `handle`, or null for an id not handed out since the reset.
+Slot* Find(MemoryState& s, uint64_t handle) {
+  if (handle < s.base) return nullptr;
+  const uint64_t index = handle - s.base;
+  if (index >= s.used.load(std::memory_order_acquire)) return nullptr;
+  Slot* chunk = s.chunks[index >> kChunkBits].load(std::memory_order_acquire);
+  return chunk != nullptr ? &chunk[index & (kChunkSlots - 1)] : nullptr;
+}
+
 std::string Hex(uint64_t v) {
   std::ostringstream out;
   out << "0x" << std::hex << v;
@@ -71,9 +89,14 @@ void Problem(MemoryState& s, const char* call, uint64_t handle, const char* what
 
 // Explains an id that is not live: freed, resized away, or never handed out.
 const char* WhyNotLive(MemoryState& s, uint64_t handle) {
-  auto it = s.retired.find(handle);
-  if (it == s.retired.end()) return handle == 0 ? "null handle" : "unknown handle";
-  return it->second == Retired::Freed ? "block already freed" : "block was resized to a new handle";
+  const Slot* slot = Find(s, handle);
+  if (slot == nullptr) return handle == 0 ? "null handle" : "unknown handle";
+  return slot->state.load() == static_cast<uint32_t>(SlotState::Freed) ? "block already freed"
+                                                                        : "block was resized to a new handle";
+}
+
+bool IsLive(const Slot* slot) {
+  return slot != nullptr && slot->state.load(std::memory_order_acquire) == static_cast<uint32_t>(SlotState::Live);
 }
 
 // Decides whether a request for `requested` bytes, adding `extraBytes` live
@@ -91,16 +114,35 @@ uint8_t* NewStorage(uint32_t size) {
   return static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
 }
 
+// Hands out the next id for `data`; 0 when the table is full (the caller
+// frees `data`).
 uint64_t AddBlock(MemoryState& s, uint8_t* data, uint32_t size) {
-  const uint64_t handle = s.nextHandle++;
-  Block block;
-  block.data = data;
-  block.size = size;
-  block.serial = ++s.allocations;
-  s.live.emplace(handle, block);
+  const uint64_t index = s.used.load(std::memory_order_relaxed);
+  if (index >= uint64_t{kChunks} * kChunkSlots) return 0;
+  Slot* chunk = s.chunks[index >> kChunkBits].load(std::memory_order_relaxed);
+  if (chunk == nullptr) {
+    chunk = new Slot[kChunkSlots];
+    s.chunks[index >> kChunkBits].store(chunk, std::memory_order_release);
+  }
+  Slot& slot = chunk[index & (kChunkSlots - 1)];
+  slot.data = data;
+  slot.size = size;
+  slot.serial = ++s.allocations;
+  slot.lockCount.store(0, std::memory_order_relaxed);
+  slot.state.store(static_cast<uint32_t>(SlotState::Live), std::memory_order_relaxed);
+  s.used.store(index + 1, std::memory_order_release);
+  ++s.liveBlocks;
   s.liveBytes += size;
   if (s.liveBytes > s.peakBytes) s.peakBytes = s.liveBytes;
-  return handle;
+  return s.base + index;
+}
+
+void Retire(MemoryState& s, Slot* slot, SlotState why) {
+  std::free(slot->data);
+  slot->data = nullptr;
+  s.liveBytes -= slot->size;
+  --s.liveBlocks;
+  slot->state.store(static_cast<uint32_t>(why), std::memory_order_release);
 }
 
 }  // namespace
@@ -118,27 +160,36 @@ std::string MemoryReport::Describe() const {
 void MemoryReset() {
   MemoryState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
-  for (auto& entry : s.live) std::free(entry.second.data);
-  s.live.clear();
-  s.retired.clear();
-  s.liveBytes = s.peakBytes = 0;
+  const uint64_t used = s.used.load();
+  for (uint64_t i = 0; i < used; ++i) {
+    Slot* slot = &s.chunks[i >> kChunkBits].load()[i & (kChunkSlots - 1)];
+    if (IsLive(slot)) std::free(slot->data);
+    slot->data = nullptr;
+    slot->state.store(0);
+  }
+  // Ids keep growing: those of blocks from before the reset stay unknown.
+  s.base += used;
+  s.used.store(0);
+  s.liveBlocks = s.liveBytes = s.peakBytes = 0;
   s.allocations = s.failedAllocations = s.attempts = 0;
   s.failAt = s.cap = s.failSize = 0;
   s.problems.clear();
-  // nextHandle keeps growing: ids of blocks from before the reset stay unknown.
 }
 
 MemoryReport MemoryCheck() {
   MemoryState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
   MemoryReport r;
-  r.liveBlocks = s.live.size();
+  r.liveBlocks = s.liveBlocks;
   r.liveBytes = s.liveBytes;
-  for (const auto& entry : s.live) {
-    if (entry.second.lockCount > 0) ++r.lockedBlocks;
-    r.leaks.push_back(Hex(entry.first) + ": " + std::to_string(entry.second.size) + " bytes, allocation #" +
-                      std::to_string(entry.second.serial) +
-                      (entry.second.lockCount > 0 ? ", locked" : ""));
+  const uint64_t used = s.used.load();
+  for (uint64_t i = 0; i < used; ++i) {
+    const Slot& slot = s.chunks[i >> kChunkBits].load()[i & (kChunkSlots - 1)];
+    if (!IsLive(&slot)) continue;
+    const bool locked = slot.lockCount.load() > 0;
+    if (locked) ++r.lockedBlocks;
+    r.leaks.push_back(Hex(s.base + i) + ": " + std::to_string(slot.size) + " bytes, allocation #" +
+                      std::to_string(slot.serial) + (locked ? ", locked" : ""));
   }
   r.peakBytes = s.peakBytes;
   r.allocations = s.allocations;
@@ -173,8 +224,9 @@ uint64_t MemoryLiveBytes() {
 
 }  // namespace refhost
 
-using refhost::Block;
 using refhost::MemoryState;
+using refhost::Slot;
+using refhost::SlotState;
 
 extern "C" {
 
@@ -191,35 +243,41 @@ uint64_t SYSNativeAlloc(uint32_t size) {
     return 0;
   }
   std::memset(data, refhost::kFreshByte, size);
-  return refhost::AddBlock(s, data, size);
+  const uint64_t handle = refhost::AddBlock(s, data, size);
+  if (handle == 0) {
+    std::free(data);
+    ++s.failedAllocations;
+  }
+  return handle;
 }
 
 void* SYSNativeLock(uint64_t handle) {
   MemoryState& s = refhost::State();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  auto it = s.live.find(handle);
-  if (it == s.live.end()) {
-    refhost::Problem(s, "SYSNativeLock", handle, refhost::WhyNotLive(s, handle));
-    return nullptr;
+  Slot* slot = refhost::Find(s, handle);
+  if (refhost::IsLive(slot)) {
+    slot->lockCount.fetch_add(1, std::memory_order_relaxed);
+    return slot->data;
   }
-  ++it->second.lockCount;
-  return it->second.data;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  refhost::Problem(s, "SYSNativeLock", handle, refhost::WhyNotLive(s, handle));
+  return nullptr;
 }
 
 int32_t SYSNativeUnlock(uint64_t handle) {
   MemoryState& s = refhost::State();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  auto it = s.live.find(handle);
-  if (it == s.live.end()) {
-    refhost::Problem(s, "SYSNativeUnlock", handle, refhost::WhyNotLive(s, handle));
-    return -1;
-  }
-  if (it->second.lockCount == 0) {
+  Slot* slot = refhost::Find(s, handle);
+  if (refhost::IsLive(slot)) {
+    uint32_t count = slot->lockCount.load(std::memory_order_relaxed);
+    while (count != 0 && !slot->lockCount.compare_exchange_weak(count, count - 1, std::memory_order_relaxed)) {
+    }
+    if (count != 0) return 0;
+    std::lock_guard<std::mutex> lock(s.mutex);
     refhost::Problem(s, "SYSNativeUnlock", handle, "block is not locked");
     return -1;
   }
-  --it->second.lockCount;
-  return 0;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  refhost::Problem(s, "SYSNativeUnlock", handle, refhost::WhyNotLive(s, handle));
+  return -1;
 }
 
 // A resized block gets a new handle; the old one is retired. A locked block
@@ -227,17 +285,17 @@ int32_t SYSNativeUnlock(uint64_t handle) {
 uint64_t SYSNativeReAlloc(uint64_t handle, uint32_t size) {
   MemoryState& s = refhost::State();
   std::lock_guard<std::mutex> lock(s.mutex);
-  auto it = s.live.find(handle);
-  if (it == s.live.end()) {
+  Slot* slot = refhost::Find(s, handle);
+  if (!refhost::IsLive(slot)) {
     refhost::Problem(s, "SYSNativeReAlloc", handle, refhost::WhyNotLive(s, handle));
     return 0;
   }
-  if (it->second.lockCount > 0) {
+  if (slot->lockCount.load() > 0) {
     refhost::Problem(s, "SYSNativeReAlloc", handle, "block is locked");
     return 0;
   }
-  const Block old = it->second;
-  const uint64_t growth = size > old.size ? size - old.size : 0;
+  const uint32_t oldSize = slot->size;
+  const uint64_t growth = size > oldSize ? size - oldSize : 0;
   if (!refhost::AllocationAllowed(s, size, growth)) {
     ++s.failedAllocations;
     return 0;
@@ -247,14 +305,18 @@ uint64_t SYSNativeReAlloc(uint64_t handle, uint32_t size) {
     ++s.failedAllocations;
     return 0;
   }
-  const uint32_t kept = size < old.size ? size : old.size;
-  std::memcpy(data, old.data, kept);
+  const uint32_t kept = size < oldSize ? size : oldSize;
+  std::memcpy(data, slot->data, kept);
   std::memset(data + kept, refhost::kFreshByte, size - kept);
-  std::free(old.data);
-  s.liveBytes -= old.size;
-  s.live.erase(it);
-  s.retired[handle] = refhost::Retired::Resized;
-  return refhost::AddBlock(s, data, size);
+  const uint64_t moved = refhost::AddBlock(s, data, size);
+  if (moved == 0) {
+    std::free(data);
+    ++s.failedAllocations;
+    return 0;
+  }
+  // Found again: the new id may have started a chunk, never moved one.
+  refhost::Retire(s, refhost::Find(s, handle), SlotState::Resized);
+  return moved;
 }
 
 // A locked block is freed anyway (the caller has given it up) but the misuse
@@ -263,16 +325,13 @@ int32_t SYSNativeFree(uint64_t handle) {
   MemoryState& s = refhost::State();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (handle == 0) return -1;  // "no block": nothing to free, nothing wrong
-  auto it = s.live.find(handle);
-  if (it == s.live.end()) {
+  Slot* slot = refhost::Find(s, handle);
+  if (!refhost::IsLive(slot)) {
     refhost::Problem(s, "SYSNativeFree", handle, refhost::WhyNotLive(s, handle));
     return -1;
   }
-  if (it->second.lockCount > 0) refhost::Problem(s, "SYSNativeFree", handle, "block is locked");
-  std::free(it->second.data);
-  s.liveBytes -= it->second.size;
-  s.live.erase(it);
-  s.retired[handle] = refhost::Retired::Freed;
+  if (slot->lockCount.load() > 0) refhost::Problem(s, "SYSNativeFree", handle, "block is locked");
+  refhost::Retire(s, slot, SlotState::Freed);
   return 0;
 }
 

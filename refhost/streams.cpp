@@ -5,7 +5,9 @@
 // the work and the bookkeeping (parent, derived-stream count, faults). All
 // live objects are in one registry, so a routine called on a stream that was
 // already closed is refused and reported instead of touching freed memory,
-// and OpenStreamCount can prove an open file closed all it created.
+// and OpenStreamCount can prove an open file closed all it created. A
+// thread remembers the few streams it last found there until any stream is
+// closed, so the per-row reads and seeks skip the registry and its mutex.
 //
 // Positions are 64-bit byte offsets from the start of the stream. The
 // 32-bit routines refuse a position that does not fit; query 24 answers 0
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -84,20 +87,24 @@ int64_t SeekTarget(int64_t current, int64_t size, int32_t whence, int64_t offset
 
 // ---- implementations ------------------------------------------------------
 
+// Bytes in memory: a copy the stream owns, or (a view) bytes the caller
+// keeps alive for the stream's lifetime.
 class MemoryImpl final : public StreamImpl {
  public:
-  MemoryImpl(const uint8_t* data, size_t size) : bytes_(data, data + size) {}
+  MemoryImpl(const uint8_t* data, size_t size, bool copy)
+      : owned_(copy ? std::vector<uint8_t>(data, data + size) : std::vector<uint8_t>()),
+        data_(copy ? owned_.data() : data),
+        size_(size) {}
   int32_t Read(uint8_t* buffer, uint32_t length, uint32_t* count) override {
-    const uint64_t size = bytes_.size();
     uint64_t n = 0;
-    if (static_cast<uint64_t>(pos_) < size) n = std::min<uint64_t>(length, size - pos_);
-    if (n != 0) std::memcpy(buffer, bytes_.data() + pos_, n);
+    if (static_cast<uint64_t>(pos_) < size_) n = std::min<uint64_t>(length, size_ - pos_);
+    if (n != 0) std::memcpy(buffer, data_ + pos_, n);
     pos_ += static_cast<int64_t>(n);
     *count = static_cast<uint32_t>(n);
     return 0;
   }
   int32_t Seek(int32_t whence, int64_t offset) override {
-    const int64_t t = SeekTarget(pos_, static_cast<int64_t>(bytes_.size()), whence, offset);
+    const int64_t t = SeekTarget(pos_, static_cast<int64_t>(size_), whence, offset);
     if (t < 0) return -1;
     pos_ = t;
     return 0;
@@ -105,7 +112,9 @@ class MemoryImpl final : public StreamImpl {
   int64_t Tell() const override { return pos_; }
 
  private:
-  std::vector<uint8_t> bytes_;
+  std::vector<uint8_t> owned_;
+  const uint8_t* data_;
+  uint64_t size_;
   int64_t pos_ = 0;
 };
 
@@ -240,6 +249,40 @@ class DecoderImpl final : public StreamImpl {
 
 // ---- routine table ----------------------------------------------------------
 
+// Streams this thread found in the registry since the last close anywhere:
+// a read, seek or tell on one of them (the calls made per row) needs
+// neither the registry nor the mutex, since nothing has been closed since.
+// Closing a stream another thread is using is misuse, as with any host.
+std::atomic<uint64_t> g_closes{0};
+struct KnownStreams {
+  uint64_t closes = ~uint64_t{0};  // g_closes when the entries were found
+  StreamObject* obj[4] = {};
+  uint32_t next = 0;
+};
+thread_local KnownStreams t_known;
+
+StreamObject* KnownLive(HostFile* f) {
+  if (t_known.closes != g_closes.load(std::memory_order_acquire)) return nullptr;
+  auto* obj = reinterpret_cast<StreamObject*>(f);
+  for (StreamObject* k : t_known.obj)
+    if (k == obj && obj != nullptr) return obj;
+  return nullptr;
+}
+
+// Under the mutex, after the registry found `obj`.
+void NoteLive(StreamObject* obj) {
+  const uint64_t closes = g_closes.load(std::memory_order_relaxed);
+  if (t_known.closes != closes) t_known = KnownStreams{closes, {}, 0};
+  t_known.obj[t_known.next++ & 3] = obj;
+}
+
+// The registry's answer for `f` under the mutex, remembered when live.
+StreamObject* LookupNoting(StreamState& s, HostFile* f, const char* call) {
+  StreamObject* obj = Lookup(s, f, call);
+  if (obj != nullptr) NoteLive(obj);
+  return obj;
+}
+
 int32_t RoutineCreate(HostFile** result, int32_t type, void* params, int32_t one);
 
 int32_t CloseObject(StreamState& s, StreamObject* obj) {
@@ -252,6 +295,7 @@ int32_t CloseObject(StreamState& s, StreamObject* obj) {
   }
   if (obj->parent != nullptr && s.live.count(obj->parent) != 0) --obj->parent->children;
   s.live.erase(obj);
+  g_closes.fetch_add(1, std::memory_order_release);
   delete obj->impl;
   delete obj;
   return 0;
@@ -265,10 +309,16 @@ int32_t RoutineClose(HostFile* f) {
 }
 
 int32_t RoutineRead(HostFile* f, void* buffer, uint32_t length, uint32_t* count) {
+  if (StreamObject* known = KnownLive(f); known != nullptr && (buffer != nullptr || length == 0)) {
+    uint32_t got = 0;
+    const int32_t status = known->impl->Read(static_cast<uint8_t*>(buffer), length, &got);
+    if (count != nullptr) *count = got;
+    return status;
+  }
   StreamState& s = State();
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
   uint32_t got = 0;
-  StreamObject* obj = Lookup(s, f, "read");
+  StreamObject* obj = LookupNoting(s, f, "read");
   int32_t status = -1;
   if (obj != nullptr && (buffer != nullptr || length == 0))
     status = obj->impl->Read(static_cast<uint8_t*>(buffer), length, &got);
@@ -284,12 +334,13 @@ int32_t SeekObject(StreamObject* obj, int32_t whence, int64_t offset) {
 // The 32-bit offset is unsigned from the start and signed otherwise (so
 // 0xFFFFFFFF from the end is the last byte).
 int32_t RoutineSeek(HostFile* f, int32_t whence, uint32_t offset) {
-  StreamState& s = State();
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);
-  StreamObject* obj = Lookup(s, f, "seek");
-  if (obj == nullptr) return -1;
   const int64_t off = whence == kSeekFromStart ? static_cast<int64_t>(offset)
                                                : static_cast<int64_t>(static_cast<int32_t>(offset));
+  if (StreamObject* known = KnownLive(f)) return SeekObject(known, whence, off);
+  StreamState& s = State();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  StreamObject* obj = LookupNoting(s, f, "seek");
+  if (obj == nullptr) return -1;
   return SeekObject(obj, whence, off);
 }
 
@@ -312,16 +363,17 @@ int32_t RoutineQuery(HostFile* f, int32_t what, int32_t arg) {
 }
 
 int32_t RoutineSeek64(HostFile* f, int32_t whence, int64_t offset) {
+  if (StreamObject* known = KnownLive(f)) return SeekObject(known, whence, offset);
   StreamState& s = State();
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
-  StreamObject* obj = Lookup(s, f, "seek64");
+  StreamObject* obj = LookupNoting(s, f, "seek64");
   return obj == nullptr ? -1 : SeekObject(obj, whence, offset);
 }
 
 int32_t RoutineTell64(HostFile* f, int64_t* position) {
   StreamState& s = State();
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
-  StreamObject* obj = Lookup(s, f, "tell64");
+  StreamObject* obj = LookupNoting(s, f, "tell64");
   if (obj == nullptr || obj->failTell || position == nullptr) return -1;
   *position = obj->impl->Tell();
   return 0;
@@ -412,6 +464,12 @@ int32_t SourceRead(HostFile* source, void* buffer, uint32_t length, uint32_t* co
   return RoutineRead(source, buffer, length, count);
 }
 
+int64_t SourceLength(HostFile* source) {
+  int64_t end = -1;
+  if (RoutineSeek64(source, kSeekFromEnd, 0) != 0 || RoutineTell64(source, &end) != 0) return -1;
+  return end;
+}
+
 int32_t SourceSeek(HostFile* source, uint64_t position) {
   if (position > static_cast<uint64_t>(INT64_MAX)) return -1;
   return RoutineSeek64(source, kSeekFromStart, static_cast<int64_t>(position));
@@ -432,7 +490,13 @@ HostFile* OpenFileStream(const char* path) {
 HostFile* OpenMemoryStream(const uint8_t* data, size_t size) {
   if (data == nullptr && size != 0) return nullptr;
   static const uint8_t kEmpty = 0;
-  return Register(new MemoryImpl(data != nullptr ? data : &kEmpty, size), nullptr);
+  return Register(new MemoryImpl(data != nullptr ? data : &kEmpty, size, true), nullptr);
+}
+
+HostFile* OpenMemoryView(const uint8_t* data, size_t size) {
+  if (data == nullptr && size != 0) return nullptr;
+  static const uint8_t kEmpty = 0;
+  return Register(new MemoryImpl(data != nullptr ? data : &kEmpty, size, false), nullptr);
 }
 
 void CloseStream(HostFile* f) {

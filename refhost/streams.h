@@ -23,6 +23,9 @@ HostFile* OpenMemoryStream(const uint8_t* data, size_t size);
 inline HostFile* OpenMemoryStream(const std::vector<uint8_t>& bytes) {
   return OpenMemoryStream(bytes.data(), bytes.size());
 }
+// The same over bytes the caller keeps alive and unchanged until the stream
+// is closed (no copy).
+HostFile* OpenMemoryView(const uint8_t* data, size_t size);
 void CloseStream(HostFile* f);  // same as f->close(f)
 
 // Streams currently open (every kind); tests check it returns to its value

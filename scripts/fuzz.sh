@@ -1,17 +1,23 @@
 #!/bin/sh
-# Runs every libFuzzer target for SECONDS (default 60) each, on the
-# sanitizer build (build-asan, configured with RASTERIN_FUZZ=ON; built or
-# brought up to date here). With the default 60 s the five targets take
-# about six minutes whatever the core count.
+# Runs every libFuzzer target for SECONDS (default 60) each on the sanitizer
+# build (build-asan, configured with RASTERIN_FUZZ=ON; built or brought up
+# to date here). Targets run side by side, at most JOBS at a time, each
+# with JOBS / (targets at a time) workers, so the whole step takes about
+# ceil(7 / JOBS) x SECONDS plus a few seconds per round: 4 minutes on two
+# cores, 2 on four, 1 from seven cores up. FUZZ_WALL caps that by shortening
+# each run; the test script sets 300, so its fuzz step takes at most about
+# 5 minutes whatever the core count (one core: seven runs of 32 s).
 #
 # Environment:
-#   JOBS       parallel fuzzing jobs per target (default: all cores)
+#   JOBS       fuzzing processes in total (default: all cores)
 #   TARGETS    targets to run (default: all of them)
+#   FUZZ_WALL  wall-time cap of the whole run in seconds (default 0: none)
 #   FUZZ_BUILD build directory (default build-asan)
 #   FUZZ_WORK  corpora, logs and crash artifacts (default $FUZZ_BUILD/fuzz-work,
 #              inside the git-ignored build tree, never in the sources)
 #
-# Seeds: the generated sample files, and the shared corpus when present;
+# Seeds: small generated files for every target (bin/fuzz_seeds, control
+# bytes included), and the shared corpus's files up to 64 KiB when present;
 # each target's corpus grows from run to run. Exits non-zero when a target
 # fails and prints each crash of this run with its reproducer.
 set -eu
@@ -19,8 +25,9 @@ cd "$(dirname "$0")/.."
 SECONDS_PER_TARGET="${1:-60}"
 BUILD="${FUZZ_BUILD:-build-asan}"
 JOBS="${JOBS:-$(nproc)}"
+WALL="${FUZZ_WALL:-0}"
 WORK="${FUZZ_WORK:-$BUILD/fuzz-work}"
-TARGETS="${TARGETS:-tiff_fuzzer jpeg_fuzzer restore_fuzzer decoder_stream_fuzzer codec_fuzzer}"
+TARGETS="${TARGETS:-tiff_fuzzer jpeg_fuzzer tiff_jpeg_fuzzer exif_fuzzer restore_fuzzer decoder_stream_fuzzer codec_fuzzer}"
 CORPUS_ROOT="${RASTERIN_CORPUS:-../shared/corpus}"
 
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
@@ -28,11 +35,12 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
     -DRASTERIN_SANITIZE=ON -DRASTERIN_FUZZ=ON -DRASTERIN_BENCH=OFF >/dev/null
 fi
 # shellcheck disable=SC2086
-ninja -C "$BUILD" -j "$JOBS" $(for t in $TARGETS; do printf 'bin/%s ' "$t"; done) bin/rasterin-samples >/dev/null
+ninja -C "$BUILD" -j "$JOBS" $(for t in $TARGETS; do printf 'bin/%s ' "$t"; done) bin/fuzz_seeds >/dev/null
 
 RUN_CRASHES="$WORK/crashes/$(date +%Y%m%d-%H%M%S)"
-mkdir -p "$WORK/samples" "$RUN_CRASHES"
-"$BUILD/bin/rasterin-samples" "$WORK/samples" >/dev/null 2>&1 || true
+mkdir -p "$RUN_CRASHES"
+rm -rf "$WORK/seeds"
+ASAN_OPTIONS=detect_leaks=1 "$BUILD/bin/fuzz_seeds" "$WORK/seeds" >/dev/null
 
 # seed TARGET PREFIX_BYTES FILES...: copies each file behind PREFIX_BYTES
 # zero control bytes into the target's corpus (names by content, so seeding
@@ -49,69 +57,77 @@ seed() {
   done
 }
 
-# seed_mode TARGET MODE_OCTAL PREFIX_BYTES FILES...: as seed, with the first
-# control byte (the target's mode bits) set.
-seed_mode() {
-  target="$1"; mode="$2"; prefix="$3"; shift 3
-  dir="$WORK/corpus/$target"
-  mkdir -p "$dir"
-  for f in "$@"; do
-    [ -f "$f" ] || continue
-    name=$(cksum < "$f" | cut -d' ' -f1)
-    [ -f "$dir/seed-$mode-$name" ] && continue
-    { printf "\\$mode"; head -c "$((prefix - 1))" /dev/zero; cat "$f"; } > "$dir/seed-$mode-$name"
-  done
+for target in $TARGETS; do
+  # shellcheck disable=SC2046
+  seed "$target" 0 $(ls "$WORK/seeds/$target"/* 2>/dev/null || true)
+done
+if [ -d "$CORPUS_ROOT" ]; then
+  tiffs=$(find "$CORPUS_ROOT/tiff" -type f -size -64k 2>/dev/null | grep -v -i refs || true)
+  jpegs=$(find "$CORPUS_ROOT/jpeg" -type f -size -64k 2>/dev/null || true)
+  # shellcheck disable=SC2086
+  seed tiff_fuzzer 4 $tiffs
+  # shellcheck disable=SC2086
+  seed jpeg_fuzzer 4 $jpegs
+  # shellcheck disable=SC2086
+  seed restore_fuzzer 8 $tiffs
+fi
+
+count=$(echo $TARGETS | wc -w)
+at_once=$JOBS
+[ "$at_once" -gt "$count" ] && at_once=$count
+[ "$at_once" -lt 1 ] && at_once=1
+workers=$((JOBS / at_once))
+[ "$workers" -lt 1 ] && workers=1
+rounds=$(( (count + at_once - 1) / at_once ))
+seconds=$SECONDS_PER_TARGET
+if [ "$WALL" -gt 0 ]; then
+  # Each round also spends a few seconds starting up and merging.
+  cap=$(( WALL / rounds - 10 ))
+  [ "$cap" -lt 10 ] && cap=10
+  [ "$seconds" -gt "$cap" ] && seconds=$cap
+fi
+echo "== fuzzing $count targets for ${seconds}s each, $at_once at a time with $workers workers each"
+
+# run TARGET: one libFuzzer run in fork mode; its status goes to a file.
+run() {
+  target="$1"
+  dict=""
+  max_len=65536
+  case "$target" in
+    tiff_fuzzer|restore_fuzzer) dict="-dict=fuzz/tiff.dict" ;;
+    jpeg_fuzzer|tiff_jpeg_fuzzer) dict="-dict=fuzz/jpeg.dict" ;;
+    exif_fuzzer) dict="-dict=fuzz/exif.dict"; max_len=16384 ;;
+  esac
+  log="$WORK/$target.log"
+  # shellcheck disable=SC2086
+  if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      "$BUILD/bin/$target" $dict -fork="$workers" -ignore_crashes=1 -max_total_time="$seconds" \
+      -timeout=20 -rss_limit_mb=2048 -max_len="$max_len" -print_final_stats=1 \
+      -artifact_prefix="$RUN_CRASHES/$target-" "$WORK/corpus/$target" >"$log" 2>&1; then
+    echo 0 > "$WORK/$target.status"
+  else
+    echo 1 > "$WORK/$target.status"
+  fi
 }
 
-# Progressive versions of the sample JPEG files (lossless re-encodings), for
-# the targets' extension mode.
-progressive=""
-if command -v jpegtran >/dev/null 2>&1; then
-  mkdir -p "$WORK/samples/progressive"
-  for f in "$WORK"/samples/*.jpg; do
-    [ -f "$f" ] || continue
-    out="$WORK/samples/progressive/$(basename "$f")"
-    jpegtran -progressive -copy all "$f" > "$out" 2>/dev/null && progressive="$progressive $out"
-    jpegtran -progressive -restart 2 -copy all "$f" > "$out.restart.jpg" 2>/dev/null &&
-      progressive="$progressive $out.restart.jpg"
+set -- $TARGETS
+while [ $# -gt 0 ]; do
+  batch=""
+  n=0
+  while [ $# -gt 0 ] && [ $n -lt "$at_once" ]; do
+    batch="$batch $1"
+    shift
+    n=$((n + 1))
   done
-fi
-
-tiffs=$(ls "$WORK"/samples/*.tif "$WORK"/samples/*.tiff 2>/dev/null || true)
-jpegs=$(ls "$WORK"/samples/*.jpg 2>/dev/null || true)
-if [ -d "$CORPUS_ROOT" ]; then
-  tiffs="$tiffs $(find "$CORPUS_ROOT/tiff" -type f -size -2M 2>/dev/null | grep -v -i refs || true)"
-  jpegs="$jpegs $(find "$CORPUS_ROOT/jpeg" -type f -size -2M 2>/dev/null || true)"
-fi
-# shellcheck disable=SC2086
-seed tiff_fuzzer 4 $tiffs
-# shellcheck disable=SC2086
-seed jpeg_fuzzer 4 $jpegs
-# shellcheck disable=SC2086
-seed restore_fuzzer 8 $tiffs
-# Mode 16 (jpeg_fuzzer) and 4 | 2 (restore_fuzzer, a JPEG file): every extension on.
-# shellcheck disable=SC2086
-seed_mode jpeg_fuzzer 020 4 $progressive
-# shellcheck disable=SC2086
-seed_mode restore_fuzzer 006 8 $progressive
-mkdir -p "$WORK/corpus/decoder_stream_fuzzer" "$WORK/corpus/codec_fuzzer"
+  for target in $batch; do run "$target" & done
+  wait
+done
 
 status=0
 for target in $TARGETS; do
-  dict=""
-  max_len=262144
-  case "$target" in
-    tiff_fuzzer|restore_fuzzer) dict="-dict=fuzz/tiff.dict" ;;
-    jpeg_fuzzer) dict="-dict=fuzz/jpeg.dict" ;;
-    codec_fuzzer|decoder_stream_fuzzer) max_len=65536 ;;
-  esac
-  echo "== $target for ${SECONDS_PER_TARGET}s on $JOBS jobs"
   log="$WORK/$target.log"
-  # shellcheck disable=SC2086
-  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      "$BUILD/bin/$target" $dict -fork="$JOBS" -ignore_crashes=1 -max_total_time="$SECONDS_PER_TARGET" \
-      -timeout=20 -rss_limit_mb=2048 -max_len="$max_len" -print_final_stats=1 \
-      -artifact_prefix="$RUN_CRASHES/$target-" "$WORK/corpus/$target" >"$log" 2>&1; then
+  echo "== $target"
+  if [ "$(cat "$WORK/$target.status" 2>/dev/null || echo 1)" != 0 ]; then
     status=1
     echo "!! $target failed; last lines of its log ($log):"
     tail -40 "$log"

@@ -5,7 +5,7 @@
 set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev \
 libgtest-dev libgmock-dev libbenchmark-dev libtiff-dev libtiff-tools libjpeg62-turbo-dev \
-libjpeg-turbo-progs libpng-dev zlib1g-dev libexpat1-dev nlohmann-json3-dev llvm libimage-exiftool-perl \
+libjpeg-turbo-progs libpng-dev zlib1g-dev libdeflate-dev libexpat1-dev nlohmann-json3-dev llvm libimage-exiftool-perl \
 chromium"
 
 missing=""

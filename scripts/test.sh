@@ -43,7 +43,8 @@ fi
 # tests/regress) but only fails the run with FUZZ_STRICT=1. The suites above,
 # regression cases included, are the gate.
 if [ -x scripts/fuzz.sh ] && [ "${SKIP_FUZZ:-0}" != "1" ]; then
-  if ! sh scripts/fuzz.sh "${FUZZ_SECONDS:-60}"; then
+  # At most about 5 minutes however many cores run it (see fuzz.sh).
+  if ! FUZZ_WALL="${FUZZ_WALL:-300}" sh scripts/fuzz.sh "${FUZZ_SECONDS:-60}"; then
     echo "!! the fuzz run reported findings (see above)"
     if [ "${FUZZ_STRICT:-0}" = "1" ]; then exit 1; fi
   fi

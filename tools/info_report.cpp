@@ -167,6 +167,62 @@ Json JpegJson(const JpegFacts& j) {
               {"adobeTransform", j.adobeTransform >= 0 ? Json(j.adobeTransform) : Json(nullptr)}};
 }
 
+// A numeric entry reported with all its values (the filter's multi-valued
+// extension): numbers separated by spaces, or rationals number '/' number
+// separated by spaces. One item per value; `den` 0 for a plain number.
+struct ValueItem {
+  const refhost::PropertyNumber* num = nullptr;
+  const refhost::PropertyNumber* den = nullptr;
+};
+
+bool ValueList(const Property& p, std::vector<ValueItem>* items) {
+  if (p.type != PropertyValueType::Text || p.numbers.size() < 2) return false;
+  const std::vector<uint32_t>& c = p.codes;
+  const size_t n = p.numbers.size();
+  bool plain = c.size() + 1 == n;
+  for (uint32_t code : c) plain = plain && code == ' ';
+  // Rationals: "/", then " /" for every further value.
+  bool rational = n % 2 == 0 && c.size() == n - 1;
+  for (size_t i = 0; rational && i < c.size(); ++i) rational = c[i] == (i % 2 == 0 ? '/' : ' ');
+  if (!plain && !rational) return false;
+  items->clear();
+  for (size_t i = 0; i < n; i += rational ? 2 : 1) {
+    items->push_back({&p.numbers[i], rational ? &p.numbers[i + 1] : nullptr});
+  }
+  return true;
+}
+
+double ItemValue(const ValueItem& v) {
+  const double num = v.num->IsInteger() ? static_cast<double>(v.num->integer) : v.num->real;
+  if (v.den == nullptr) return num;
+  return v.den->integer != 0 ? num / static_cast<double>(v.den->integer) : 0.0;
+}
+
+const Property* FindTagProperty(const refhost::PropertyList& list, TagGroup group, uint32_t tag) {
+  for (const Property& p : list.properties) {
+    const TagIdentity id = p.code == 0 ? IdentifyProperty(p.name) : TagIdentity{};
+    if (id.group == group && id.tag == tag) return &p;
+  }
+  return nullptr;
+}
+
+// GPS latitude or longitude in decimal degrees from its three rationals
+// (degrees, minutes, seconds) and its reference letter ("S" and "W" are
+// negative); nothing when either is missing.
+std::optional<double> GpsDegrees(const refhost::PropertyList& list, uint32_t refTag, uint32_t valueTag) {
+  const Property* ref = FindTagProperty(list, TagGroup::Gps, refTag);
+  const Property* value = FindTagProperty(list, TagGroup::Gps, valueTag);
+  std::vector<ValueItem> items;
+  if (ref == nullptr || value == nullptr || !ValueList(*value, &items) || items.size() != 3) return std::nullopt;
+  for (const ValueItem& v : items) {
+    if (v.den == nullptr || v.den->integer == 0) return std::nullopt;
+  }
+  const std::string letter = ref->TrimmedText();
+  double degrees = ItemValue(items[0]) + ItemValue(items[1]) / 60.0 + ItemValue(items[2]) / 3600.0;
+  if (letter == "S" || letter == "W") degrees = -degrees;
+  return degrees;
+}
+
 Json PropertyJson(const Property& p) {
   Json j;
   const TagIdentity tag = p.code == 0 ? IdentifyProperty(p.name) : TagIdentity{};
@@ -196,11 +252,29 @@ Json PropertyJson(const Property& p) {
       }
       j["numberKind"] = NumberKindName(p.numbers.front().kind);
       break;
-    case PropertyValueType::Text:
+    case PropertyValueType::Text: {
+      std::vector<ValueItem> items;
+      if (ValueList(p, &items)) {
+        Json list = Json::array();
+        for (const ValueItem& v : items) {
+          if (v.den == nullptr) {
+            list.push_back(NumberJson(*v.num));
+          } else {
+            list.push_back({{"num", v.num->integer},
+                            {"den", v.den->integer},
+                            {"value", v.den->integer != 0 ? Json(ItemValue(v)) : Json(nullptr)}});
+          }
+        }
+        j["type"] = "list";
+        j["value"] = list;
+        j["numberKind"] = NumberKindName(p.numbers.front().kind);
+        break;
+      }
       j["type"] = "text";
       j["value"] = p.TrimmedText();
       j["numberKind"] = nullptr;
       break;
+    }
     case PropertyValueType::None:
       j["type"] = "none";
       j["value"] = nullptr;
@@ -357,6 +431,9 @@ Json PageJson(const PageReport& r) {
   Json props = Json::array();
   for (const Property& p : page->properties.properties) props.push_back(PropertyJson(p));
   j["properties"] = props;
+  const std::optional<double> latitude = GpsDegrees(page->properties, 1, 2);
+  const std::optional<double> longitude = GpsDegrees(page->properties, 3, 4);
+  j["gps"] = latitude && longitude ? Json{{"latitude", *latitude}, {"longitude", *longitude}} : Json(nullptr);
   Json refs = Json::array();
   for (const refhost::DataReference& ref : page->properties.embedded) {
     refs.push_back({{"id", ref.id}, {"type", ref.type}, {"offset", ref.offset}, {"length", ref.length}});
@@ -384,7 +461,25 @@ std::string PropertyLine(const Property& p) {
         line += p.ValueText();
       }
       break;
-    case PropertyValueType::Text:
+    case PropertyValueType::Text: {
+      std::vector<ValueItem> items;
+      if (ValueList(p, &items)) {
+        for (size_t i = 0; i < items.size(); ++i) {
+          if (i != 0) line += ' ';
+          if (items[i].num->IsInteger()) {
+            line += std::to_string(items[i].num->integer);
+          } else {
+            char real[32];
+            std::snprintf(real, sizeof real, "%g", items[i].num->real);
+            line += real;
+          }
+          if (items[i].den != nullptr && items[i].den->integer != 1) line += "/" + std::to_string(items[i].den->integer);
+        }
+        break;
+      }
+      line += Quoted(p.TrimmedText());
+      break;
+    }
     case PropertyValueType::None:
       line += Quoted(p.TrimmedText());
       break;
@@ -636,6 +731,12 @@ std::string ReportText(const FileReport& report) {
     for (const refhost::DataReference& ref : page.properties.embedded) {
       out += "    embedded data reference " + std::to_string(ref.id) + " (XMP packet): bytes " +
              std::to_string(ref.offset) + " + " + std::to_string(ref.length) + "\n";
+    }
+    const std::optional<double> latitude = GpsDegrees(page.properties, 1, 2);
+    const std::optional<double> longitude = GpsDegrees(page.properties, 3, 4);
+    if (latitude && longitude) {
+      std::snprintf(line, sizeof line, "    GPS position: %.6f, %.6f (decimal degrees)\n", *latitude, *longitude);
+      out += line;
     }
     if (!page.properties.properties.empty()) out += "    properties:\n";
     for (const Property& p : page.properties.properties) out += "      " + PropertyLine(p) + "\n";

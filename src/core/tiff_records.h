@@ -146,11 +146,39 @@ struct TiffImageDesc {
   MemHandle predictorOut;
   uint32_t stripCount;         // number of strips (32-bit)
   uint32_t reserved0;
-  MemHandle lzwState;          // LzwState record
+  MemHandle lzwState;          // LZW string table (LzwTable)
   MemHandle stripStreams;      // two HostFile* per strip
   MemHandle ycbcrState;        // conversion tables of uncompressed YCbCr, if any
   uint32_t fileSize;           // as recorded by the open step
   uint32_t reserved1;
+  // Addresses of the raster stage's blocks, each locked once when made and
+  // unlocked only when freed (so rows never lock them); null when absent.
+  uint8_t* stripData;          // stripBuffer
+  uint8_t* inputData;          // inputBuffer
+  void* lzwTable;              // lzwState
+  void* stripStreamEntries;    // stripStreams
+  // Images whose rows are put together from several pieces (tiles narrower
+  // than the image, separate sample planes: extensions only). The pieces
+  // sit in the strip slots, chunk c = plane x chunksAcross x chunksDown +
+  // band x chunksAcross + column, as both tiles and planar strips are
+  // numbered; rows come from a band of full rows in stripBuffer (cachedStrip
+  // names the band), each chunk decoded into chunkData first. A band is
+  // EffectiveRowsPerStrip rows, a chunk chunkRows rows (a tile may reach
+  // past the image).
+  uint16_t tiled;              // TileWidth below ImageWidth taken as tiles (set by directory decoding)
+  uint16_t planes;             // 1, or SamplesPerPixel for PlanarConfiguration 2
+  uint32_t tileWidth;          // pixels, as read (tiled images)
+  uint32_t tileLength;         // rows, as read (tiled images)
+  uint16_t assembled;          // rows come from assembled bands (set by the decode buffers)
+  uint16_t scaledBits;         // bits per sample of rows delivered scaled to 8 bits per sample, 0 none
+  uint32_t chunkWidth;         // pixels per chunk row
+  uint32_t chunkRows;          // rows per chunk
+  uint32_t chunksAcross;       // chunks side by side in one band of one plane
+  uint32_t chunksDown;         // bands per plane
+  uint32_t chunkRowBytes;      // bytes of one chunk row (its plane's samples only)
+  uint32_t chunkCapacity;      // bytes chunkData holds
+  MemHandle chunkBlock;        // one decoded chunk, locked while it exists
+  uint8_t* chunkData;
 };
 
 // First value of a slot. Absent slots read their default (SamplesPerPixel 1,

@@ -2,6 +2,8 @@
 // release of the per-image blocks of row fetch and scanline output.
 #include "raster/decode_buffers.h"
 
+#include <cstring>
+
 #include "host/host_io.h"
 #include "host/host_memory.h"
 #include "raster/lzw.h"
@@ -16,8 +18,6 @@ namespace {
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
 constexpr uint32_t kStripBufferSpare = 128;  // bytes past the decoded strip
 constexpr uint32_t kInputSpare = 16;         // bytes past the largest strip (bit-reader look-ahead)
-constexpr uint32_t kChunkBytes = 4096;
-constexpr uint64_t kChunkThreshold = 65536;  // input buffers this large read through the chunk buffer
 
 bool IsKnownCompression(uint32_t c) {
   return c == 1 || c == 5 || c == 32773 || IsDecoderStreamCompression(c) || IsJpegCompression(c);
@@ -29,6 +29,28 @@ bool AllocZeroed(uint64_t size, MemHandle* handle) {
   if (MemAllocLockedZero(size == 0 ? 1 : size, handle) == nullptr) return false;
   MemUnlock(*handle);
   return true;
+}
+
+// Makes a block of `size` bytes that stays locked while it exists; only its
+// first `zeroBytes` are cleared (the rest is written before it is read).
+template <typename T>
+bool AllocKeptLocked(uint64_t size, uint64_t zeroBytes, MemHandle* handle, T** data) {
+  if (size > kMax32) return false;
+  *handle = MemAlloc(size == 0 ? 1 : size);
+  if (*handle == 0) return false;
+  void* p = MemLock(*handle);
+  if (p == nullptr) {
+    MemFreeHandle(handle);
+    return false;
+  }
+  std::memset(p, 0, static_cast<size_t>(zeroBytes < size ? zeroBytes : size));
+  *data = static_cast<T*>(p);
+  return true;
+}
+
+void UnlockFree(MemHandle* handle, void* data) {
+  if (data != nullptr) MemUnlock(*handle);
+  MemFreeHandle(handle);
 }
 
 // Largest StripByteCounts value (the slot is LONG here).
@@ -75,6 +97,42 @@ bool RefusedLayout(const TiffImageDesc& desc) {
   return false;
 }
 
+// Geometry of an image put together from chunks (tiles, or strips of
+// separate planes); leaves `assembled` clear for plain strips. Statuses: 0,
+// 14 a layout the pieces cannot be put together in, 1004 a chunk past 32
+// bits.
+RasterStatus SetUpAssembly(TiffImageDesc* desc) {
+  desc->assembled = 0;
+  const uint32_t planes = desc->planes > 1 ? desc->planes : 1;
+  if (desc->tiled == 0 && planes == 1) return RasterStatus::Ok;
+  const uint32_t width = SlotLong(*desc, kSlotImageWidth);
+  const uint32_t length = SlotLong(*desc, kSlotImageLength);
+  const uint32_t bits = SlotShort(*desc, kSlotBitsPerSample);
+  const uint32_t samples = SlotShort(*desc, kSlotSamplesPerPixel);
+  const uint32_t chunkSamples = planes > 1 ? 1 : samples;
+  desc->chunkWidth = desc->tiled != 0 ? desc->tileWidth : width;
+  desc->chunkRows = desc->tiled != 0 ? desc->tileLength : EffectiveRowsPerStrip(*desc);
+  if (desc->chunkWidth == 0 || desc->chunkRows == 0) return RasterStatus::Refused;
+  desc->chunksAcross = static_cast<uint32_t>((uint64_t{width} + desc->chunkWidth - 1) / desc->chunkWidth);
+  // Bands follow the strip rows (EffectiveRowsPerStrip), which are the
+  // chunk rows clipped to the image.
+  desc->chunksDown = static_cast<uint32_t>((uint64_t{length} + desc->chunkRows - 1) / desc->chunkRows);
+  const uint64_t chunkRowBits = uint64_t{desc->chunkWidth} * chunkSamples * bits;
+  // Chunks side by side must start on a byte: tiles of 1- and 4-bit pixels
+  // are multiples of 16 pixels wide in every writer.
+  if (desc->chunksAcross > 1 && chunkRowBits % 8 != 0) return RasterStatus::Refused;
+  if (planes > 1 && bits % 8 != 0) return RasterStatus::Refused;
+  // CCITT decoder streams take the chunk's width as 16 bits.
+  if (IsCcittCompression(SlotShort(*desc, kSlotCompression)) && desc->chunkWidth > 0xFFFF) return RasterStatus::Refused;
+  const uint64_t chunkRowBytes = (chunkRowBits + 7) / 8;
+  const uint64_t chunkBytes = chunkRowBytes * desc->chunkRows + kStripBufferSpare;
+  if (chunkRowBytes > kMax32 || chunkBytes > kMax32) return RasterStatus::SizeTooLarge;
+  desc->chunkRowBytes = static_cast<uint32_t>(chunkRowBytes);
+  desc->chunkCapacity = static_cast<uint32_t>(chunkBytes);
+  desc->assembled = 1;
+  return RasterStatus::Ok;
+}
+
 }  // namespace
 
 bool NeedsYCbCrConversion(const TiffImageDesc& desc) {
@@ -101,14 +159,38 @@ RasterStatus PrepareDecodeBuffers(FilterInstance* inst, uint32_t fileSize, TiffI
   // min(R, ImageLength - s x R) rows of strip s into it.
   const uint64_t rowsPerStrip = EffectiveRowsPerStrip(*desc);
 
-  RasterStatus status = RasterStatus::Ok;
+  RasterStatus status = SetUpAssembly(desc);
+  if (status != RasterStatus::Ok) return status;
+  const bool assembled = desc->assembled != 0;
   desc->cachedStrip = kNoCachedStrip;
   desc->inputCapacity = 0;
   desc->stripBufferBytes = 0;
   desc->currentStripBytes = 0;
 
   do {
+    if (assembled) {
+      // One band of full rows, and one chunk: the memory of one tile row
+      // (or strip), whatever the image's size.
+      const uint64_t bandBytes = uint64_t{BandHeight(*desc)} * rowBytes + kStripBufferSpare;
+      if (bandBytes > kMax32) {
+        status = RasterStatus::SizeTooLarge;
+        break;
+      }
+      // Bytes of the band no chunk covers (chunks missing from the lists)
+      // are cleared by the assembly itself.
+      if (!AllocKeptLocked(bandBytes, 0, &desc->stripBuffer, &desc->stripData) ||
+          !AllocKeptLocked(desc->chunkCapacity, 0, &desc->chunkBlock, &desc->chunkData)) {
+        status = RasterStatus::BufferNoMemory;
+        break;
+      }
+      desc->stripBufferBytes = static_cast<uint32_t>(bandBytes);
+    }
     if (!AllocZeroed(rowBytes, &desc->rowBuffer)) {
+      status = RasterStatus::BufferNoMemory;
+      break;
+    }
+    // Rows of scaled samples are unpacked into the expand buffer, a byte a sample.
+    if (desc->scaledBits != 0 && !AllocZeroed(static_cast<uint64_t>(width) * samples, &desc->expandBuffer)) {
       status = RasterStatus::BufferNoMemory;
       break;
     }
@@ -122,13 +204,16 @@ RasterStatus PrepareDecodeBuffers(FilterInstance* inst, uint32_t fileSize, TiffI
     }
     if (compression == 1) break;
 
-    if (IsDecoderStreamCompression(compression)) {
+    const bool decoderStreams = IsDecoderStreamCompression(compression);
+    if (assembled && !decoderStreams) {
+      // The chunk buffer takes the place of the strip buffer.
+    } else if (decoderStreams) {
       const uint64_t tableBytes = static_cast<uint64_t>(desc->stripCount) * sizeof(StripStreamEntry);
       if (tableBytes > kMax32) {
         status = RasterStatus::SizeTooLarge;
         break;
       }
-      if (!AllocZeroed(tableBytes, &desc->stripStreams)) {
+      if (!AllocKeptLocked(tableBytes, tableBytes, &desc->stripStreams, &desc->stripStreamEntries)) {
         status = RasterStatus::BufferNoMemory;
         break;
       }
@@ -138,11 +223,15 @@ RasterStatus PrepareDecodeBuffers(FilterInstance* inst, uint32_t fileSize, TiffI
         status = RasterStatus::SizeTooLarge;
         break;
       }
-      if (!AllocZeroed(stripBytes, &desc->stripBuffer)) {
-        status = RasterStatus::BufferNoMemory;
-        break;
+      // Strips of one row are decoded straight into the row: no strip buffer.
+      if (rowsPerStrip > 1) {
+        // Every byte a row is taken from is written by the strip's decode.
+        if (!AllocKeptLocked(stripBytes, 0, &desc->stripBuffer, &desc->stripData)) {
+          status = RasterStatus::BufferNoMemory;
+          break;
+        }
+        desc->stripBufferBytes = static_cast<uint32_t>(stripBytes);
       }
-      desc->stripBufferBytes = static_cast<uint32_t>(stripBytes);
     }
 
     const TagValue& counts = desc->slots[kSlotStripByteCounts];
@@ -167,17 +256,20 @@ RasterStatus PrepareDecodeBuffers(FilterInstance* inst, uint32_t fileSize, TiffI
       status = RasterStatus::SizeTooLarge;
       break;
     }
-    if (!AllocZeroed(inputBytes, &desc->inputBuffer)) {
+    // Decoder streams read the strips themselves.
+    if (decoderStreams) break;
+    // Each strip read clears what it does not fill.
+    if (!AllocKeptLocked(inputBytes, 0, &desc->inputBuffer, &desc->inputData)) {
       status = RasterStatus::BufferNoMemory;
       break;
     }
     desc->inputCapacity = static_cast<uint32_t>(inputBytes);
-    if (inputBytes >= kChunkThreshold && !AllocZeroed(kChunkBytes, &desc->chunkBuffer)) {
-      status = RasterStatus::BufferNoMemory;
-      break;
-    }
 
-    if (compression == 5) status = CreateLzwState(&desc->lzwState);
+    if (compression == 5) {
+      LzwTable* table = nullptr;
+      status = CreateLzwTable(&desc->lzwState, &table);
+      desc->lzwTable = table;
+    }
   } while (false);
 
   if (status != RasterStatus::Ok) ReleaseDecodeState(desc);
@@ -186,8 +278,7 @@ RasterStatus PrepareDecodeBuffers(FilterInstance* inst, uint32_t fileSize, TiffI
 }
 
 void CloseStripStreams(TiffImageDesc* desc) {
-  if (desc->stripStreams == 0) return;
-  auto* entries = static_cast<StripStreamEntry*>(MemLock(desc->stripStreams));
+  auto* entries = static_cast<StripStreamEntry*>(desc->stripStreamEntries);
   if (entries == nullptr) return;
   for (uint32_t i = 0; i < desc->stripCount; ++i) {
     if (entries[i].decoder != nullptr) IoClose(entries[i].decoder);
@@ -195,13 +286,15 @@ void CloseStripStreams(TiffImageDesc* desc) {
     entries[i].decoder = nullptr;
     entries[i].subStream = nullptr;
   }
-  MemUnlock(desc->stripStreams);
 }
 
 void ReleaseDecodeState(TiffImageDesc* desc) {
   CloseStripStreams(desc);
-  MemFreeHandle(&desc->stripStreams);
-  ReleaseLzwState(&desc->lzwState);
+  UnlockFree(&desc->stripStreams, desc->stripStreamEntries);
+  desc->stripStreamEntries = nullptr;
+  auto* table = static_cast<LzwTable*>(desc->lzwTable);
+  ReleaseLzwTable(&desc->lzwState, &table);
+  desc->lzwTable = nullptr;
   ReleaseImageBuffers(desc);
   desc->cachedStrip = kNoCachedStrip;
   desc->currentStripBytes = 0;

@@ -2,10 +2,12 @@
 // description right after the directory is decoded.
 //
 // Input: the TiffImageDesc of the image just read. Output: the buffers
-// named in the description (rowBuffer, expandBuffer, stripBuffer,
-// inputBuffer, chunkBuffer, stripStreams, lzwState, ycbcrState), each an
-// unlocked host block owned by the description, plus inputCapacity,
-// stripBufferBytes and cachedStrip. Nothing else is kept.
+// named in the description, each a host block it owns: rowBuffer,
+// expandBuffer and ycbcrState unlocked; stripBuffer (strips of more than one
+// row), inputBuffer (strips decoded in memory), stripStreams (decoder
+// streams) and lzwState (the LZW table) locked while they exist, their
+// addresses in stripData, inputData, stripStreamEntries and lzwTable; plus
+// inputCapacity, stripBufferBytes and cachedStrip. Nothing else is kept.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +43,9 @@ bool NeedsYCbCrConversion(const TiffImageDesc& desc);
 // without JPEG, CCITT wider than 65535 pixels or not 1-bit grey): the
 // caller ends the section with HostCbBailOut 14 for that one.
 [[nodiscard]] RasterStatus PrepareDecodeBuffers(FilterInstance* inst, uint32_t fileSize, TiffImageDesc* desc);
-// Closes the strip streams (decoding stream before its byte range) and frees
-// the decode buffers and LZW state; tag value blocks are not touched.
+// Closes the strip streams (decoding stream before its byte range), unlocks
+// and frees the decode buffers and LZW table; tag value blocks are not
+// touched.
 void ReleaseDecodeState(TiffImageDesc* desc);
 // Closes the open strip streams only, so row fetch reopens them (used when a
 // position restore goes backwards inside a decoder-stream image).

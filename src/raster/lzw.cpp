@@ -1,4 +1,4 @@
-// TIFF LZW strip decoder: code collection, then string expansion.
+// TIFF LZW strip decoder: codes read and expanded in one pass.
 #include "raster/lzw.h"
 
 #include <cstring>
@@ -18,161 +18,270 @@ constexpr uint32_t kCounterStartTiff6 = 258;
 constexpr uint32_t kCounterStartOldStyle = 257;
 constexpr uint32_t kMaxWidth = 12;
 
-// Entries a strip may define between two Clears: the 4097 stored ones plus
-// 1022 that no 12-bit code can name (the reference decoders' table size).
-constexpr uint32_t kLzwCountedEntries = 5119;
-
 // The quirk of the last word: a code of this value in the strip's last
 // whole 16-bit word, at a particular count, marks a strip whose writer
 // emitted its final code doubled; the code before it is halved and the
 // strip ends there. Kept for the files written that way.
 constexpr uint32_t kLastWordQuirkCode = 1028;
 
-// `width` bits at bit `pos`; the four bytes from pos / 8 must be readable.
-inline uint32_t PeekMsbFirst(const uint8_t* in, uint64_t pos, uint32_t width) {
-  const uint8_t* b = in + (pos >> 3);
-  const uint32_t word = (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-                        (static_cast<uint32_t>(b[2]) << 8) | b[3];
-  return (word << (pos & 7)) >> (32 - width);
+// The main loop reads a code only while neither it nor the code after it
+// can end in the last whole word, where the quirk may change the code
+// before: two codes of at most 12 bits, and the 16 bits of the word.
+constexpr uint64_t kQuirkReachBits = 2 * kMaxWidth + 16;
+// Codes left when the main loop stops: at most 56 bits (see Decode).
+constexpr uint32_t kTailCodes = 16;
+
+// A fast write stores whole 4, 8 or 16-byte blocks: up to 15 bytes past the
+// string, which later strings overwrite or the caller clears.
+constexpr uint32_t kWriteSlack = 16;
+
+constexpr uint64_t EntryOf(uint32_t data, uint32_t length, uint32_t first) {
+  return data | (static_cast<uint64_t>(length) << 32) | (static_cast<uint64_t>(first) << 48);
+}
+inline uint32_t EntryData(uint64_t e) { return static_cast<uint32_t>(e); }
+inline uint32_t EntryLength(uint64_t e) { return static_cast<uint32_t>(e >> 32) & 0xFFFF; }
+inline uint32_t EntryFirst(uint64_t e) { return static_cast<uint32_t>(e >> 48) & 0xFF; }
+
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
 }
 
-inline uint32_t PeekLsbFirst(const uint8_t* in, uint64_t pos, uint32_t width) {
-  const uint8_t* b = in + (pos >> 3);
-  const uint32_t word = b[0] | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
-                        (static_cast<uint32_t>(b[3]) << 24);
-  return (word >> (pos & 7)) & ((1u << width) - 1);
-}
-
-// Upper bound of the codes pass 1 can collect from `inputBytes` bytes:
-// every code is at least 9 bits wide.
-inline uint64_t MaxCodes(uint32_t inputBytes) { return (static_cast<uint64_t>(inputBytes) * 8) / 9 + 2; }
-
-// Pass 1. A code is taken only when all its bits lie inside the strip: a
-// strip cut short, or one without a final 257, ends at its last complete
-// code (padding bits never become a code). Returns the number of codes
-// stored (the array holds MaxCodes(inputBytes)).
+// `width` bits at bit `pos` through one 8-byte load: bytes pos / 8 .. + 7
+// must be readable.
 template <bool kLsbFirst>
-uint32_t CollectCodes(const uint8_t* in, uint32_t inputBytes, uint16_t* codes) {
-  const uint64_t limitBits = static_cast<uint64_t>(inputBytes) * 8;
-  const uint64_t wordBits = static_cast<uint64_t>(inputBytes / 2) * 16;  // the whole 16-bit words
-  const uint32_t counterStart = kLsbFirst ? kCounterStartOldStyle : kCounterStartTiff6;
-  uint64_t pos = 0;
-  uint32_t count = 0;
+inline uint32_t PeekFast(const uint8_t* in, uint64_t pos, uint32_t width) {
+  const uint64_t w = Load64(in + (pos >> 3));
+  if (kLsbFirst) return static_cast<uint32_t>((w >> (pos & 7)) & ((1u << width) - 1));
+  return static_cast<uint32_t>((__builtin_bswap64(w) << (pos & 7)) >> (64 - width));
+}
+
+// The same from the bytes that exist: bytes past `size` read as zeros (they
+// only ever fill bits below a code that lies inside the strip).
+template <bool kLsbFirst>
+inline uint32_t PeekSafe(const uint8_t* in, size_t size, uint64_t pos, uint32_t width) {
+  uint8_t b[8] = {};
+  const uint64_t at = pos >> 3;
+  for (uint32_t i = 0; i < 3 && at + i < size; ++i) b[i] = in[at + i];
+  return PeekFast<kLsbFirst>(b, pos & 7, width);
+}
+
+inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// Copies a string of more than 4 bytes from out[from] to out[to], forwards,
+// in blocks no longer than the distance between them, so a block never
+// reads bytes this copy has yet to write (the string of the code equal to
+// the next free entry starts `to - from` = its length - 1 bytes back, at
+// least 4). Blocks may run up to 15 bytes past the string.
+inline void CopyLong(uint8_t* out, uint32_t from, uint32_t to, uint32_t length) {
+  uint8_t* d = out + to;
+  const uint8_t* s = out + from;
+  const uint32_t distance = to - from;
+  if (distance >= 16) {
+    for (uint32_t i = 0; i < length; i += 16) std::memcpy(d + i, s + i, 16);
+  } else if (distance >= 8) {
+    for (uint32_t i = 0; i < length; i += 8) std::memcpy(d + i, s + i, 8);
+  } else {
+    for (uint32_t i = 0; i < length; i += 4) std::memcpy(d + i, s + i, 4);
+  }
+}
+
+enum class Mode : uint8_t { BeforeClear, AfterClear, Normal };
+
+// Decodes one strip. The whole state lives in locals (the expansion is a
+// lambda over them), so the byte stores into the output, which may alias
+// anything, never force it back to memory.
+template <bool kLsbFirst>
+RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t stripBytes, std::span<uint8_t> output,
+                    uint32_t limit, uint32_t* writtenOut) {
+  uint64_t* const t = table->entry;
+  const uint8_t* const in = input.data();
+  const size_t inSize = input.size();
+  uint8_t* const out = output.data();
+  const uint64_t limitBits = static_cast<uint64_t>(stripBytes) * 8;   // bits of the strip
+  const uint64_t wordBits = static_cast<uint64_t>(stripBytes / 2) * 16;  // bits of its whole 16-bit words
+  // A string ending at or before this output offset is written in blocks;
+  // it lies below the limit, so only the exact path can reach the limit.
+  uint64_t fastEnd = output.size() >= kWriteSlack ? output.size() - kWriteSlack : 0;
+  if (fastEnd > limit - 1) fastEnd = limit - 1;
+
+  uint64_t pos = 0;  // next bit of the strip
   uint32_t width = 9;
-  uint32_t counter = counterStart;
+  uint32_t counter = kLsbFirst ? kCounterStartOldStyle : kCounterStartTiff6;
   uint32_t threshold = 512;
-  while (pos + width <= limitBits) {
-    const uint32_t code = kLsbFirst ? PeekLsbFirst(in, pos, width) : PeekMsbFirst(in, pos, width);
-    pos += width;
-    codes[count++] = static_cast<uint16_t>(code);
-    if (code == kLzwClear) {
-      width = 9;
-      counter = counterStart;
-      threshold = 512;
-      continue;
-    }
-    if (code == kLzwEndOfInformation) break;
+  // Codes read from the strip up to and including the last Clear; the
+  // codes since it are what the width counter counted.
+  uint32_t countAtClear = 0;
+  Mode mode = Mode::BeforeClear;
+  uint32_t nextFree = 0;
+  uint32_t written = 0;
+  uint32_t prevPos = 0;    // where the previous string was written
+  uint32_t prevLen = 0;    // its length (as named, even when cut at the limit)
+  uint32_t prevHead = 0;   // its bytes, when at most 4
+  uint32_t prevFirst = 0;  // its first byte
+  RasterStatus status = RasterStatus::Ok;
+
+  auto resetWidth = [&]() {
+    countAtClear += counter - (kLsbFirst ? kCounterStartOldStyle : kCounterStartTiff6) + 1;
+    width = 9;
+    counter = kLsbFirst ? kCounterStartOldStyle : kCounterStartTiff6;
+    threshold = 512;
+  };
+  auto countCode = [&]() {
     if (++counter == threshold && width < kMaxWidth) {
       ++width;
       threshold <<= 1;
     }
-    // Once per code, not a loop: only a code read up to the last word.
-    if (!kLsbFirst && pos < wordBits && pos + 16 >= wordBits && code == kLastWordQuirkCode && count >= 2 &&
-        static_cast<uint16_t>(2 * count + 510) == threshold) {
-      codes[count - 2] = static_cast<uint16_t>(codes[count - 2] >> 1);
-      codes[count - 1] = kLzwEndOfInformation;
-      break;
-    }
-  }
-  return count;
-}
+  };
 
-// Copies `length` bytes from out[from] to out[to] (from < to), forwards:
-// where the ranges overlap the source runs into bytes this copy writes, as
-// the code equal to the next free entry needs. Strings of up to 16 bytes
-// that do not overlap go as one 16-byte block when the buffer has room past
-// them; the bytes beyond the string are rewritten by later strings or
-// cleared by the caller.
-inline void CopyString(uint8_t* out, uint32_t from, uint32_t to, uint32_t length, uint32_t capacity) {
-  if (length <= 16 && from + 16 <= to && static_cast<uint64_t>(to) + 16 <= capacity) {
-    std::memcpy(out + to, out + from, 16);
-  } else if (from + length <= to) {
-    std::memcpy(out + to, out + from, length);
-  } else {
-    for (uint32_t i = 0; i < length; ++i) out[to + i] = out[from + i];
-  }
-}
-
-// Pass 2: expands the codes into at most `limit` bytes.
-RasterStatus ExpandCodes(const LzwTableView& t, const uint16_t* codes, uint32_t count, uint8_t* out,
-                         uint32_t limit, uint32_t capacity, uint32_t* writtenOut) {
-  RasterStatus status = RasterStatus::Ok;
-  uint32_t written = 0;
-  uint32_t nextFree = 0;     // 0 until the first Clear: nothing is defined yet
-  uint32_t prevPosition = 0;  // where the previous code's string was written
-  uint32_t prevLength = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t code = codes[i];
-    if (code == kLzwEndOfInformation) break;
-    if (code == kLzwClear) {
-      while (i + 1 < count && codes[i + 1] == kLzwClear) ++i;
-      if (++i >= count) break;
-      code = codes[i];
-      // After a Clear only a root is defined; a higher code would name an
-      // entry left from before the Clear.
-      if (code >= kLzwClear) break;
-      if (written >= limit) break;
-      prevPosition = written;
-      prevLength = 1;
-      out[written++] = static_cast<uint8_t>(code);
+  // Expands one code; false when the strip ends here. The entry a code
+  // defines is the previous string followed by the first byte of this
+  // one's. For the code equal to the next free entry, that first byte is
+  // the previous string's own first byte, so its string is the entry about
+  // to be defined, built from the previous one alone.
+  auto expandCode = [&](uint32_t code) __attribute__((always_inline)) -> bool {
+    if (mode != Mode::Normal) [[unlikely]] {
+      // Nothing is defined before the first Clear; after one only a root
+      // is (a higher code would name an entry from before the Clear).
+      if (mode == Mode::BeforeClear || code > 0xFF) return false;
+      out[written] = static_cast<uint8_t>(code);
+      prevPos = written;
+      prevLen = 1;
+      prevHead = code;
+      prevFirst = code;
+      ++written;
       nextFree = kLzwFirstFree;
-      if (written == limit) break;
+      mode = Mode::Normal;
+      return written != limit;
+    }
+    // Writers may go on past the 4096 entries before their Clear (the old
+    // LSB-first ones do); such entries can never be named by a 12-bit code,
+    // so they are counted (and written, unread) up to the reference limit.
+    if (nextFree >= kLzwCountedEntries) [[unlikely]] {
+      status = RasterStatus::LzwTableFull;
+      return false;
+    }
+    if (code > nextFree) [[unlikely]] return false;
+
+    // The previous string plus one byte: its bytes when that makes at most
+    // 4, else its position.
+    const uint32_t shift = 8 * prevLen;
+    const bool shortNext = prevLen < 4;
+    const uint32_t nextLength = prevLen + 1;
+    uint64_t e;
+    if (code != nextFree) [[likely]] {
+      e = t[code];
+    } else {
+      e = EntryOf(shortNext ? prevHead | (prevFirst << shift) : prevPos, nextLength, prevFirst);
+    }
+    const uint32_t length = EntryLength(e);
+    const uint32_t data = EntryData(e);
+    const uint32_t first = EntryFirst(e);
+
+    if (uint64_t{written} + length <= fastEnd) [[likely]] {
+      if (length <= 4) {
+        Store32(out + written, data);
+      } else {
+        CopyLong(out, data, written, length);
+      }
+      t[nextFree] = EntryOf(shortNext ? prevHead | (first << shift) : prevPos, nextLength, prevFirst);
+      ++nextFree;
+      prevPos = written;
+      prevLen = length;
+      prevHead = data;
+      prevFirst = first;
+      written += length;
+      return true;
+    }
+    uint32_t copied = length;
+    {
+      // Near the end of the output: the string cut at the limit, byte by
+      // byte (forwards, so the overlapping string of the next free entry
+      // reads the bytes it has just written), nothing past what is kept.
+      const uint32_t room = limit - written;
+      copied = length < room ? length : room;
+      uint8_t* d = out + written;
+      if (length <= 4) {
+        for (uint32_t i = 0; i < copied; ++i) d[i] = static_cast<uint8_t>(data >> (8 * i));
+      } else {
+        for (uint32_t i = 0; i < copied; ++i) d[i] = out[data + i];
+      }
+    }
+    t[nextFree] = EntryOf(shortNext ? prevHead | (first << shift) : prevPos, nextLength, prevFirst);
+    ++nextFree;
+    prevPos = written;
+    prevLen = length;
+    prevHead = data;
+    prevFirst = first;
+    written += copied;
+    return written != limit;
+  };
+  auto expand = [&](uint32_t code) __attribute__((always_inline)) -> bool {
+    if (code == kLzwEndOfInformation) return false;
+    if (code == kLzwClear) {
+      mode = Mode::AfterClear;
+      return true;
+    }
+    return expandCode(code);
+  };
+
+  // Main loop: each code read with one load, far enough from the end that
+  // the last-word quirk cannot reach back to it. Bound (in bits): the load
+  // stays inside `input` (pos / 8 + 8 <= size), and for TIFF 6 strips
+  // pos + kQuirkReachBits < wordBits; LSB-first strips only need the code
+  // inside the strip.
+  uint64_t fastBits = inSize >= 8 ? (static_cast<uint64_t>(inSize) - 7) * 8 : 0;
+  const uint64_t end = kLsbFirst ? (limitBits >= kMaxWidth ? limitBits - kMaxWidth + 1 : 0)
+                                 : (wordBits > kQuirkReachBits ? wordBits - kQuirkReachBits : 0);
+  if (fastBits > end) fastBits = end;
+  bool going = true;
+  while (going && pos < fastBits) {
+    const uint32_t code = PeekFast<kLsbFirst>(in, pos, width);
+    pos += width;
+    if (code - kLzwClear < 2) [[unlikely]] {
+      if (code == kLzwEndOfInformation) {
+        going = false;
+        break;
+      }
+      resetWidth();
+      mode = Mode::AfterClear;
       continue;
     }
-    if (nextFree == 0 || written >= limit) break;
-    // Every code past the first after a Clear defines an entry. Writers may
-    // go on past the 4096 entries before their Clear (the old LSB-first ones
-    // do); such entries can never be named by a 12-bit code, so they are
-    // counted but not stored, up to the limit the reference decoders allow.
-    if (nextFree >= kLzwCountedEntries) {
-      status = RasterStatus::LzwTableFull;
-      break;
+    countCode();
+    going = expandCode(code);
+  }
+
+  // The codes after the main loop (at most 56 bits, so a handful): all
+  // collected first, as the quirk may change the code before the one that
+  // shows it, then expanded. A code is taken only when all its bits lie
+  // inside the strip: a strip cut short, or one without a final 257, ends
+  // at its last complete code (padding bits never become a code).
+  if (going) {
+    uint32_t count = countAtClear + (counter - (kLsbFirst ? kCounterStartOldStyle : kCounterStartTiff6));
+    uint32_t codes[kTailCodes];
+    uint32_t n = 0;
+    while (n < kTailCodes && pos + width <= limitBits) {
+      const uint32_t code = PeekSafe<kLsbFirst>(in, inSize, pos, width);
+      pos += width;
+      ++count;
+      codes[n++] = code;
+      if (code == kLzwClear) {
+        resetWidth();
+        continue;
+      }
+      if (code == kLzwEndOfInformation) break;
+      countCode();
+      // Once per code, not a loop: only a code read up to the last word.
+      if (!kLsbFirst && pos < wordBits && pos + 16 >= wordBits && code == kLastWordQuirkCode && count >= 2 &&
+          static_cast<uint16_t>(2 * count + 510) == threshold && n >= 2) {
+        codes[n - 2] >>= 1;
+        codes[n - 1] = kLzwEndOfInformation;
+        break;
+      }
     }
-    uint32_t from;
-    uint32_t length;
-    if (code < kLzwClear) {
-      from = 0;
-      length = 1;
-    } else if (code < nextFree) {
-      from = t.position[code];
-      length = t.length[code];
-      // Entries since the Clear name written bytes; anything else is a
-      // broken table and ends the strip.
-      if (length == 0 || static_cast<uint64_t>(from) + length > written) break;
-    } else if (code == nextFree) {
-      // KwKwK: the previous string followed by its own first byte, which
-      // the overlapping copy from the previous string's start produces.
-      from = prevPosition;
-      length = prevLength + 1;
-    } else {
-      break;
+    for (uint32_t i = 0; i < n && expand(codes[i]); ++i) {
     }
-    const uint32_t room = limit - written;
-    const uint32_t copy = length < room ? length : room;
-    if (code < kLzwClear) {
-      out[written] = static_cast<uint8_t>(code);
-    } else {
-      CopyString(out, from, written, copy, capacity);
-    }
-    if (nextFree < kLzwTableEntries) {
-      t.position[nextFree] = prevPosition;
-      t.length[nextFree] = static_cast<uint16_t>(prevLength + 1);
-    }
-    ++nextFree;
-    prevPosition = written;
-    prevLength = length;
-    written += copy;
-    if (written == limit) break;
   }
   *writtenOut = written;
   return status;
@@ -180,83 +289,32 @@ RasterStatus ExpandCodes(const LzwTableView& t, const uint16_t* codes, uint32_t 
 
 }  // namespace
 
-RasterStatus CreateLzwState(MemHandle* stateHandle) {
-  *stateHandle = 0;
-  MemHandle handle = 0;
-  auto* state = static_cast<LzwState*>(MemAllocLockedZero(sizeof(LzwState), &handle));
-  if (state == nullptr) return RasterStatus::BufferNoMemory;
-  void* table = MemAllocLockedZero(kLzwTableBytes, &state->table);
-  if (table == nullptr) {
-    MemUnlockFree(&handle);
-    return RasterStatus::BufferNoMemory;
-  }
-  (void)table;  // zeroed: no entry is defined until a strip defines it
-  MemUnlock(state->table);
-  if (MemAllocLockedZero(static_cast<uint64_t>(kLzwCodeGrowth) * 2, &state->codes) == nullptr) {
-    MemFreeHandle(&state->table);
-    MemUnlockFree(&handle);
-    return RasterStatus::BufferNoMemory;
-  }
-  MemUnlock(state->codes);
-  state->capacity = kLzwCodeGrowth;
-  MemUnlock(handle);
-  *stateHandle = handle;
+RasterStatus CreateLzwTable(MemHandle* handle, LzwTable** table) {
+  *table = static_cast<LzwTable*>(MemAllocLockedZero(sizeof(LzwTable), handle));
+  if (*table == nullptr) return RasterStatus::BufferNoMemory;
+  for (uint32_t c = 0; c < 256; ++c) (*table)->entry[c] = EntryOf(c, 1, c);
   return RasterStatus::Ok;
 }
 
-void ReleaseLzwState(MemHandle* stateHandle) {
-  if (*stateHandle == 0) return;
-  auto* state = static_cast<LzwState*>(MemLock(*stateHandle));
-  if (state != nullptr) {
-    MemFreeHandle(&state->table);
-    MemFreeHandle(&state->codes);
-    state->capacity = 0;
-    MemUnlock(*stateHandle);
-  }
-  MemFreeHandle(stateHandle);
+void ReleaseLzwTable(MemHandle* handle, LzwTable** table) {
+  if (*handle != 0) MemUnlockFree(handle);
+  *handle = 0;
+  *table = nullptr;
 }
 
-RasterStatus DecodeLzwStrip(MemHandle stateHandle, const uint8_t* input, uint32_t inputBytes, uint8_t* out,
-                            uint32_t outLimit, uint32_t outCapacity, uint32_t* written) {
+RasterStatus DecodeLzwStrip(LzwTable* table, std::span<const uint8_t> input, uint32_t stripBytes,
+                            std::span<uint8_t> out, uint32_t limit, uint32_t* written) {
   *written = 0;
-  auto* state = static_cast<LzwState*>(MemLock(stateHandle));
-  if (state == nullptr) return RasterStatus::LzwNoState;
-
-  // Size the code array for the whole strip once, in steps of the growth
-  // unit, so pass 1 never checks for room.
-  const uint64_t needed = MaxCodes(inputBytes);
-  if (needed > state->capacity) {
-    const uint64_t capacity = (needed + kLzwCodeGrowth - 1) / kLzwCodeGrowth * kLzwCodeGrowth;
-    const MemHandle grown = MemReAlloc(state->codes, capacity * 2);
-    if (grown == 0) {
-      MemUnlock(stateHandle);
-      return RasterStatus::LzwCodesNoMemory;
-    }
-    state->codes = grown;
-    state->capacity = static_cast<uint32_t>(capacity);
-  }
-  void* tableBlock = MemLock(state->table);
-  auto* codes = static_cast<uint16_t*>(MemLock(state->codes));
-  if (tableBlock == nullptr || codes == nullptr) {
-    if (tableBlock != nullptr) MemUnlock(state->table);
-    if (codes != nullptr) MemUnlock(state->codes);
-    MemUnlock(stateHandle);
-    return RasterStatus::LzwNoState;
-  }
-
+  if (table == nullptr) return RasterStatus::LzwNoState;
+  if (stripBytes > input.size()) stripBytes = static_cast<uint32_t>(input.size());
+  if (limit > out.size()) limit = static_cast<uint32_t>(out.size());
+  if (limit == 0) return RasterStatus::Ok;
   // The old LSB-first writers start with Clear (256) least significant bit
   // first: byte 0 is 00 and bit 0 of byte 1 is set. A TIFF 6 strip starts
   // with 80 (Clear, most significant bit first).
-  const bool oldStyle = inputBytes >= 2 && input[0] == 0 && (input[1] & 1) != 0;
-  const uint32_t count =
-      oldStyle ? CollectCodes<true>(input, inputBytes, codes) : CollectCodes<false>(input, inputBytes, codes);
-  const RasterStatus status = ExpandCodes(LzwTable(tableBlock), codes, count, out, outLimit,
-                                            outCapacity > outLimit ? outCapacity : outLimit, written);
-
-  MemUnlock(state->codes);
-  MemUnlock(state->table);
-  MemUnlock(stateHandle);
-  return status;
+  const bool oldStyle = stripBytes >= 2 && input[0] == 0 && (input[1] & 1) != 0;
+  if (oldStyle) return Decode<true>(table, input, stripBytes, out, limit, written);
+  return Decode<false>(table, input, stripBytes, out, limit, written);
 }
 
 }  // namespace rasterin

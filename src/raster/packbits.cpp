@@ -6,29 +6,33 @@
 namespace rasterin {
 namespace {
 
-// Literal runs are at most 128 bytes: copied in 16-byte blocks (fixed-size
-// copies the compiler keeps in registers). The last block may run past the
-// literal when both the row and the input have room for it; the bytes past
+// Literal runs are at most 128 bytes: copied as one fixed-size block of
+// 16, 32, 64 or 128 bytes (copies the compiler keeps in registers, without
+// a loop) when both the row and the input have room for it; the bytes past
 // the literal are rewritten by the row's next runs or zeroed at its end.
+template <uint32_t kBytes>
+inline void CopyBlock(uint8_t* dst, const uint8_t* src) {
+  std::memcpy(dst, src, kBytes);
+}
+
 inline void CopyLiteral(uint8_t* dst, const uint8_t* src, uint32_t n, uint32_t dstRoom, uint32_t srcRoom) {
-  const uint32_t blocks = (n + 15) / 16;
-  if (blocks * 16 <= dstRoom && blocks * 16 <= srcRoom) {
-    for (uint32_t b = 0; b < blocks; ++b) std::memcpy(dst + 16 * b, src + 16 * b, 16);
-    return;
-  }
-  while (n >= 16) {
-    std::memcpy(dst, src, 16);
-    dst += 16;
-    src += 16;
-    n -= 16;
-  }
-  while (n-- > 0) *dst++ = *src++;
+  const uint32_t room = dstRoom < srcRoom ? dstRoom : srcRoom;
+  if (n <= 16 && room >= 16) return CopyBlock<16>(dst, src);
+  if (n <= 32 && room >= 32) return CopyBlock<32>(dst, src);
+  if (n <= 64 && room >= 64) return CopyBlock<64>(dst, src);
+  if (room >= 128) return CopyBlock<128>(dst, src);
+  std::memcpy(dst, src, n);
 }
 
 }  // namespace
 
-void DecodePackBitsStrip(const uint8_t* input, uint32_t inputBytes, uint8_t* out, uint32_t rowBytes,
+void DecodePackBitsStrip(std::span<const uint8_t> inputBytesSpan, std::span<uint8_t> outSpan, uint32_t rowBytes,
                          uint32_t rows) {
+  if (rowBytes == 0) return;
+  if (static_cast<uint64_t>(rows) * rowBytes > outSpan.size()) rows = static_cast<uint32_t>(outSpan.size() / rowBytes);
+  const uint8_t* input = inputBytesSpan.data();
+  const uint32_t inputBytes = static_cast<uint32_t>(inputBytesSpan.size());
+  uint8_t* out = outSpan.data();
   uint32_t in = 0;  // bytes of input consumed
   uint32_t row = 0;
   for (; row < rows; ++row) {

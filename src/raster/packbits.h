@@ -8,12 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace rasterin {
 
-// Decodes `rows` rows into rows x rowBytes bytes at `out`; bytes that no run
-// reaches (the tail of a short row, rows after the input ends) are zeros.
-void DecodePackBitsStrip(const uint8_t* input, uint32_t inputBytes, uint8_t* out, uint32_t rowBytes,
-                         uint32_t rows);
+// Decodes `rows` rows into rows x rowBytes bytes at the start of `out`
+// (nothing is written past them; fewer rows when `out` is shorter); bytes
+// that no run reaches (the tail of a short row, rows after the input ends)
+// are zeros.
+void DecodePackBitsStrip(std::span<const uint8_t> input, std::span<uint8_t> out, uint32_t rowBytes, uint32_t rows);
 
 }  // namespace rasterin

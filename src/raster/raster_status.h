@@ -12,7 +12,6 @@ enum class RasterStatus : int16_t {
   UnusableValue = -2,
   CcittRowFailed = -3,      // the decoder stream could not decode this row
   Unsupported = 1,          // compression no road handles / StripByteCounts not LONG
-  LzwCodesNoMemory = 2,
   Refused = 14,             // layout this decoder does not deliver (e.g. old LZW)
   NoRows = 9,               // a read of a description without rows (no image loaded)
   StripLargerThanFile = 36,

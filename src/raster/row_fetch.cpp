@@ -17,9 +17,9 @@ namespace rasterin {
 namespace {
 
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
-constexpr uint32_t kSingleReadLimit = 65535;  // larger strips are read through the chunk buffer
-constexpr uint32_t kChunkBytes = 4096;
-constexpr uint32_t kLookAheadBytes = 4;       // zero bytes the LZW bit reader may see after a strip
+// Bytes cleared after a strip in inputBuffer: the LZW reader loads 8 bytes
+// at a time (their bits past the strip are never used).
+constexpr uint32_t kLookAheadBytes = 8;
 
 // Bit reversal of a byte (FillOrder 2 data).
 constexpr uint8_t ReverseBits(uint8_t b) {
@@ -56,7 +56,25 @@ bool UsesPredictor(const TiffImageDesc& desc) { return SlotShort(desc, kSlotPred
 
 RasterStatus UndoPredictor(const TiffImageDesc& desc, uint8_t* row, uint32_t rowBytes) {
   return UndoHorizontalPredictor(SlotShort(desc, kSlotBitsPerSample), SlotShort(desc, kSlotSamplesPerPixel),
-                                 SlotLong(desc, kSlotImageWidth), row, rowBytes, desc.byteOrder);
+                                 SlotLong(desc, kSlotImageWidth), {row, rowBytes}, desc.byteOrder);
+}
+
+// Reads up to `length` bytes at TIFF-relative `position` into `buffer` in
+// one host read (more only when the host hands back less without reaching
+// the end); *got receives the bytes read. False when the seek fails.
+bool ReadAt(HostFile* file, uint32_t base, uint32_t position, uint32_t length, uint8_t* buffer, uint32_t* got) {
+  *got = 0;
+  const uint64_t physical = uint64_t{base} + position;
+  const bool sought = physical <= kMax32 ? IoSeek(file, kSeekFromStart, static_cast<uint32_t>(physical))
+                                         : IoQuery64(file) && IoSeek64(file, static_cast<int64_t>(physical));
+  if (!sought) return false;
+  while (*got < length) {
+    uint32_t count = 0;
+    const bool read = IoRead(file, buffer + *got, length - *got, &count);
+    *got += count < length - *got ? count : length - *got;  // a failing read keeps what it delivered
+    if (!read || count == 0) break;
+  }
+  return true;
 }
 
 // Compression 1. The row lies at the strip's offset plus r rows, or, with a
@@ -64,12 +82,12 @@ RasterStatus UndoPredictor(const TiffImageDesc& desc, uint8_t* row, uint32_t row
 RasterStatus FetchUncompressed(FilterInstance* inst, const TiffImageDesc* desc, uint32_t row, uint32_t strip,
                                uint32_t rowInStrip, uint8_t* out) {
   const uint32_t rowBytes = desc->bytesPerRow;
-  std::memset(out, 0, rowBytes);
   uint64_t position;
   if (desc->slots[kSlotStripOffsets].count == 1 && strip != 0) {
     position = static_cast<uint64_t>(StripElement(desc, kSlotStripOffsets, 0)) +
                static_cast<uint64_t>(row) * rowBytes;
   } else if (strip >= desc->slots[kSlotStripOffsets].count) {
+    std::memset(out, 0, rowBytes);
     return RasterStatus::Ok;  // no offset for this strip: nothing of the file is its data
   } else {
     position = static_cast<uint64_t>(StripElement(desc, kSlotStripOffsets, strip)) +
@@ -78,10 +96,18 @@ RasterStatus FetchUncompressed(FilterInstance* inst, const TiffImageDesc* desc, 
   const uint64_t physical = position + inst->state.tiffBase;
   const uint32_t fileSize = inst->state.fileSize;
   // Past the 32-bit file range or past the known end: nothing to read.
-  if (physical + rowBytes > kMax32 + 1) return RasterStatus::Ok;
-  if (fileSize != 0 && fileSize != 0xFFFFFFFFu && physical >= fileSize) return RasterStatus::Ok;
-  // A short or failed read leaves zeros; the data simply ended early.
-  (void)ReadBytesAt(FileOf(inst), inst->state.tiffBase, static_cast<uint32_t>(position), rowBytes, out);
+  uint32_t got = 0;
+  if (physical + rowBytes <= kMax32 + 1 && !(fileSize != 0 && fileSize != 0xFFFFFFFFu && physical >= fileSize)) {
+    // Straight into the row; a short or failed read leaves zeros after what
+    // was read: the data simply ended early.
+    if (!ReadAt(FileOf(inst), inst->state.tiffBase, static_cast<uint32_t>(position), rowBytes, out, &got)) got = 0;
+  }
+  // FillOrder 2: the bits of every stored byte come lowest first, as for
+  // the coded strips below.
+  if (FillOrderReversed(*desc)) {
+    for (uint32_t i = 0; i < got; ++i) out[i] = kReverse.v[out[i]];
+  }
+  if (got < rowBytes) std::memset(out + got, 0, rowBytes - got);
   return RasterStatus::Ok;
 }
 
@@ -134,7 +160,7 @@ RasterStatus FetchFromDecoder(FilterInstance* inst, TiffImageDesc* desc, uint32_
     std::memset(out, 0, rowBytes);
     return RasterStatus::CcittRowFailed;
   }
-  auto* entries = static_cast<StripStreamEntry*>(MemLock(desc->stripStreams));
+  auto* entries = static_cast<StripStreamEntry*>(desc->stripStreamEntries);
   if (entries == nullptr) return RasterStatus::ReadFailed;
   StripStreamEntry* entry = &entries[strip];
   RasterStatus status = RasterStatus::Ok;
@@ -148,23 +174,18 @@ RasterStatus FetchFromDecoder(FilterInstance* inst, TiffImageDesc* desc, uint32_
     const uint32_t byteCount = StripElement(desc, kSlotStripByteCounts, strip);
     if (byteCount == 0) {
       // No coded bytes: nothing to decode, the row is blank.
-      MemUnlock(desc->stripStreams);
       std::memset(out, 0, rowBytes);
       return RasterStatus::CcittRowFailed;
     }
     const uint64_t first = static_cast<uint64_t>(inst->state.tiffBase) + offset;
     entry->subStream = IoOpenByteRange(FileOf(inst), first, first + byteCount - 1);
-    if (entry->subStream == nullptr) {
-      MemUnlock(desc->stripStreams);
-      return RasterStatus::ReadFailed;
-    }
+    if (entry->subStream == nullptr) return RasterStatus::ReadFailed;
     DecoderParams params = MakeDecoderParams(*desc, entry->subStream, compression);
     int32_t hostStatus = 0;
     entry->decoder = IoOpenDecoder(entry->subStream, &params, &hostStatus);
     if (entry->decoder == nullptr) {
       IoClose(entry->subStream);
       entry->subStream = nullptr;
-      MemUnlock(desc->stripStreams);
       return RasterStatus::ReadFailed;
     }
   }
@@ -190,12 +211,11 @@ RasterStatus FetchFromDecoder(FilterInstance* inst, TiffImageDesc* desc, uint32_
   }
   // One-row strips are never read again.
   if (EffectiveRowsPerStrip(*desc) == 1) CloseEntry(entry);
-  MemUnlock(desc->stripStreams);
   return status;
 }
 
-// Reads strip `strip` into inputBuffer: bytes the file does not hold are
-// zeros, and at most the buffer's capacity less its look-ahead spare is read.
+// Reads strip `strip` into inputBuffer in one host read: bytes the file
+// does not hold, and the look-ahead after the strip, are zeros.
 RasterStatus ReadStrip(FilterInstance* inst, TiffImageDesc* desc, uint32_t strip, uint8_t* input) {
   const uint32_t offset = StripElement(desc, kSlotStripOffsets, strip);
   uint32_t byteCount = StripElement(desc, kSlotStripByteCounts, strip);
@@ -210,69 +230,241 @@ RasterStatus ReadStrip(FilterInstance* inst, TiffImageDesc* desc, uint32_t strip
     if (byteCount > held) byteCount = static_cast<uint32_t>(held);
   }
   desc->currentStripBytes = byteCount;
-  std::memset(input, 0, static_cast<size_t>(byteCount) + kLookAheadBytes);
-  if (byteCount == 0) return RasterStatus::Ok;
-
-  HostFile* file = FileOf(inst);
-  const uint32_t base = inst->state.tiffBase;
-  if (byteCount <= kSingleReadLimit) {
-    const TiffStatus read = ReadBytesAt(file, base, offset, byteCount, input);
-    return read == TiffStatus::Ok ? RasterStatus::Ok : static_cast<RasterStatus>(read);
-  }
-  auto* chunk = static_cast<uint8_t*>(MemLock(desc->chunkBuffer));
-  if (chunk == nullptr) return RasterStatus::ReadFailed;
+  uint32_t got = 0;
   RasterStatus status = RasterStatus::Ok;
-  for (uint32_t done = 0; done < byteCount;) {
-    const uint32_t piece = byteCount - done < kChunkBytes ? byteCount - done : kChunkBytes;
-    const uint64_t position = static_cast<uint64_t>(offset) + done;
-    if (position > kMax32) break;
-    std::memset(chunk, 0, piece);
-    const TiffStatus read = ReadBytesAt(file, base, static_cast<uint32_t>(position), piece, chunk);
-    if (read != TiffStatus::Ok) {
-      // The strip ends early: what was read stays, the rest is zeros.
-      if (done == 0) status = static_cast<RasterStatus>(read);
-      break;
+  if (byteCount != 0) {
+    // Nothing read at all is a failed read; a strip that ends early keeps
+    // what was read.
+    if (!ReadAt(FileOf(inst), inst->state.tiffBase, offset, byteCount, input, &got) || got == 0) {
+      status = RasterStatus::ReadFailed;
     }
-    std::memcpy(input + done, chunk, piece);
-    done += piece;
   }
-  MemUnlock(desc->chunkBuffer);
+  std::memset(input + got, 0, static_cast<size_t>(byteCount - got) + kLookAheadBytes);
   return status;
 }
 
-// Compressions 5 and 32773: decode the strip once into stripBuffer.
+// Compressions 5 and 32773: decodes strip `strip` into `out`, which holds
+// `capacity` bytes (the strip buffer with its spare, or the caller's row
+// for a strip of one row); every byte of its rows is written.
 RasterStatus DecodeStrip(FilterInstance* inst, TiffImageDesc* desc, uint32_t compression, uint32_t strip,
-                         uint8_t* stripData) {
-  auto* input = static_cast<uint8_t*>(MemLock(desc->inputBuffer));
+                         uint8_t* out, uint32_t capacity) {
+  uint8_t* const input = desc->inputData;
   if (input == nullptr) return RasterStatus::ReadFailed;
-  RasterStatus status = ReadStrip(inst, desc, strip, input);
-  if (status != RasterStatus::Ok) {
-    MemUnlock(desc->inputBuffer);
-    return status;
-  }
+  const RasterStatus read = ReadStrip(inst, desc, strip, input);
+  if (read != RasterStatus::Ok) return read;
   const uint32_t inputBytes = desc->currentStripBytes;
   if (FillOrderReversed(*desc)) {
     for (uint32_t i = 0; i < inputBytes; ++i) input[i] = kReverse.v[input[i]];
   }
   const uint32_t rowBytes = desc->bytesPerRow;
   const uint32_t rows = RowsInStrip(*desc, strip);
-  // rows <= R, and the strip buffer holds R rows plus spare.
+  // rows <= R, and the output holds R rows (plus spare).
   const uint32_t limit = static_cast<uint32_t>(static_cast<uint64_t>(rows) * rowBytes);
+  const std::span<const uint8_t> coded(input, static_cast<size_t>(inputBytes) + kLookAheadBytes);
   if (compression == 5) {
     uint32_t written = 0;
-    status = DecodeLzwStrip(desc->lzwState, input, inputBytes, stripData, limit, desc->stripBufferBytes, &written);
-    std::memset(stripData + written, 0, limit - written);
-  } else {
-    DecodePackBitsStrip(input, inputBytes, stripData, rowBytes, rows);
+    const RasterStatus status =
+        DecodeLzwStrip(static_cast<LzwTable*>(desc->lzwTable), coded, inputBytes, {out, capacity}, limit, &written);
+    std::memset(out + written, 0, limit - written);
+    return status;
   }
-  MemUnlock(desc->inputBuffer);
-  // Cached also after an LZW failure: later rows of the strip come from
-  // what was decoded.
-  desc->cachedStrip = strip;
+  DecodePackBitsStrip(coded.first(inputBytes), {out, capacity}, rowBytes, rows);
+  return RasterStatus::Ok;
+}
+
+// --- Rows put together from chunks (tiles, separate planes) ---
+
+// Status kept for a band: the first failure among its chunks, where a
+// blanked decoder row (-3) ranks below every other.
+RasterStatus Worse(RasterStatus kept, RasterStatus next) {
+  if (kept == RasterStatus::Ok || kept == RasterStatus::CcittRowFailed) {
+    return next == RasterStatus::Ok ? kept : next;
+  }
+  return kept;
+}
+
+// Decodes chunk `chunk` (`rows` rows of chunkRowBytes) into chunkData; every
+// byte of those rows is written. The predictor is undone here, row by row
+// of the chunk (its own width and samples).
+RasterStatus DecodeChunk(FilterInstance* inst, TiffImageDesc* desc, uint32_t compression, uint32_t chunk,
+                         uint32_t rows) {
+  uint8_t* const out = desc->chunkData;
+  const uint32_t rowBytes = desc->chunkRowBytes;
+  // rows <= chunkRows: the product fits chunkCapacity.
+  const uint32_t need = static_cast<uint32_t>(uint64_t{rows} * rowBytes);
+  if (chunk >= desc->stripCount) {
+    // No entry for the chunk: nothing of the file is its data.
+    std::memset(out, 0, need);
+    return RasterStatus::Ok;
+  }
+  RasterStatus status = RasterStatus::Ok;
+  if (compression == 1) {
+    const uint32_t offset = StripElement(desc, kSlotStripOffsets, chunk);
+    const uint64_t physical = uint64_t{inst->state.tiffBase} + offset;
+    const uint32_t fileSize = inst->state.fileSize;
+    uint32_t got = 0;
+    if (physical + need <= kMax32 + 1 && !(fileSize != 0 && fileSize != 0xFFFFFFFFu && physical >= fileSize)) {
+      if (!ReadAt(FileOf(inst), inst->state.tiffBase, offset, need, out, &got)) got = 0;
+    }
+    if (got < need) std::memset(out + got, 0, need - got);
+  } else if (IsDecoderStreamCompression(compression)) {
+    auto* entries = static_cast<StripStreamEntry*>(desc->stripStreamEntries);
+    if (entries == nullptr) return RasterStatus::ReadFailed;
+    StripStreamEntry* entry = &entries[chunk];
+    const uint32_t offset = StripElement(desc, kSlotStripOffsets, chunk);
+    const uint32_t byteCount = StripElement(desc, kSlotStripByteCounts, chunk);
+    std::memset(out, 0, need);
+    if (byteCount == 0) return RasterStatus::CcittRowFailed;
+    const uint64_t first = static_cast<uint64_t>(inst->state.tiffBase) + offset;
+    entry->subStream = IoOpenByteRange(FileOf(inst), first, first + byteCount - 1);
+    if (entry->subStream == nullptr) return RasterStatus::ReadFailed;
+    DecoderParams params = MakeDecoderParams(*desc, entry->subStream, compression);
+    params.width = static_cast<uint16_t>(desc->chunkWidth);  // below 65536, checked at set-up
+    params.length = static_cast<uint16_t>(desc->chunkRows);
+    int32_t hostStatus = 0;
+    entry->decoder = IoOpenDecoder(entry->subStream, &params, &hostStatus);
+    if (entry->decoder == nullptr) {
+      CloseEntry(entry);
+      return RasterStatus::ReadFailed;
+    }
+    // Row by row, as the strips are read: a row the stream cannot decode
+    // is blank and the rows after it are still asked for.
+    for (uint32_t r = 0; r < rows; ++r) {
+      uint8_t* const row = out + uint64_t{r} * rowBytes;
+      uint32_t got = 0;
+      hostStatus = IoSeekStatus(entry->decoder, static_cast<uint32_t>(uint64_t{r} * rowBytes));
+      if (hostStatus == 0) hostStatus = IoReadStatus(entry->decoder, row, rowBytes, &got);
+      if (hostStatus != 0) {
+        std::memset(row, 0, rowBytes);
+        status = Worse(status, hostStatus == kDecoderRowFailed ? RasterStatus::CcittRowFailed : RasterStatus::ReadFailed);
+        if (hostStatus != kDecoderRowFailed) break;
+      }
+    }
+    CloseEntry(entry);
+  } else {
+    uint8_t* const input = desc->inputData;
+    if (input == nullptr) return RasterStatus::ReadFailed;
+    const RasterStatus read = ReadStrip(inst, desc, chunk, input);
+    if (read != RasterStatus::Ok) return read;
+    const uint32_t inputBytes = desc->currentStripBytes;
+    if (FillOrderReversed(*desc)) {
+      for (uint32_t i = 0; i < inputBytes; ++i) input[i] = kReverse.v[input[i]];
+    }
+    const std::span<const uint8_t> coded(input, static_cast<size_t>(inputBytes) + kLookAheadBytes);
+    if (compression == 5) {
+      uint32_t written = 0;
+      status = DecodeLzwStrip(static_cast<LzwTable*>(desc->lzwTable), coded, inputBytes, {out, desc->chunkCapacity},
+                              need, &written);
+      std::memset(out + written, 0, need - written);
+    } else {
+      DecodePackBitsStrip(coded.first(inputBytes), {out, desc->chunkCapacity}, rowBytes, rows);
+    }
+  }
+  if ((status == RasterStatus::Ok || status == RasterStatus::CcittRowFailed) && !IsCcittCompression(compression) &&
+      UsesPredictor(*desc)) {
+    const uint32_t samples = desc->planes > 1 ? 1 : SlotShort(*desc, kSlotSamplesPerPixel);
+    for (uint32_t r = 0; r < rows && status != RasterStatus::Unsupported; ++r) {
+      status = Worse(status, UndoHorizontalPredictor(SlotShort(*desc, kSlotBitsPerSample), samples, desc->chunkWidth,
+                                                     {out + uint64_t{r} * rowBytes, rowBytes}, desc->byteOrder));
+    }
+  }
+  return status;
+}
+
+// Copies the decoded chunk at `column` of `plane` into the band's rows.
+// Chunky chunks are byte runs of the row (cropped at the image's right
+// edge); plane chunks give one sample of each pixel, whole bytes.
+void PlaceChunk(TiffImageDesc* desc, uint32_t plane, uint32_t column, uint32_t bandRows) {
+  const uint32_t width = SlotLong(*desc, kSlotImageWidth);
+  const uint32_t rowBytes = desc->bytesPerRow;
+  const uint32_t firstPixel = column * desc->chunkWidth;  // column < chunksAcross: below width
+  const uint32_t pixels = width - firstPixel < desc->chunkWidth ? width - firstPixel : desc->chunkWidth;
+  const uint8_t* const chunk = desc->chunkData;
+  uint8_t* const band = desc->stripData;
+  if (desc->planes <= 1) {
+    const uint64_t start = uint64_t{column} * desc->chunkRowBytes;  // byte-aligned, checked at set-up
+    const uint32_t copy = static_cast<uint32_t>(rowBytes - start < desc->chunkRowBytes ? rowBytes - start
+                                                                                        : desc->chunkRowBytes);
+    for (uint32_t r = 0; r < bandRows; ++r) {
+      std::memcpy(band + uint64_t{r} * rowBytes + start, chunk + uint64_t{r} * desc->chunkRowBytes, copy);
+    }
+    return;
+  }
+  const uint32_t sampleBytes = SlotShort(*desc, kSlotBitsPerSample) / 8;
+  const uint32_t pixelBytes = sampleBytes * desc->planes;
+  for (uint32_t r = 0; r < bandRows; ++r) {
+    const uint8_t* src = chunk + uint64_t{r} * desc->chunkRowBytes;
+    uint8_t* dst = band + uint64_t{r} * rowBytes + uint64_t{firstPixel} * pixelBytes + uint64_t{plane} * sampleBytes;
+    if (sampleBytes == 1) {
+      for (uint32_t x = 0; x < pixels; ++x) dst[uint64_t{x} * pixelBytes] = src[x];
+    } else {
+      for (uint32_t x = 0; x < pixels; ++x) {
+        std::memcpy(dst + uint64_t{x} * pixelBytes, src + uint64_t{x} * sampleBytes, sampleBytes);
+      }
+    }
+  }
+}
+
+// Decodes every chunk of band `band` and puts the band's rows together in
+// stripData.
+RasterStatus AssembleBand(FilterInstance* inst, TiffImageDesc* desc, uint32_t compression, uint32_t band) {
+  const uint32_t bandRows = RowsInBand(*desc, band);
+  // A tile holds all its rows whatever the image's length; a strip only
+  // the rows it covers.
+  const uint32_t chunkRows = desc->tiled != 0 ? desc->chunkRows : bandRows;
+  const uint32_t planes = desc->planes > 1 ? desc->planes : 1;
+  const uint64_t perPlane = uint64_t{desc->chunksAcross} * desc->chunksDown;
+  RasterStatus status = RasterStatus::Ok;
+  for (uint32_t plane = 0; plane < planes; ++plane) {
+    for (uint32_t column = 0; column < desc->chunksAcross; ++column) {
+      const uint64_t chunk = plane * perPlane + uint64_t{band} * desc->chunksAcross + column;
+      const uint32_t index = chunk < kMax32 ? static_cast<uint32_t>(chunk) : kNoCachedStrip;
+      const RasterStatus decoded = DecodeChunk(inst, desc, compression, index, chunkRows);
+      if (decoded == RasterStatus::ReadFailed) return decoded;
+      status = Worse(status, decoded);
+      PlaceChunk(desc, plane, column, bandRows);
+    }
+  }
+  return status;
+}
+
+RasterStatus FetchAssembledRow(FilterInstance* inst, TiffImageDesc* desc, uint32_t row, uint32_t length,
+                               uint8_t* out) {
+  if (desc->stripData == nullptr || desc->chunkData == nullptr) return RasterStatus::ReadFailed;
+  const uint32_t compression = SlotShort(*desc, kSlotCompression);
+  if (compression != 1 && compression != 5 && compression != 32773 && !IsDecoderStreamCompression(compression)) {
+    return RasterStatus::Unsupported;
+  }
+  const uint32_t band = row / BandHeight(*desc);
+  RasterStatus status = RasterStatus::Ok;
+  if (band != desc->cachedStrip) {
+    // Cached also after a decoding failure, as strips are: the band's
+    // later rows come from what was decoded, with status 0.
+    status = AssembleBand(inst, desc, compression, band);
+    if (status == RasterStatus::ReadFailed) return status;
+    desc->cachedStrip = band;
+  }
+  const uint32_t rowBytes = desc->bytesPerRow;
+  const uint32_t copy = length < rowBytes ? length : rowBytes;
+  std::memcpy(out, desc->stripData + uint64_t{row % BandHeight(*desc)} * rowBytes, copy);
   return status;
 }
 
 }  // namespace
+
+uint32_t BandHeight(const TiffImageDesc& desc) {
+  const uint32_t length = SlotLong(desc, kSlotImageLength);
+  const uint32_t h = desc.chunkRows < length ? desc.chunkRows : length;
+  return h == 0 ? 1 : h;
+}
+
+uint32_t RowsInBand(const TiffImageDesc& desc, uint32_t band) {
+  const uint64_t h = BandHeight(desc);
+  const uint64_t before = static_cast<uint64_t>(band) * h;
+  const uint64_t length = SlotLong(desc, kSlotImageLength);
+  if (before >= length) return 0;
+  return static_cast<uint32_t>(length - before < h ? length - before : h);
+}
 
 uint32_t EffectiveRowsPerStrip(const TiffImageDesc& desc) {
   const uint32_t length = SlotLong(desc, kSlotImageLength);
@@ -291,6 +483,7 @@ uint32_t RowsInStrip(const TiffImageDesc& desc, uint32_t strip) {
 
 RasterStatus FetchRow(FilterInstance* inst, TiffImageDesc* desc, uint32_t row, uint32_t length, uint8_t* out) {
   if (row >= SlotLong(*desc, kSlotImageLength)) return RasterStatus::ReadFailed;
+  if (desc->assembled != 0) return FetchAssembledRow(inst, desc, row, length, out);
   const uint32_t compression = SlotShort(*desc, kSlotCompression);
   const uint32_t rowsPerStrip = EffectiveRowsPerStrip(*desc);
   const uint32_t strip = row / rowsPerStrip;
@@ -302,19 +495,39 @@ RasterStatus FetchRow(FilterInstance* inst, TiffImageDesc* desc, uint32_t row, u
   }
   if (compression != 5 && compression != 32773) return RasterStatus::Unsupported;
 
-  auto* stripData = static_cast<uint8_t*>(MemLock(desc->stripBuffer));
+  const uint32_t rowBytes = desc->bytesPerRow;
+  if (RowsInStrip(*desc, strip) == 1) {
+    // A strip of one row is decoded straight into the row. Fetched again
+    // (after a restore) it is decoded again, and, as a cached strip, its row
+    // comes with status 0 whatever the first decode reported.
+    RasterStatus status = DecodeStrip(inst, desc, compression, strip, out, rowBytes);
+    if (status == RasterStatus::ReadFailed) return status;
+    if (strip == desc->cachedStrip) status = RasterStatus::Ok;
+    desc->cachedStrip = strip;
+    if (status == RasterStatus::Ok && UsesPredictor(*desc)) status = UndoPredictor(*desc, out, rowBytes);
+    return status;
+  }
+
+  uint8_t* const stripData = desc->stripData;
   if (stripData == nullptr) return RasterStatus::ReadFailed;
   RasterStatus status = RasterStatus::Ok;
-  if (strip != desc->cachedStrip) status = DecodeStrip(inst, desc, compression, strip, stripData);
-  if (desc->cachedStrip == strip) {
-    const uint32_t rowBytes = desc->bytesPerRow;
-    const uint32_t copy = length < rowBytes ? length : rowBytes;
-    std::memcpy(out, stripData + static_cast<uint64_t>(rowInStrip) * rowBytes, copy);
-    // Undone on the copy: the cached strip keeps the differences, so a row
-    // can be fetched again.
-    if (status == RasterStatus::Ok && UsesPredictor(*desc)) status = UndoPredictor(*desc, out, copy);
+  if (strip != desc->cachedStrip) {
+    status = DecodeStrip(inst, desc, compression, strip, stripData, desc->stripBufferBytes);
+    // Cached also after an LZW failure: later rows of the strip come from
+    // what was decoded. A strip that could not be read is not.
+    if (status == RasterStatus::ReadFailed) return status;
+    desc->cachedStrip = strip;
   }
-  MemUnlock(desc->stripBuffer);
+  const uint32_t copy = length < rowBytes ? length : rowBytes;
+  const uint8_t* const source = stripData + static_cast<uint64_t>(rowInStrip) * rowBytes;
+  // Summed while copied: the cached strip keeps the differences, so a row
+  // can be fetched again.
+  if (status == RasterStatus::Ok && UsesPredictor(*desc)) {
+    return UndoHorizontalPredictorInto(SlotShort(*desc, kSlotBitsPerSample), SlotShort(*desc, kSlotSamplesPerPixel),
+                                       SlotLong(*desc, kSlotImageWidth), {source, copy}, {out, copy},
+                                       desc->byteOrder);
+  }
+  std::memcpy(out, source, copy);
   return status;
 }
 

@@ -30,6 +30,7 @@ struct RowLayout {
   uint32_t colourSamples;  // samples delivered per pixel (before CMYK conversion)
   bool packExtras;         // more samples than delivered, 8 or 16 bits
   bool bilevelRgb;         // 1 bit, 3 samples
+  bool scaled;             // samples of another depth, unpacked to 8 bits into the expand buffer
   bool ycbcr;
   bool hasAlpha;           // alphaOffset names a sample of the pixel
   uint32_t alphaOffset;    // (SamplesPerPixel - extra count) + alphaSample
@@ -43,6 +44,7 @@ RowLayout MakeLayout(const TiffImageDesc& desc) {
   l.width = SlotLong(desc, kSlotImageWidth);
   l.rowBytes = desc.bytesPerRow;
   l.bilevelRgb = l.bits == 1 && l.samples == 3;
+  l.scaled = desc.scaledBits != 0;
   l.ycbcr = NeedsYCbCrConversion(desc) && desc.ycbcrState != 0;
   const TagValue& extra = desc.slots[kSlotExtraSamples];
   const uint32_t extraCount = extra.present ? extra.count : 0;
@@ -60,7 +62,7 @@ RowLayout MakeLayout(const TiffImageDesc& desc) {
     default: l.colourSamples = firstExtra; break;
   }
   if (l.colourSamples > firstExtra) l.colourSamples = firstExtra;
-  l.packExtras = l.samples > l.colourSamples && (l.bits == 8 || l.bits == 16);
+  l.packExtras = l.samples > l.colourSamples && (l.bits == 8 || l.bits == 16 || l.scaled);
   if (desc.alphaSample >= 0 && static_cast<uint32_t>(desc.alphaSample) < extraCount && extraCount < l.samples) {
     l.hasAlpha = true;
     l.alphaOffset = firstExtra + static_cast<uint32_t>(desc.alphaSample);
@@ -78,7 +80,14 @@ const uint8_t* ConvertRow(const RowLayout& l, uint16_t byteOrder, uint8_t* row, 
     return expand;
   }
   uint32_t n = l.rowBytes;
-  if (l.bits == 16) n = KeepHighBytes(std::span<uint8_t>(row, n), byteOrder);
+  if (l.scaled) {
+    // From here on a row of 8-bit samples.
+    n = l.width * l.samples;  // fits: the expand buffer was made this size
+    ScaleSamples(std::span<const uint8_t>(row, l.rowBytes), l.bits, std::span<uint8_t>(expand, n));
+    row = expand;
+  } else if (l.bits == 16) {
+    n = KeepHighBytes(std::span<uint8_t>(row, n), byteOrder);
+  }
   const std::span<uint8_t> alpha = l.hasAlpha ? mask : std::span<uint8_t>();
   if (l.photometric == 5) {
     if (l.samples >= 4) CmykToRgb(std::span<uint8_t>(row, n), l.samples, alpha, l.alphaOffset);
@@ -106,6 +115,28 @@ size_t WholePixels(std::span<const uint8_t> row, uint32_t samples, std::span<con
 }
 
 }  // namespace
+
+void ScaleSamples(std::span<const uint8_t> row, uint32_t bits, std::span<uint8_t> out) {
+  if (bits == 0 || bits > 16) return;
+  const uint32_t maxValue = (1u << bits) - 1;
+  const uint64_t available = uint64_t{row.size()} * 8 / bits;
+  const uint64_t count = out.size() < available ? out.size() : available;
+  // A 64-bit window over the row, refilled a byte at a time, most
+  // significant bit first.
+  uint64_t window = 0;
+  uint32_t held = 0;
+  size_t next = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    while (held < bits) {
+      window = (window << 8) | row[next++];
+      held += 8;
+    }
+    held -= bits;
+    const uint32_t v = static_cast<uint32_t>(window >> held) & maxValue;
+    // v x 255 / max, rounded: 10-bit 512 gives (130560 + 511) / 1023 = 128.
+    out[i] = static_cast<uint8_t>((v * 255u + maxValue / 2) / maxValue);
+  }
+}
 
 void ExpandBits(std::span<const uint8_t> row, std::span<uint8_t> out) {
   const size_t bytes = row.size() < out.size() / 8 ? row.size() : out.size() / 8;
@@ -234,14 +265,14 @@ RasterStatus ReadTiffRows(FilterInstance* inst, bool* imageEnded) {
 
   const RowLayout layout = MakeLayout(*desc);
   auto* row = static_cast<uint8_t*>(MemLock(desc->rowBuffer));
-  uint8_t* expand = layout.bilevelRgb ? static_cast<uint8_t*>(MemLock(desc->expandBuffer)) : nullptr;
+  uint8_t* expand = (layout.bilevelRgb || layout.scaled) ? static_cast<uint8_t*>(MemLock(desc->expandBuffer)) : nullptr;
   const YCbCrTables* ycc = layout.ycbcr ? static_cast<const YCbCrTables*>(MemLock(desc->ycbcrState)) : nullptr;
   auto unlockAll = [&]() {
     if (row != nullptr) MemUnlock(desc->rowBuffer);
     if (expand != nullptr) MemUnlock(desc->expandBuffer);
     if (ycc != nullptr) MemUnlock(desc->ycbcrState);
   };
-  if (row == nullptr || (layout.bilevelRgb && expand == nullptr) || (layout.ycbcr && ycc == nullptr)) {
+  if (row == nullptr || ((layout.bilevelRgb || layout.scaled) && expand == nullptr) || (layout.ycbcr && ycc == nullptr)) {
     unlockAll();
     BailOut(inst, BailOutCode::NoMemory);
   }

@@ -12,6 +12,7 @@
 //   1-bit, 3 samples      8 x bytesPerRow bytes, 255 for a set bit, 0 clear
 //   1, 4, 6 bits          the decoded row
 //   16 bits               the more significant byte of each sample, then as 8
+//   2-15 bits (extension) each sample scaled to 8 bits, then as 8
 //   8 bits, extra samples the colour samples packed; the alpha sample to
 //                         the mask row when the mask mode is on
 //   CMYK                  RGB, 3 bytes per pixel (alpha to the mask row)
@@ -44,6 +45,10 @@ namespace rasterin {
 // Expands each bit of the row, most significant first, into a byte of 255
 // (set) or 0: writes 8 x row.size() bytes to `out` (at most out.size()).
 void ExpandBits(std::span<const uint8_t> row, std::span<uint8_t> out);
+// Samples of `bits` bits (2 to 15), packed most significant first, each
+// scaled to 8 bits as v x 255 / (2^bits - 1) rounded to nearest: as many as
+// `out` holds or `row` supplies.
+void ScaleSamples(std::span<const uint8_t> row, uint32_t bits, std::span<uint8_t> out);
 // Keeps the more significant byte of each 16-bit sample at the start of the
 // row; returns the new length (row.size() / 2).
 uint32_t KeepHighBytes(std::span<uint8_t> row, uint16_t byteOrder);

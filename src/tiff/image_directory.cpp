@@ -15,6 +15,7 @@
 #include "host/host_callbacks.h"
 #include "host/host_io.h"
 #include "host/host_memory.h"
+#include "rasterin/options.h"
 #include "tiff/directory_chain.h"
 #include "tiff/header.h"
 #include "tiff/tag_values.h"
@@ -24,6 +25,14 @@ namespace rasterin {
 void ReleaseImageBuffers(TiffImageDesc* desc) {
   MemFreeHandle(&desc->rowBuffer);
   MemFreeHandle(&desc->expandBuffer);
+  // The raster stage keeps these two locked while they exist.
+  if (desc->stripData != nullptr) MemUnlock(desc->stripBuffer);
+  if (desc->inputData != nullptr) MemUnlock(desc->inputBuffer);
+  if (desc->chunkData != nullptr) MemUnlock(desc->chunkBlock);
+  desc->stripData = nullptr;
+  desc->inputData = nullptr;
+  desc->chunkData = nullptr;
+  MemFreeHandle(&desc->chunkBlock);
   MemFreeHandle(&desc->stripBuffer);
   MemFreeHandle(&desc->inputBuffer);
   MemFreeHandle(&desc->chunkBuffer);
@@ -159,6 +168,7 @@ void Reset(FilterInstance* inst, uint32_t position, uint16_t byteOrder, TiffImag
   desc->slots[kSlotRowsPerStrip].value = 0;
   desc->alphaSample = -1;
   desc->cachedStrip = kNoCachedStrip;
+  desc->planes = 1;
 }
 
 // The entries, in file order. Returns Ok or the status that ends
@@ -235,8 +245,9 @@ TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrd
   return TiffStatus::Ok;
 }
 
-// Strips, or full-width tiles taken as strips.
-TiffStatus SetUpStrips(TiffImageDesc* desc) {
+// Strips, or full-width tiles taken as strips; with the tiles extension,
+// tiles of any width, listed in the strip slots with their size kept.
+TiffStatus SetUpStrips(TiffImageDesc* desc, uint32_t extensions) {
   TagValue* slots = desc->slots;
   const uint16_t compression = SlotShort(*desc, kSlotCompression);
   const bool interchange = compression == 6 && slots[kSlotJpegInterchangeFormat].present != 0;
@@ -262,7 +273,17 @@ TiffStatus SetUpStrips(TiffImageDesc* desc) {
   const bool coversImage = SlotLong(*desc, kSlotTileWidth) >= SlotLong(*desc, kSlotImageWidth) &&
                            SlotLong(*desc, kSlotTileLength) >= SlotLong(*desc, kSlotImageLength);
   const bool singleJpegTile = compression == 6 && slots[kSlotTileOffsets].count == 1 && (interchange || coversImage);
-  if (!fullWidth && !singleJpegTile) return TiffStatus::BadTiles;
+  // Tiles are put together into rows by row fetch; the JPEG set-up reads
+  // strips only.
+  const bool assembledTiles = !fullWidth && !singleJpegTile && (extensions & kExtTiles) != 0 &&
+                              compression != 6 && compression != 7;
+  if (!fullWidth && !singleJpegTile && !assembledTiles) return TiffStatus::BadTiles;
+  if (assembledTiles) {
+    desc->tiled = 1;
+    desc->tileWidth = SlotLong(*desc, kSlotTileWidth);
+    desc->tileLength = SlotLong(*desc, kSlotTileLength);
+    if (desc->tileWidth == 0 || desc->tileLength == 0) return TiffStatus::BadTiles;
+  }
 
   ReleaseTagValue(&slots[kSlotStripOffsets]);
   slots[kSlotStripOffsets] = slots[kSlotTileOffsets];
@@ -320,7 +341,7 @@ bool RowsMatchHeader(const TiffImageDesc& d, uint32_t samples, uint32_t bits, ui
     // Palette rows are indices of 1, 4 or 8 bits: the palette is built for
     // those alone (16-bit indices would address 65536 entries).
     case 3: return colourSamples == 1 && (bits == 1 || bits == 4 || bits == 8);
-    case 5: return bits == 8 || bits == 16;
+    case 5: return bits == 8 || bits == 16 || d.scaledBits != 0;
     case 6: return colourSamples >= 3;
     default: return true;
   }
@@ -369,18 +390,32 @@ TiffStatus Validate(FilterInstance* inst, TiffImageDesc* desc) {
     return TiffStatus::NoImageLength;
   }
 
-  TiffStatus status = SetUpStrips(desc);
+  const uint32_t extensions = inst->state.extensions;
+  TiffStatus status = SetUpStrips(desc, extensions);
   if (status != TiffStatus::Ok) return status;
 
   const uint16_t compression = SlotShort(*desc, kSlotCompression);
   const uint32_t bits = SlotShort(*desc, kSlotBitsPerSample);
   if (SlotShort(*desc, kSlotSamplesPerPixel) == 0) return TiffStatus::BadBitsPerSample;
-  const bool bitsOk = bits == 1 || bits == 4 || bits == 6 || bits == 8 || (bits == 16 && compression == 1);
-  if (!bitsOk) return TiffStatus::BadBitsPerSample;
+  // 16-bit samples of any compression but JPEG are plain samples once
+  // decoded (the row codecs work on bytes, the predictor in the file's order).
+  const bool sixteenCompressed = (extensions & kExtSixteenBitCompressed) != 0 && compression != 6 && compression != 7;
+  const bool bitsOk =
+      bits == 1 || bits == 4 || bits == 6 || bits == 8 || (bits == 16 && (compression == 1 || sixteenCompressed));
+  // Other depths below 16 are delivered as 8-bit samples, each scaled from
+  // its own range; JPEG and CCITT make no such samples.
+  const bool scaled = !bitsOk && (extensions & kExtOtherBitDepths) != 0 && bits >= 2 && bits < 16 &&
+                      compression != 6 && compression != 7 && compression != 2 && compression != 3 && compression != 4;
+  if (!bitsOk && !scaled) return TiffStatus::BadBitsPerSample;
+  if (scaled) desc->scaledBits = static_cast<uint16_t>(bits);
 
   if (slots[kSlotPlanarConfiguration].present != 0 && SlotShort(*desc, kSlotSamplesPerPixel) > 1 &&
       SlotShort(*desc, kSlotPlanarConfiguration) != 1 && compression != 6) {
-    return TiffStatus::BadPlanar;
+    // Separate planes are interleaved by row fetch, whole samples only.
+    const bool interleaved = (extensions & kExtSeparatePlanes) != 0 && SlotShort(*desc, kSlotPlanarConfiguration) == 2 &&
+                             compression != 7 && bits % 8 == 0;
+    if (!interleaved) return TiffStatus::BadPlanar;
+    desc->planes = SlotShort(*desc, kSlotSamplesPerPixel);
   }
 
   const TagValue& extra = slots[kSlotExtraSamples];
@@ -412,7 +447,7 @@ TiffStatus Validate(FilterInstance* inst, TiffImageDesc* desc) {
   switch (SlotShort(*desc, kSlotPredictor)) {
     case 1: break;
     case 2:
-      if (bits != 8) return TiffStatus::PredictorNeeds8Bits;
+      if (bits != 8 && !(bits == 16 && sixteenCompressed)) return TiffStatus::PredictorNeeds8Bits;
       break;
     default: return TiffStatus::BadPredictor;
   }

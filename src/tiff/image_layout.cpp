@@ -44,7 +44,7 @@ ImageLayout ComputeLayout(const TiffImageDesc& d) {
   ImageLayout layout{};
   if (photometric == 2) {
     layout.colourSamples = 3;
-    layout.bitsPerPixel = (bits == 1 || bits == 16) ? 24 : 3 * bits;
+    layout.bitsPerPixel = (bits == 1 || bits == 16 || d.scaledBits != 0) ? 24 : 3 * bits;
     return layout;
   }
   const TagValue& extra = d.slots[kSlotExtraSamples];
@@ -62,7 +62,7 @@ ImageLayout ComputeLayout(const TiffImageDesc& d) {
     layout.bitsPerPixel = 24;
   } else if (photometric == 5) {
     layout.bitsPerPixel = 24;
-  } else if (bits == 16) {
+  } else if (bits == 16 || d.scaledBits != 0) {
     layout.bitsPerPixel = 8 * layout.colourSamples;  // one byte per sample is delivered
   } else {
     layout.bitsPerPixel = bits * layout.colourSamples;

@@ -206,7 +206,12 @@ TEST_F(CliTest, TagNamesAndJsonTypes) {
       .Long(tt::kTagGpsIfd, {tt::V::IfdAt(2)})
       .SetNext(0);
   b.AddIfd().Rational(33434, {{1, 125}}).SetNext(0);
-  b.AddIfd().Ascii(1, "N").Rational(2, {{52, 1}, {30, 1}, {0, 1}}).SetNext(0);
+  b.AddIfd()
+      .Ascii(1, "N")
+      .Rational(2, {{52, 1}, {30, 1}, {0, 1}})
+      .Ascii(3, "W")
+      .Rational(4, {{4, 1}, {54, 1}, {36, 1}})
+      .SetNext(0);
   const fs::path tagged = Write("tagged.tif", b.Build());
 
   CliRun r;
@@ -234,9 +239,25 @@ TEST_F(CliTest, TagNamesAndJsonTypes) {
   EXPECT_EQ(byName["GPSLatitudeRef"]["value"], "N");
   EXPECT_EQ(byName["BitsPerSample"]["type"], "number");
   EXPECT_EQ(byName["BitsPerSample"]["value"], 8);
+  // Multi-valued entries give a list, and the position decimal degrees.
+  const nlohmann::json& latitude = byName["GPSLatitude"];
+  EXPECT_EQ(latitude["type"], "list") << latitude.dump();
+  ASSERT_EQ(latitude["value"].size(), 3u);
+  EXPECT_EQ(latitude["value"][1]["num"], 30);
+  EXPECT_EQ(latitude["value"][1]["den"], 1);
+  EXPECT_DOUBLE_EQ(page["gps"]["latitude"].get<double>(), 52.5);
+  EXPECT_DOUBLE_EQ(page["gps"]["longitude"].get<double>(), -(4 + 54 / 60.0 + 36 / 3600.0));
+  // The written behaviour reports the first value of one-value entries only.
+  CliRun strictRun;
+  const nlohmann::json strict = RunJson({"info", tagged, "--json", "--all-metadata", "--strict"}, &strictRun);
+  ASSERT_EQ(strictRun.exitCode, 0) << strictRun.err;
+  EXPECT_TRUE(strict[0]["pages"][0]["gps"].is_null());
+  for (const nlohmann::json& p : strict[0]["pages"][0]["properties"]) EXPECT_NE(p["name"], "GPSLatitude");
 
   const CliRun text = Run({"info", tagged, "--all-metadata"});
   EXPECT_NE(text.out.find("ExposureTime = 1/125"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("GPSLatitude = 52 30 0"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("GPS position: 52.500000, -4.910000"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find("EXIF_"), std::string::npos) << text.out;
 
   // --jsonl: one object a line. A file that cannot be opened is an object

@@ -54,14 +54,22 @@ TEST(ConformancePage, EveryImageLoadsInHeadlessChromium) {
 
   const fs::path dir = fs::temp_directory_path() / ("rasterin-conformance-" + std::to_string(getpid()));
   fs::remove_all(dir);
+  struct RemoveOnExit {
+    fs::path path;
+    ~RemoveOnExit() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } cleanup{dir};
   const conformance::ReportSummary s = conformance::WriteConformanceReport(
       corpus, (dir / "report").string(), std::string(RASTERIN_ORACLE_DIR) + "/known_differences.tsv");
   ASSERT_TRUE(s.error.empty()) << s.error;
   EXPECT_EQ(s.files, testsupport::LoadCorpusManifestAt(corpus).size());
   ASSERT_GT(s.images, s.files) << "most files should show a rendering and a reference";
 
-  // A fresh profile, nothing fetched, nothing synced; the sandbox cannot run as root.
-  std::string command = Quote(chromium) +
+  // A fresh profile, nothing fetched, nothing synced; the sandbox cannot run
+  // as root. A browser that hangs is stopped after two minutes.
+  std::string command = "timeout 120 " + Quote(chromium) +
                         " --headless --disable-gpu --no-first-run --disable-background-networking"
                         " --disable-component-update --disable-sync --user-data-dir=" +
                         Quote((dir / "profile").string());
@@ -76,7 +84,6 @@ TEST(ConformancePage, EveryImageLoadsInHeadlessChromium) {
   size_t rows = 0;
   for (size_t at = dom.find("data-file="); at != std::string::npos; at = dom.find("data-file=", at + 1)) ++rows;
   EXPECT_EQ(rows, s.files) << "one row per corpus file";
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -26,7 +26,9 @@
 #include <map>
 #include <sstream>
 
+#include "rasterin/options.h"
 #include "refhost/linked_filter.h"
+#include "refhost/option_service.h"
 #include "support/corpus_manifest.h"
 #include "support/filter_harness.h"
 
@@ -208,7 +210,10 @@ std::string ComparePageWithReference(const refhost::RenderedPage& page, const st
   return "";
 }
 
-Verdict RunOne(const CorpusEntry& entry, const std::string& root) {
+// `extensions`: the pass with every extension bit set, where a file the
+// written behaviour refuses for its layout may decode and is then compared
+// like any other.
+Verdict RunOne(const CorpusEntry& entry, const std::string& root, bool extensions) {
   Verdict v{entry.file, entry.expected};
   const std::string path = root + "/" + entry.file;
   const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(path);
@@ -218,14 +223,14 @@ Verdict RunOne(const CorpusEntry& entry, const std::string& root) {
   const bool decodedSomething = !d.pages.empty() && d.result.ok;
   const std::string refusal = d.result.error.empty() ? "refused" : "refused: " + d.result.error;
 
-  if (entry.ExpectRefuse()) {
+  if (entry.ExpectRefuse() && !(extensions && decodedSomething)) {
     v.word = decodedSomething ? Word::kFail : Word::kRefused;
     v.failed = decodedSomething;
     v.outcome = (decodedSomething ? "decoded " + std::to_string(d.pages.size()) + " page(s), expected a refusal"
                                   : refusal) + v.outcome;
     return v;
   }
-  if (!entry.ExpectDecode()) {  // "refuse or decode what is valid": only hygiene counts
+  if (!entry.ExpectDecode() && !entry.ExpectRefuse()) {  // "refuse or decode what is valid": only hygiene counts
     v.word = decodedSomething ? Word::kMatch : Word::kRefused;
     v.outcome = (decodedSomething ? "decoded " + std::to_string(d.pages.size()) + " page(s)" : refusal) + v.outcome;
     return v;
@@ -286,15 +291,18 @@ Verdict RunOne(const CorpusEntry& entry, const std::string& root) {
   return v;
 }
 
-TEST(CorpusOracle, TiffFilesMatchLibtiff) {
+void RunCorpus(bool extensions) {
   const std::string root = testsupport::CorpusRoot();
   if (root.empty()) GTEST_SKIP() << testsupport::CorpusMissingReason();
   const auto known = LoadKnownDifferences();
   std::vector<Verdict> verdicts;
   for (const CorpusEntry& entry : testsupport::LoadCorpusManifest()) {
     if (entry.IsJpegFile()) continue;
-    Verdict v = RunOne(entry, root);
-    const auto k = known.find(entry.file);
+    Verdict v = RunOne(entry, root, extensions);
+    // Lines keyed "extensions:<file>" hold for the extensions pass only;
+    // the plain lines hold for both.
+    auto k = extensions ? known.find("extensions:" + entry.file) : known.end();
+    if (k == known.end()) k = known.find(entry.file);
     if (k != known.end()) {
       if (v.failed) {
         v.word = Word::kKnown;
@@ -308,6 +316,15 @@ TEST(CorpusOracle, TiffFilesMatchLibtiff) {
     verdicts.push_back(std::move(v));
   }
   PrintTable(verdicts);
+}
+
+TEST(CorpusOracle, TiffFilesMatchLibtiff) { RunCorpus(false); }
+
+// Every extension bit set, as the reference host's CLI runs by default.
+TEST(CorpusOracle, TiffFilesMatchLibtiffWithExtensions) {
+  refhost::SetGlobalOption(kOptionExtensions, kExtensionsAll);
+  RunCorpus(true);
+  refhost::ClearGlobalOption(kOptionExtensions);
 }
 
 }  // namespace

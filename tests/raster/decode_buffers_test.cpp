@@ -1,5 +1,5 @@
 // Decode buffer set-up on descriptions built slot by slot: which buffers an
-// image gets, the sizes at the 64 KiB chunk boundary, and the refusals
+// image gets (locked while they exist where row fetch uses them), and the refusals
 // (sizes past 32 bits, strips larger than the file, layouts the rows cannot
 // be delivered in). On every refusal nothing may stay allocated.
 #include "raster/decode_buffers.h"
@@ -26,7 +26,7 @@ struct BufferCase {
   uint32_t fileSize;
   RasterStatus status;
   // On success: the buffers made.
-  bool expand, strip, input, chunk, streams, lzw;
+  bool expand, strip, input, streams, lzw;
   uint32_t inputCapacity;
 };
 
@@ -38,32 +38,36 @@ const BufferCase kBufferCases[] = {
     // name  compr bits spp photo  width length rps  counts type fileSize  status
     //       expand strip input chunk streams lzw inputCapacity
     {"uncompressed_bilevel_rgb", 1, 1, 3, 2, 100, 10, 0, {375}, kLong, 0, RasterStatus::Ok,
-     true, false, false, false, false, false, 0},
-    {"lzw_strip_of_65519_no_chunk", 5, 8, 1, 1, 1000, 100, 10, {100, 65519}, kLong, 0, RasterStatus::Ok,
-     false, true, true, false, false, true, 65535},
-    {"lzw_strip_of_65520_adds_chunk", 5, 8, 1, 1, 1000, 100, 10, {65520, 7}, kLong, 0, RasterStatus::Ok,
-     false, true, true, true, false, true, 65536},
+     true, false, false, false, false, 0},
+    {"lzw_strips", 5, 8, 1, 1, 1000, 100, 10, {100, 65520}, kLong, 0, RasterStatus::Ok,
+     false, true, true, false, true, 65536},
+    // Strips of one row are decoded straight into the row.
+    {"lzw_one_row_strips", 5, 8, 3, 2, 1000, 3, 1, {100, 90, 80}, kLong, 0, RasterStatus::Ok,
+     false, false, true, false, true, 116},
     {"packbits_no_lzw_state", 32773, 8, 3, 2, 50, 20, 5, {10, 10, 10, 10}, kLong, 100000, RasterStatus::Ok,
-     false, true, true, false, false, false, 26},
+     false, true, true, false, false, 26},
+    // Decoder streams read their strips themselves: no input buffer.
     {"ccitt_twelve_strips", 4, 1, 1, 0, 1728, 120, 10, {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}, kLong, 0,
-     RasterStatus::Ok, false, false, true, false, true, false, 25},
+     RasterStatus::Ok, false, false, false, true, false, 0},
+    {"deflate_strip_larger_than_file", 8, 8, 1, 1, 100, 100, 100, {20000}, kLong, 10000,
+     RasterStatus::StripLargerThanFile, false, false, false, false, false, 0},
     {"strip_larger_than_file", 5, 8, 1, 1, 100, 100, 100, {20000}, kLong, 10000, RasterStatus::StripLargerThanFile,
-     false, false, false, false, false, false, 0},
+     false, false, false, false, false, 0},
     {"strip_buffer_past_4GiB", 5, 8, 1, 1, 10000, 500000, 500000, {1000}, kLong, 0, RasterStatus::SizeTooLarge,
-     false, false, false, false, false, false, 0},
+     false, false, false, false, false, 0},
     // 0xFFFFFFF0 + 16 passes 32 bits: refused, not wrapped to a 0-byte buffer.
     {"byte_count_near_4GiB_size_unknown", 5, 8, 1, 1, 4, 4, 2, {0xFFFFFFF0u, 4}, kLong, 0, RasterStatus::SizeTooLarge,
-     false, false, false, false, false, false, 0},
+     false, false, false, false, false, 0},
     {"byte_counts_not_long", 5, 8, 1, 1, 4, 4, 4, {16}, kShort, 0, RasterStatus::Unsupported,
-     false, false, false, false, false, false, 0},
+     false, false, false, false, false, 0},
     {"ccitt_wider_than_16_bits", 3, 1, 1, 0, 65536, 10, 10, {100}, kLong, 0, RasterStatus::Refused,
-     false, false, false, false, false, false, 0},
+     false, false, false, false, false, 0},
     {"ccitt_not_bilevel", 4, 8, 1, 1, 100, 10, 10, {100}, kLong, 0, RasterStatus::Refused,
-     false, false, false, false, false, false, 0},
+     false, false, false, false, false, 0},
     {"ycbcr_subsampled_default", 1, 8, 3, 6, 16, 16, 16, {768}, kLong, 0, RasterStatus::Refused,
-     false, false, false, false, false, false, 0},
+     false, false, false, false, false, 0},
     {"compression_no_road_decodes", 32809, 4, 1, 1, 16, 16, 16, {128}, kLong, 0, RasterStatus::Unsupported,
-     false, false, false, false, false, false, 0},
+     false, false, false, false, false, 0},
 };
 
 class DecodeBuffers : public ::testing::TestWithParam<BufferCase> {
@@ -124,9 +128,16 @@ TEST_P(DecodeBuffers, MakesWhatTheRoadNeedsOrNothing) {
   EXPECT_EQ(d.expandBuffer != 0, c.expand);
   EXPECT_EQ(d.stripBuffer != 0, c.strip);
   EXPECT_EQ(d.inputBuffer != 0, c.input);
-  EXPECT_EQ(d.chunkBuffer != 0, c.chunk);
   EXPECT_EQ(d.stripStreams != 0, c.streams);
   EXPECT_EQ(d.lzwState != 0, c.lzw);
+  // Row fetch reaches these through their addresses, never locking them.
+  EXPECT_EQ(d.stripData != nullptr, c.strip);
+  EXPECT_EQ(d.inputData != nullptr, c.input);
+  EXPECT_EQ(d.stripStreamEntries != nullptr, c.streams);
+  EXPECT_EQ(d.lzwTable != nullptr, c.lzw);
+  // Plus the byte-count block the description itself holds locked.
+  EXPECT_EQ(refhost::MemoryCheck().lockedBlocks,
+            uint64_t{c.strip} + c.input + c.streams + c.lzw + (c.byteCounts.size() > 1 ? 1 : 0));
   if (c.input) {
     EXPECT_EQ(d.inputCapacity, c.inputCapacity);
   }

@@ -21,36 +21,46 @@ namespace {
 using testsupport::BitWriter;
 using Bytes = std::vector<uint8_t>;
 
-// One LzwState for the test, released and checked for leaks at the end.
+// One table for the test, released and checked for leaks at the end.
 class LzwDecoder : public ::testing::Test {
  protected:
   void SetUp() override {
     refhost::MemoryReset();
-    ASSERT_EQ(CreateLzwState(&state_), RasterStatus::Ok);
+    ASSERT_EQ(CreateLzwTable(&handle_, &table_), RasterStatus::Ok);
   }
   void TearDown() override {
-    ReleaseLzwState(&state_);
-    EXPECT_EQ(state_, 0u);
+    ReleaseLzwTable(&handle_, &table_);
+    EXPECT_EQ(handle_, 0u);
     const refhost::MemoryReport report = refhost::MemoryCheck();
     EXPECT_TRUE(report.Clean()) << report.Describe();
   }
   // Decodes `strip` into a buffer of `limit` bytes and `slack` more (which
-  // the decoder may overwrite), followed by guard bytes it must not touch.
+  // the decoder may overwrite), followed by guard bytes it must not touch;
+  // once from the strip's bytes alone and once with 8 bytes of junk after
+  // them (which the decoder may read and must not use): both must agree.
   Bytes Decode(const Bytes& strip, uint32_t limit, RasterStatus* status = nullptr, uint32_t slack = 16) {
     constexpr uint32_t kGuard = 32;
-    Bytes input = strip;
-    input.resize(strip.size() + 4, 0);  // the look-ahead the decoder may read
-    Bytes out(limit + slack + kGuard, 0xEE);
-    uint32_t written = 0;
-    const RasterStatus s = DecodeLzwStrip(state_, input.data(), static_cast<uint32_t>(strip.size()), out.data(),
-                                          limit, limit + slack, &written);
-    if (status != nullptr) *status = s;
-    EXPECT_LE(written, limit);
-    EXPECT_EQ(Bytes(out.end() - kGuard, out.end()), Bytes(kGuard, 0xEE)) << "wrote past the buffer";
-    out.resize(written);
-    return out;
+    Bytes results[2];
+    RasterStatus statuses[2] = {};
+    for (int padded = 0; padded < 2; ++padded) {
+      Bytes input = strip;
+      if (padded) input.resize(strip.size() + 8, 0xCD);
+      Bytes out(limit + slack + kGuard, 0xEE);
+      uint32_t written = 0;
+      statuses[padded] = DecodeLzwStrip(table_, input, static_cast<uint32_t>(strip.size()),
+                                        std::span<uint8_t>(out.data(), limit + slack), limit, &written);
+      EXPECT_LE(written, limit);
+      EXPECT_EQ(Bytes(out.end() - kGuard, out.end()), Bytes(kGuard, 0xEE)) << "wrote past the buffer";
+      out.resize(written);
+      results[padded] = std::move(out);
+    }
+    EXPECT_EQ(results[0], results[1]) << "the bytes after the strip changed the output";
+    EXPECT_EQ(statuses[0], statuses[1]);
+    if (status != nullptr) *status = statuses[0];
+    return results[0];
   }
-  MemHandle state_ = 0;
+  MemHandle handle_ = 0;
+  LzwTable* table_ = nullptr;
 };
 
 struct CodeCase {

@@ -49,7 +49,7 @@ class PackBitsRows : public ::testing::TestWithParam<PackBitsCase> {};
 TEST_P(PackBitsRows, DecodesRowByRow) {
   const PackBitsCase& c = GetParam();
   Bytes out(static_cast<size_t>(c.rowBytes) * c.rows + 8, 0xEE);  // 0xEE shows bytes never written
-  DecodePackBitsStrip(c.input.data(), static_cast<uint32_t>(c.input.size()), out.data(), c.rowBytes, c.rows);
+  DecodePackBitsStrip(c.input, out, c.rowBytes, c.rows);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(c.expected.size())), c.expected);
   for (size_t i = c.expected.size(); i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << "wrote past the rows at " << i;
 }
@@ -84,7 +84,7 @@ TEST(PackBits, MatchesLibtiffEncodedStrip) {
   std::remove(path.c_str());
 
   Bytes out(pixels.size(), 0);
-  DecodePackBitsStrip(raw.data(), static_cast<uint32_t>(raw.size()), out.data(), kWidth, kHeight);
+  DecodePackBitsStrip(raw, out, kWidth, kHeight);
   EXPECT_TRUE(out == pixels);
 }
 
@@ -110,8 +110,18 @@ const PredictorCase kPredictorCases[] = {
      {0x00, 0xFF, 0x01, 0x01, 0x00, 0x01}, RasterStatus::Ok},
     {"rgb16_big", 16, 3, 2, kByteOrderBig, {0x12, 0x34, 0, 1, 0xFF, 0xFF, 0x00, 0x01, 0, 1, 0x00, 0x02},
      {0x12, 0x34, 0, 1, 0xFF, 0xFF, 0x12, 0x35, 0, 2, 0x00, 0x01}, RasterStatus::Ok},
+    {"rgba8", 8, 4, 3, kByteOrderLittle, {1, 2, 3, 4, 1, 1, 1, 1, 0xFF, 0, 0, 1}, {1, 2, 3, 4, 2, 3, 4, 5, 1, 3, 4, 6},
+     RasterStatus::Ok},
+    {"five_samples", 8, 5, 2, kByteOrderLittle, {10, 20, 30, 40, 50, 1, 2, 3, 4, 5}, {10, 20, 30, 40, 50, 11, 22, 33, 44, 55},
+     RasterStatus::Ok},
+    {"seven_samples", 8, 7, 2, kByteOrderBig, {1, 2, 3, 4, 5, 6, 7, 1, 1, 1, 1, 1, 1, 0xFF},
+     {1, 2, 3, 4, 5, 6, 7, 2, 3, 4, 5, 6, 7, 6}, RasterStatus::Ok},
     // Only the samples inside the row's bytes are touched.
     {"row_shorter_than_width", 8, 1, 10, kByteOrderLittle, {1, 1, 1}, {1, 2, 3}, RasterStatus::Ok},
+    {"row_shorter_than_a_pixel", 8, 3, 10, kByteOrderLittle, {5, 6}, {5, 6}, RasterStatus::Ok},
+    {"rgb8_part_pixel_at_the_end", 8, 3, 10, kByteOrderLittle, {1, 2, 3, 1, 1}, {1, 2, 3, 2, 3}, RasterStatus::Ok},
+    // Bytes past width x samples are left as they are.
+    {"row_longer_than_width", 8, 2, 2, kByteOrderLittle, {1, 2, 1, 1, 9, 9}, {1, 2, 2, 3, 9, 9}, RasterStatus::Ok},
     {"four_bits_unsupported", 4, 1, 4, kByteOrderLittle, {0x11, 0x11}, {0x11, 0x11}, RasterStatus::Unsupported},
 };
 
@@ -120,10 +130,20 @@ class PredictorRows : public ::testing::TestWithParam<PredictorCase> {};
 TEST_P(PredictorRows, SumsEachChannelAlongTheRow) {
   const PredictorCase& c = GetParam();
   Bytes row = c.row;
-  EXPECT_EQ(UndoHorizontalPredictor(c.bits, c.samples, c.width, row.data(), static_cast<uint32_t>(row.size()),
-                                    c.byteOrder),
-            c.status);
+  EXPECT_EQ(UndoHorizontalPredictor(c.bits, c.samples, c.width, row, c.byteOrder), c.status);
   EXPECT_EQ(row, c.expected);
+}
+
+TEST_P(PredictorRows, SumsWhileCopyingAndKeepsTheDifferences) {
+  const PredictorCase& c = GetParam();
+  const Bytes differences = c.row;
+  Bytes row(c.row.size() + 4, 0xEE);
+  EXPECT_EQ(UndoHorizontalPredictorInto(c.bits, c.samples, c.width, differences,
+                                        std::span<uint8_t>(row.data(), c.row.size()), c.byteOrder),
+            c.status);
+  EXPECT_EQ(Bytes(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(c.row.size())), c.expected);
+  EXPECT_EQ(Bytes(row.end() - 4, row.end()), Bytes(4, 0xEE)) << "wrote past the row";
+  EXPECT_EQ(differences, c.row);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PredictorRows, ::testing::ValuesIn(kPredictorCases),
@@ -133,17 +153,17 @@ TEST(Predictor, RowsPastSixteenBitSampleCountsAreDoneInFull) {
   // 70000 grey samples of difference 1 sum to i + 1 (mod 256), and 40000
   // RGB pixels (120000 samples) of differences 1, 2, 3 to (p + 1) x (1, 2, 3).
   Bytes grey(70000, 1);
-  ASSERT_EQ(UndoHorizontalPredictor(8, 1, 70000, grey.data(), 70000, kByteOrderLittle), RasterStatus::Ok);
+  ASSERT_EQ(UndoHorizontalPredictor(8, 1, 70000, grey, kByteOrderLittle), RasterStatus::Ok);
   EXPECT_EQ(grey[65535], static_cast<uint8_t>(65536));
   EXPECT_EQ(grey[69999], static_cast<uint8_t>(70000));
   Bytes rgb(120000);
   for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i % 3 + 1);
-  ASSERT_EQ(UndoHorizontalPredictor(8, 3, 40000, rgb.data(), 120000, kByteOrderLittle), RasterStatus::Ok);
+  ASSERT_EQ(UndoHorizontalPredictor(8, 3, 40000, rgb, kByteOrderLittle), RasterStatus::Ok);
   EXPECT_EQ(rgb[3 * 39999 + 0], static_cast<uint8_t>(40000 * 1));
   EXPECT_EQ(rgb[3 * 39999 + 2], static_cast<uint8_t>(40000 * 3));
   Bytes wide16(2 * 70000, 0);
   for (size_t i = 0; i < 70000; ++i) wide16[2 * i] = 1;  // "II": difference 1 each
-  ASSERT_EQ(UndoHorizontalPredictor(16, 1, 70000, wide16.data(), 140000, kByteOrderLittle), RasterStatus::Ok);
+  ASSERT_EQ(UndoHorizontalPredictor(16, 1, 70000, wide16, kByteOrderLittle), RasterStatus::Ok);
   EXPECT_EQ(wide16[2 * 69999] | (wide16[2 * 69999 + 1] << 8), 70000 & 0xFFFF);
 }
 

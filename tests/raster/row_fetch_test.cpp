@@ -186,6 +186,26 @@ const FetchCase kFetchCases[] = {
        return b.Build();
      },
      4, 2, Ramp(8, 30), 0},
+    // FillOrder 2 on every strip road the filter decodes itself: the bits of
+    // each stored byte are reversed before decoding.
+    {"uncompressed_fill_order_reversed",
+     [] {
+       Bytes strip = Ramp(8, 30);
+       for (uint8_t& byte : strip) byte = Reverse(byte);
+       TiffBuilder b;
+       GreyImage(b, 4, 2, 1).Strips({strip}).Short(testsupport::kTagFillOrder, {2});
+       return b.Build();
+     },
+     4, 2, Ramp(8, 30), 0},
+    {"packbits_fill_order_reversed",
+     [] {
+       Bytes strip = {3, 1, 2, 3, 4, 3, 5, 6, 7, 8};  // a literal run of four bytes per row
+       for (uint8_t& byte : strip) byte = Reverse(byte);
+       TiffBuilder b;
+       GreyImage(b, 4, 2, 32773).Strips({strip}).Short(testsupport::kTagFillOrder, {2});
+       return b.Build();
+     },
+     4, 2, {1, 2, 3, 4, 5, 6, 7, 8}, 0},
     // After the second Clear, 258 names a string from before it: decoding
     // stops there and the rest of the strip is zeros.
     {"lzw_table_code_after_clear",

@@ -134,6 +134,98 @@ TEST_F(DeflateStreamTest, TruncatedDataDeliversWhatItHoldsThenFails) {
   EXPECT_NE(status, 0);
 }
 
+// zlib's own inflate of `strip`, piece by piece as the stream's rows need
+// it: the bytes before the first failure, and whether one came.
+std::vector<uint8_t> ZlibRows(const std::vector<uint8_t>& strip, bool* failed) {
+  std::vector<uint8_t> out(kRowBytes * kRows * 4 + 4096);
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  z.next_in = const_cast<Bytef*>(strip.data());
+  z.avail_in = static_cast<uInt>(strip.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  *failed = rc != Z_STREAM_END;
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  return out;
+}
+
+std::vector<uint8_t> CompressWith(const std::vector<uint8_t>& raw, int level, int windowBits) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<uint8_t> out(deflateBound(&z, raw.size()));
+  z.next_in = const_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Whether the strip is inflated in one go or piece by piece, every row the
+// stream delivers is the one zlib gives, up to the first damage, and the
+// read that reaches damage fails: small windows, bytes after the end, a
+// cut or flipped end check, damage near the start, a strip whose rows
+// repeat so much that it inflates past a thousand times its size.
+TEST_F(DeflateStreamTest, RowsAreZlibsWhicheverWayTheStripIsInflated) {
+  const std::vector<uint8_t> raw = Rows();
+  struct Variant {
+    const char* name;
+    std::vector<uint8_t> strip;
+  };
+  std::vector<Variant> variants;
+  variants.push_back({"window_512", CompressWith(raw, 6, 9)});
+  variants.push_back({"window_4k_level_9", CompressWith(raw, 9, 12)});
+  // A header claiming a 512-byte window over data that reaches further
+  // back (zlib keeps its 32 KiB window for it: both roads must agree).
+  std::vector<uint8_t> claimed = Compress(raw);
+  claimed[0] = 0x18;
+  claimed[1] = static_cast<uint8_t>(claimed[1] & 0xE0);
+  claimed[1] = static_cast<uint8_t>(claimed[1] + (31 - (claimed[0] * 256 + claimed[1]) % 31) % 31);
+  variants.push_back({"window_claimed_smaller_than_used", claimed});
+  std::vector<uint8_t> trailing = Compress(raw);
+  trailing.insert(trailing.end(), {1, 2, 3, 4, 5});
+  variants.push_back({"bytes_after_the_end", trailing});
+  std::vector<uint8_t> noCheck = Compress(raw);
+  noCheck.resize(noCheck.size() - 4);
+  variants.push_back({"end_check_missing", noCheck});
+  std::vector<uint8_t> badCheck = Compress(raw);
+  badCheck.back() ^= 1;
+  variants.push_back({"end_check_wrong", badCheck});
+  std::vector<uint8_t> early = Compress(raw);
+  for (size_t i = 10; i < 20; ++i) early[i] ^= 0xA5;
+  variants.push_back({"damage_near_the_start", early});
+  const std::vector<uint8_t> flat(kRowBytes * kRows * 3, 7);
+  variants.push_back({"ratio_past_a_thousand", Compress(flat)});
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    bool zlibFailed = false;
+    const std::vector<uint8_t> reference = ZlibRows(v.strip, &zlibFailed);
+    TearDown();
+    decoder_ = sub_ = file_ = nullptr;
+    Open(v.strip);
+    const uint32_t rows = static_cast<uint32_t>(reference.size() / kRowBytes) + 2;
+    for (uint32_t row = 0; row < rows; ++row) {
+      std::vector<uint8_t> got;
+      uint32_t count = 0;
+      const int32_t status = ReadRow(row, &got, &count);
+      const size_t start = size_t{row} * kRowBytes;
+      const size_t have = start < reference.size() ? std::min<size_t>(kRowBytes, reference.size() - start) : 0;
+      if (status != 0) {
+        // Only damage fails a read, and only past the bytes zlib gave.
+        EXPECT_TRUE(zlibFailed) << "row " << row;
+        EXPECT_LT(have, kRowBytes) << "row " << row;
+        break;
+      }
+      ASSERT_EQ(count, have) << "row " << row;
+      ASSERT_EQ(std::memcmp(got.data(), reference.data() + start, have), 0) << "row " << row;
+    }
+  }
+}
+
 TEST_F(DeflateStreamTest, NotZlibDataFailsAtOnce) {
   Open(std::vector<uint8_t>(100, 0x41));
   std::vector<uint8_t> got;

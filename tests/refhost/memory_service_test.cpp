@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "rasterin/host_services.h"
 
@@ -155,6 +157,65 @@ TEST_F(MemoryServiceTest, FailAtCountsAllocationRequests) {
   SYSNativeFree(b);
   SYSNativeFree(c);
   EXPECT_TRUE(refhost::MemoryCheck().Clean());
+}
+
+TEST_F(MemoryServiceTest, HandlesStayDistinctAcrossThousandsOfBlocksAndAReset) {
+  // More blocks than one slot chunk holds: every handle finds its own
+  // block, freed ones are still told apart from unknown ones, and handles
+  // from before a reset are unknown afterwards.
+  std::vector<uint64_t> handles;
+  for (uint32_t i = 0; i < 9000; ++i) {
+    const uint64_t h = SYSNativeAlloc(4);
+    ASSERT_NE(h, 0u);
+    std::memcpy(SYSNativeLock(h), &i, 4);
+    SYSNativeUnlock(h);
+    handles.push_back(h);
+  }
+  for (uint32_t i = 0; i < handles.size(); i += 2) SYSNativeFree(handles[i]);
+  for (uint32_t i = 1; i < handles.size(); i += 2) {
+    uint32_t v = 0;
+    std::memcpy(&v, SYSNativeLock(handles[i]), 4);
+    SYSNativeUnlock(handles[i]);
+    ASSERT_EQ(v, i);
+  }
+  EXPECT_EQ(SYSNativeLock(handles[8000]), nullptr);
+  refhost::MemoryReport r = refhost::MemoryCheck();
+  EXPECT_EQ(r.liveBlocks, 4500u);
+  ASSERT_EQ(r.problems.size(), 1u);
+  EXPECT_NE(r.problems[0].find("already freed"), std::string::npos) << r.problems[0];
+  refhost::MemoryReset();
+  EXPECT_EQ(SYSNativeLock(handles[8001]), nullptr);
+  r = refhost::MemoryCheck();
+  ASSERT_EQ(r.problems.size(), 1u);
+  EXPECT_NE(r.problems[0].find("unknown"), std::string::npos) << r.problems[0];
+}
+
+TEST_F(MemoryServiceTest, LocksOnSeveralThreadsKeepTheirCounts) {
+  // Threads lock and unlock their own blocks while another allocates and
+  // frees (starting new slot chunks): no lock count is lost, nothing is
+  // reported.
+  constexpr int kThreads = 3;
+  uint64_t own[kThreads];
+  for (uint64_t& h : own) h = SYSNativeAlloc(16);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([h = own[t]] {
+      for (int i = 0; i < 20000; ++i) {
+        if (SYSNativeLock(h) == nullptr || SYSNativeLock(h) == nullptr) return;
+        SYSNativeUnlock(h);
+        SYSNativeUnlock(h);
+      }
+    });
+  }
+  threads.emplace_back([] {
+    for (int i = 0; i < 10000; ++i) SYSNativeFree(SYSNativeAlloc(8));
+  });
+  for (std::thread& t : threads) t.join();
+  const refhost::MemoryReport r = refhost::MemoryCheck();
+  EXPECT_EQ(r.lockedBlocks, 0u);
+  EXPECT_EQ(r.liveBlocks, uint64_t{kThreads});
+  EXPECT_TRUE(r.problems.empty()) << r.Describe();
+  for (uint64_t h : own) SYSNativeFree(h);
 }
 
 TEST_F(MemoryServiceTest, ResetForgetsEverything) {

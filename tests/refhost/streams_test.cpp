@@ -207,9 +207,14 @@ TEST_F(StreamsTest, ClosingASourceEarlyIsReportedNotFollowed) {
   const int64_t open = refhost::OpenStreamCount();
   HostFile* r = ByteRange(f, 0, 4);
   EXPECT_EQ(refhost::OpenStreamCount(), open + 1);
-  refhost::CloseStream(f);  // while r is open
+  // A read first, so both streams are ones this thread has found live.
   char buffer[4];
   uint32_t count = 7;
+  EXPECT_EQ(r->read(r, buffer, 4, &count), 0);
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(r->seek(r, kSeekFromStart, 0), 0);
+  refhost::CloseStream(f);  // while r is open
+  count = 7;
   EXPECT_NE(r->read(r, buffer, 4, &count), 0);
   EXPECT_EQ(count, 0u);
   r->close(r);

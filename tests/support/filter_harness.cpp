@@ -59,9 +59,10 @@ class TestHost : public refhost::Renderer {
 }  // namespace
 
 FilterDecode DecodeWithFilter(const refhost::FilterApi& api, const std::vector<uint8_t>& bytes, uint16_t formatId, uint32_t stopEvery,
-                              uint32_t openFlags) {
+                              uint32_t openFlags, uint64_t failAllocationAt) {
   FilterDecode out;
   refhost::MemoryReset();
+  if (failAllocationAt != 0) refhost::MemoryFailAt(failAllocationAt);
   const int64_t streamsBefore = refhost::OpenStreamCount();
   TestHost host(stopEvery);
   {

@@ -30,8 +30,9 @@ struct FilterDecode {
 
 // `stopEvery`: the host answers HostCbBreak(8) with "stop" after every n-th
 // row (0 never), so reading resumes through further VwStreamRead calls.
+// `failAllocationAt`: the n-th host allocation of the run fails (0 none).
 FilterDecode DecodeWithFilter(const refhost::FilterApi& api, const std::vector<uint8_t>& bytes, uint16_t formatId, uint32_t stopEvery = 0,
-                              uint32_t openFlags = 0);
+                              uint32_t openFlags = 0, uint64_t failAllocationAt = 0);
 
 // Rows of the first section: a straight read, and a read that stops after
 // `saveAtRow` rows, saves the SaveArea, reads on, restores it, seeks, and

@@ -46,14 +46,18 @@ ReferenceImage LibtiffSampleReference(const std::string& path, uint32_t page) {
   const uint32_t bits = bitsPerSample;
   const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
   const bool cmyk = photometric == PHOTOMETRIC_SEPARATED && samples >= 4 && (bits == 8 || bits == 16);
-  if (!(grey && bits >= 1 && bits <= 16) && !cmyk) {
+  uint16_t planar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  const bool rgb = photometric == PHOTOMETRIC_RGB && samples >= 3 && bits >= 2 && bits <= 16 &&
+                   planar == PLANARCONFIG_CONTIG;
+  if (!(grey && bits >= 1 && bits <= 16) && !cmyk && !rgb) {
     ref.error = "no sample reference for this layout";
     TIFFClose(tif);
     return ref;
   }
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &ref.width);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &ref.height);
-  ref.channels = grey ? 1 : 3;
+  ref.channels = grey ? 1 : 3;  // RGB and CMYK as RGB
   std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize(tif)) + 8);
   auto sample = [&](uint64_t index) -> uint32_t {
     if (bits == 16) {
@@ -75,6 +79,8 @@ ReferenceImage LibtiffSampleReference(const std::string& path, uint32_t page) {
         uint32_t v = sample(first);
         if (photometric == PHOTOMETRIC_MINISWHITE) v = maxValue - v;
         ref.pixels.push_back(static_cast<uint8_t>(v * 255 / maxValue));
+      } else if (rgb) {
+        for (uint32_t c = 0; c < 3; ++c) ref.pixels.push_back(static_cast<uint8_t>(sample(first + c) * 255 / maxValue));
       } else {
         uint32_t ink[4];
         for (int k = 0; k < 4; ++k) ink[k] = bits == 16 ? sample(first + k) >> 8 : sample(first + k);
