@@ -93,7 +93,8 @@ struct JpegCoefficientStore {
   uint32_t widthBlocks[kJpegMaxComponents];
   uint32_t heightBlocks[kJpegMaxComponents];
   // Quantisation table of each component, zigzag order, taken when the
-  // component's first scan starts (a later DQT does not change it).
+  // component's first scan starts (a later DQT does not change it); put into
+  // the record's slots once every scan is read, for the rows.
   uint16_t quant[kJpegMaxComponents][64];
   uint16_t quantTaken[kJpegMaxComponents];
   // Tables while the scans are read: as the headers left them at the first

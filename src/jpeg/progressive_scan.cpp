@@ -727,6 +727,14 @@ void DecodeProgressiveScans(FilterInstance* inst) {
       m = NextMarker(inst);
     }
   }
+  // Rows are dequantised with the record's tables: each slot gets the table
+  // its components took at their first scans. (Components that share a slot
+  // a DQT changed between their first scans take the later table.)
+  const int32_t count = d->componentCount < int32_t{kJpegMaxComponents} ? d->componentCount : kJpegMaxComponents;
+  for (int32_t c = 0; c < count; ++c) {
+    if (store->quantTaken[c] == 0) continue;
+    std::memcpy(d->quantTables[d->components[c].quantTable & 3], store->quant[c], sizeof store->quant[c]);
+  }
   d->coefficientsReady = 1;
   (void)PositionJpegSource(inst, d->scansStart);
 }
@@ -748,7 +756,7 @@ void ProgressiveMcuRow(FilterInstance* inst) {
     const uint32_t rowBlocks = c->alignedWidth / 8 < bufferBlocks ? c->alignedWidth / 8 : bufferBlocks;
     const uint32_t copyBlocks = rowBlocks < store->widthBlocks[ci] ? rowBlocks : store->widthBlocks[ci];
     const uint32_t blockRows = c->mcuHeight < j.bufMcuHeight[k] ? c->mcuHeight : j.bufMcuHeight[k];
-    const uint16_t* q = store->quant[ci];
+    const uint16_t* q = d->quantTables[c->quantTable & 3];  // zigzag order, as the store
     for (uint32_t y = 0; y < blockRows; ++y) {
       int16_t* out = rows[y];
       std::memset(out, 0, uint64_t{rowBlocks} * 64 * sizeof(int16_t));

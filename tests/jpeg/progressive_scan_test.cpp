@@ -236,9 +236,16 @@ TEST(ProgressiveScan, HandWorkedFrameGivesItsCoefficients) {
 }
 
 // The MCU row handed to the IDCT: each coefficient times q[k] = k + 1, at
-// its natural position.
+// its natural position. The table is the one the component's first scan
+// found: a DQT after it changes nothing.
 TEST(ProgressiveScan, RowsAreDequantisedInNaturalOrder) {
-  JpegStage stage(Build(HandWorked()));
+  Frame f = HandWorked();
+  const auto between = f.between;
+  f.between = [between](JpegBuilder& b, size_t i) {
+    if (i == 1) b.Dqt(0, testsupport::FlatQuant(9));
+    between(b, i);
+  };
+  JpegStage stage(Build(f));
   stage.inst()->state.extensions = kExtProgressiveJpeg;
   ASSERT_EQ(stage.Open(), 0);
   ASSERT_EQ(stage.Guarded([](rasterin::FilterInstance* inst) {
