@@ -1,13 +1,27 @@
-// JPEG decoding through the filter (whole calling order on the reference
-// host, rows handed to a sink that only looks at them) beside libjpeg-turbo
-// with the integer slow IDCT and replication upsampling, on the same files
-// in the same run, one thread. Files are written at start-up: greyscale,
-// 4:2:0 and 4:4:4 baseline JPEGs of 3.1 megapixels, and a compression-7
-// TIFF of the same size (YCbCr 2x2, 64-row strips; libjpeg decodes each
-// strip with the JPEGTables stream in front, as the filter does).
+// JPEG decoding through the filter beside libjpeg-turbo on the same files in
+// the same run, one thread.
+//
+// Files are written at start-up: 12-megapixel (4000 x 3000) baseline JPEGs,
+// quality 85 — greyscale, 4:2:0, 4:4:4, 4:2:2, 4:2:0 with a restart marker
+// after every MCU row — and a compression-7 TIFF of the same size (YCbCr
+// 2x2, 64-row strips; libjpeg decodes each strip with the JPEGTables stream
+// in front, as the filter does).
+//
+//   BM_Filter   whole calling order on the reference host, rows handed to a
+//               sink that only looks at them;
+//   BM_Libjpeg  jpeg_read_scanlines with the integer slow IDCT and
+//               replication upsampling (the filter's arithmetic), RGB or grey;
+//   BM_FilterStages / BM_LibjpegStages  the same decodes split by stage
+//               (ours also with each lower kernel set)
+//               (counters huffman_ms, idct_ms, colour_ms per decode). Ours is
+//               timed around each stage call; libjpeg's is derived from three
+//               decodes: jpeg_skip_scanlines over every row (entropy decoding
+//               only), raw component rows (+ IDCT) and RGB or grey rows
+//               (+ upsampling and colour).
 // Counter Mpixels: megapixels decoded per second.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +32,13 @@
 #include <jpeglib.h>
 #include <tiffio.h>
 
+#include "core/filter_instance.h"
+#include "jpeg/frame_setup.h"
+#include "jpeg/idct.h"
+#include "jpeg/jpeg_entry.h"
+#include "jpeg/marker_reader.h"
+#include "jpeg/upsample_colour.h"
+#include "refhost/callback_table.h"
 #include "refhost/driver.h"
 #include "refhost/linked_filter.h"
 #include "refhost/memory_service.h"
@@ -26,11 +47,12 @@
 
 namespace {
 
-constexpr uint32_t kWidth = 2048;
-constexpr uint32_t kHeight = 1536;
+constexpr uint32_t kWidth = 4000;
+constexpr uint32_t kHeight = 3000;
 
 struct BenchFile {
-  std::vector<uint8_t> bytes;            // what the filter reads
+  const char* name;
+  std::vector<uint8_t> bytes;                 // what the filter reads
   uint16_t formatId = 1535;
   std::vector<std::vector<uint8_t>> streams;  // what libjpeg decodes (tables + strip for TIFF)
   testsupport::JpegSpace space = testsupport::JpegSpace::kYcc;
@@ -74,28 +96,34 @@ const std::vector<BenchFile>& Files() {
   static const std::vector<BenchFile> files = [] {
     std::vector<BenchFile> list;
     using testsupport::JpegSpace;
-    auto jpeg = [&](JpegSpace space, int h0, int v0) {
+    const testsupport::Picture colour = testsupport::SyntheticPicture(kWidth, kHeight, 3, 11);
+    const testsupport::Picture grey = testsupport::SyntheticPicture(kWidth, kHeight, 1, 11);
+    auto jpeg = [&](const char* name, JpegSpace space, int h0, int v0, unsigned restartRows) {
       testsupport::EncodeOptions o;
       o.space = space;
       o.h0 = h0;
       o.v0 = v0;
       o.quality = 85;
-      const testsupport::Picture p =
-          testsupport::SyntheticPicture(kWidth, kHeight, space == JpegSpace::kGrey ? 1 : 3, 11);
+      o.restartRows = restartRows;
       BenchFile f;
-      f.bytes = testsupport::LibjpegEncode(p, o);
+      f.name = name;
+      f.bytes = testsupport::LibjpegEncode(space == JpegSpace::kGrey ? grey : colour, o);
       f.streams = {f.bytes};
       f.space = space;
       return f;
     };
-    list.push_back(jpeg(JpegSpace::kGrey, 1, 1));
-    list.push_back(jpeg(JpegSpace::kYcc, 2, 2));
-    list.push_back(jpeg(JpegSpace::kYcc, 1, 1));
+    list.push_back(jpeg("grey", JpegSpace::kGrey, 1, 1, 0));
+    list.push_back(jpeg("ycc420", JpegSpace::kYcc, 2, 2, 0));
+    list.push_back(jpeg("ycc444", JpegSpace::kYcc, 1, 1, 0));
+    list.push_back(jpeg("ycc422", JpegSpace::kYcc, 2, 1, 0));
+    list.push_back(jpeg("ycc420_restart_rows", JpegSpace::kYcc, 2, 2, 1));
     testsupport::JpegTiffOptions t;
     t.photometric = 6;
     t.rowsPerStrip = 64;
+    t.quality = 85;
     BenchFile tiff;
-    tiff.bytes = testsupport::LibtiffJpegTiff(testsupport::SyntheticPicture(kWidth, kHeight, 3, 12), t);
+    tiff.name = "tiff_jpeg_ycc420";
+    tiff.bytes = testsupport::LibtiffJpegTiff(colour, t);
     tiff.formatId = 1501;
     tiff.streams = TiffStreams(tiff.bytes);
     tiff.space = JpegSpace::kYcc;
@@ -105,23 +133,24 @@ const std::vector<BenchFile>& Files() {
   return files;
 }
 
-const char* const kNames[] = {"grey", "ycc420", "ycc444", "tiff_jpeg_ycc420"};
-
 // Looks at every row (so none is optimised away) and never stops the filter.
 class RowSink : public refhost::CallbackSink {
  public:
   int32_t OnEvent(const refhost::CallbackEvent& event) override {
     if (event.id == kCbScanline && !event.data.empty()) checksum += event.data[event.data.size() / 2];
-    if (event.id == kCbBailOut) bailed = true;
     return 0;
   }
   uint64_t checksum = 0;
-  bool bailed = false;
 };
+
+void SetCounters(benchmark::State& state) {
+  state.counters["Mpixels"] = benchmark::Counter(static_cast<double>(kWidth) * kHeight / 1e6,
+                                               benchmark::Counter::kIsIterationInvariantRate);
+}
 
 void BM_Filter(benchmark::State& state) {
   const BenchFile& f = Files()[static_cast<size_t>(state.range(0))];
-  state.SetLabel(kNames[state.range(0)]);
+  state.SetLabel(f.name);
   const refhost::FilterApi api = refhost::LinkedFilterApi();
   uint64_t rows = 0;
   for (auto _ : state) {
@@ -144,10 +173,119 @@ void BM_Filter(benchmark::State& state) {
     benchmark::DoNotOptimize(sink.checksum);
   }
   refhost::MemoryReset();
-  state.counters["Mpixels"] = benchmark::Counter(static_cast<double>(kWidth) * kHeight / 1e6,
-                                               benchmark::Counter::kIsIterationInvariantRate);
+  SetCounters(state);
   state.counters["rows"] = static_cast<double>(rows);
 }
+
+// ---- The filter by stage -----------------------------------------------------------
+
+// A zeroed instance over the file with the reference host's callbacks, the
+// way the open entry point sets one up, for calling the JPEG stages in the
+// decoder's own order. Only JPEG files (one stream) are timed by stage.
+struct StageTimes {
+  double huffman = 0, idct = 0, colour = 0;  // seconds
+};
+
+using Clock = std::chrono::steady_clock;
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+bool DecodeByStage(const std::vector<uint8_t>& bytes, StageTimes* times) {
+  using namespace rasterin;
+  refhost::CallbackRecorder recorder;
+  auto inst = std::make_unique<FilterInstance>();
+  refhost::InstallCallbacks(inst.get(), &recorder, &VwSetSoRtn, &VwSetUser);
+  HostFile* file = refhost::OpenMemoryStream(bytes);
+  HostFileHandle* handle = refhost::CreateFileHandle(file);
+  inst->state.fileHandle = handle;
+  inst->state.fileSize = static_cast<uint32_t>(bytes.size());
+  inst->state.formatId = kFormatJfif;
+  inst->state.jpeg.currentDecoderIndex = -1;
+  inst->save.savedDecoderIndex = -1;
+  bool ok = false;
+  refhost::BailOutGuard guard{};
+  refhost::PushBailOutGuard(&guard);
+  if (setjmp(guard.env) == 0) {
+    FilterInstance* in = inst.get();
+    if (OpenJpegStream(in) == JpegStatus::Ok) {
+      BuildRangeLimitTable(in);
+      JpegInstanceState& j = in->state.jpeg;
+      JpegDecoder* d = j.currentDecoder;
+      const uint32_t outWidth = (d->width + 8u * d->maxH - 1) / (8u * d->maxH) * (8u * d->maxH);
+      const uint32_t rows = d->rowsPerMcuRow;
+      for (int32_t c = 0; c < d->componentCount; ++c) {
+        j.componentRows[c] = reinterpret_cast<uint8_t**>(PoolAllocRows(&j.rowArrays, &j.generalBlocks, outWidth, rows));
+      }
+      j.compRowsCount = static_cast<uint32_t>(d->componentCount);
+      j.compRowsRows = rows;
+      j.compRowsWidth = outWidth;
+      j.colourRows = reinterpret_cast<uint8_t**>(PoolAllocRows(&j.rowArrays, &j.generalBlocks, 3u * outWidth, rows));
+      j.colourRowsComponents = 3;
+      j.colourRowsRows = rows;
+      j.colourRowsWidth = outWidth;
+      const uint32_t perIteration = d->scanComponentCount == 1 ? d->scanComponents[0]->v : 1;
+      while (d->mcuRowsDone < d->mcuRows) {
+        d->bufferToggle = static_cast<uint16_t>(1 - d->bufferToggle);
+        for (uint32_t k = 0; k < perIteration && d->mcuRowsDone + k < d->mcuRows; ++k) {
+          Clock::time_point t = Clock::now();
+          d->decodeMcuRow(in);
+          times->huffman += Since(t);
+          t = Clock::now();
+          InverseDctRows(in, d->bufferToggle, 8 * k);
+          times->idct += Since(t);
+        }
+        const Clock::time_point t = Clock::now();
+        if (NeedsComponentRows(d)) {
+          for (uint32_t g = 0; g < 8; ++g) UpsampleComponents(in, d->bufferToggle, g, g);
+        }
+        d->convertRows(in, rows);
+        times->colour += Since(t);
+        d->mcuRowsDone += perIteration;
+      }
+      ok = true;
+    }
+  }
+  refhost::PopBailOutGuard(&guard);
+  ReleaseJpegResources(inst.get());
+  refhost::DestroyFileHandle(handle);
+  refhost::CloseStream(file);
+  refhost::MemoryReset();
+  return ok;
+}
+
+void SetStageCounters(benchmark::State& state, const StageTimes& t) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["huffman_ms"] = 1e3 * t.huffman / n;
+  state.counters["idct_ms"] = 1e3 * t.idct / n;
+  state.counters["colour_ms"] = 1e3 * t.colour / n;
+}
+
+// range(1): the kernel set (kJpegKernels*), -1 the best this machine runs.
+void BM_FilterStages(benchmark::State& state) {
+  const BenchFile& f = Files()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(f.name);
+  if (f.formatId != 1535) {
+    state.SkipWithError("stages are timed on JPEG files");
+    return;
+  }
+  rasterin::SetJpegKernelCap(static_cast<int32_t>(state.range(1)));
+  if (state.range(1) >= 0 && rasterin::ChooseJpegKernels() != state.range(1)) {
+    rasterin::SetJpegKernelCap(-1);
+    state.SkipWithError("kernel set not run by this machine");
+    return;
+  }
+  StageTimes times;
+  for (auto _ : state) {
+    if (!DecodeByStage(f.bytes, &times)) {
+      state.SkipWithError("stage decode failed");
+      break;
+    }
+  }
+  rasterin::SetJpegKernelCap(-1);
+  SetStageCounters(state, times);
+  SetCounters(state);
+}
+
+// ---- libjpeg ------------------------------------------------------------------------
 
 struct Trap {
   jpeg_error_mgr base;
@@ -155,10 +293,12 @@ struct Trap {
 };
 void TrapExit(j_common_ptr cinfo) { longjmp(reinterpret_cast<Trap*>(cinfo->err)->escape, 1); }
 
-// One stream decoded row by row into a reused row buffer; no C++ objects in
-// this frame (libjpeg errors longjmp out of it).
-bool LibjpegDecodeOnce(const std::vector<uint8_t>& stream, testsupport::JpegSpace space, uint8_t* row,
-                       uint64_t* checksum) {
+enum class LibjpegMode { kRows, kRawRows, kSkipRows };
+
+// One stream decoded row by row into a reused row buffer (or only its
+// coefficients); no C++ objects in this frame (libjpeg errors longjmp out).
+bool LibjpegDecodeOnce(const std::vector<uint8_t>& stream, testsupport::JpegSpace space, LibjpegMode mode,
+                       uint8_t* row, uint64_t* checksum) {
   jpeg_decompress_struct cinfo;
   Trap trap;
   cinfo.err = jpeg_std_error(&trap.base);
@@ -176,7 +316,37 @@ bool LibjpegDecodeOnce(const std::vector<uint8_t>& stream, testsupport::JpegSpac
   }
   cinfo.dct_method = JDCT_ISLOW;
   cinfo.do_fancy_upsampling = FALSE;
+  cinfo.raw_data_out = mode == LibjpegMode::kRawRows ? TRUE : FALSE;
   jpeg_start_decompress(&cinfo);
+  if (mode == LibjpegMode::kSkipRows) {
+    // Entropy decoding only: skipped rows are not transformed. (A skip to
+    // the very end would skip the decoding too; the last row is read.)
+    jpeg_skip_scanlines(&cinfo, cinfo.output_height - 1);
+    JSAMPROW r = row;
+    jpeg_read_scanlines(&cinfo, &r, 1);
+    *checksum += row[0];
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return true;
+  }
+  if (mode == LibjpegMode::kRawRows) {
+    // Component rows straight from the IDCT, one MCU row at a time; `row`
+    // holds 16 rows of every component side by side.
+    JSAMPROW pointers[4][16];
+    JSAMPARRAY planes[4];
+    for (int c = 0; c < cinfo.num_components && c < 4; ++c) {
+      for (int r = 0; r < 16; ++r) pointers[c][r] = row + (size_t{16} * c + r) * (cinfo.output_width + 64);
+      planes[c] = pointers[c];
+    }
+    const JDIMENSION step = static_cast<JDIMENSION>(8 * cinfo.max_v_samp_factor);
+    while (cinfo.output_scanline < cinfo.output_height) {
+      if (jpeg_read_raw_data(&cinfo, planes, step) == 0) break;
+      *checksum += pointers[0][0][0];
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return true;
+  }
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW r = row;
     jpeg_read_scanlines(&cinfo, &r, 1);
@@ -187,30 +357,82 @@ bool LibjpegDecodeOnce(const std::vector<uint8_t>& stream, testsupport::JpegSpac
   return true;
 }
 
+bool LibjpegDecodeFile(const BenchFile& f, LibjpegMode mode, std::vector<uint8_t>& row, uint64_t* checksum) {
+  for (const std::vector<uint8_t>& s : f.streams) {
+    if (!LibjpegDecodeOnce(s, f.space, mode, row.data(), checksum)) return false;
+  }
+  return true;
+}
+
 void BM_Libjpeg(benchmark::State& state) {
   const BenchFile& f = Files()[static_cast<size_t>(state.range(0))];
-  state.SetLabel(kNames[state.range(0)]);
+  state.SetLabel(f.name);
   std::vector<uint8_t> row(size_t{kWidth} * 4);
   uint64_t checksum = 0;
   for (auto _ : state) {
-    for (const std::vector<uint8_t>& s : f.streams) {
-      if (!LibjpegDecodeOnce(s, f.space, row.data(), &checksum)) {
-        state.SkipWithError("libjpeg failed");
-        return;
-      }
+    if (!LibjpegDecodeFile(f, LibjpegMode::kRows, row, &checksum)) {
+      state.SkipWithError("libjpeg failed");
+      return;
     }
     benchmark::DoNotOptimize(checksum);
   }
-  state.counters["Mpixels"] = benchmark::Counter(static_cast<double>(kWidth) * kHeight / 1e6,
-                                               benchmark::Counter::kIsIterationInvariantRate);
+  SetCounters(state);
 }
 
-void Files4(benchmark::internal::Benchmark* b) {
-  for (int i = 0; i < 4; ++i) b->Arg(i);
-  b->ArgName("file")->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_LibjpegStages(benchmark::State& state) {
+  const BenchFile& f = Files()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(f.name);
+  std::vector<uint8_t> row(size_t{kWidth + 64} * 64);
+  uint64_t checksum = 0;
+  double seconds[3] = {0, 0, 0};
+  const LibjpegMode modes[3] = {LibjpegMode::kSkipRows, LibjpegMode::kRawRows, LibjpegMode::kRows};
+  for (auto _ : state) {
+    for (int m = 0; m < 3; ++m) {
+      const Clock::time_point t = Clock::now();
+      if (!LibjpegDecodeFile(f, modes[m], row, &checksum)) {
+        state.SkipWithError("libjpeg failed");
+        return;
+      }
+      seconds[m] += Since(t);
+    }
+    benchmark::DoNotOptimize(checksum);
+  }
+  StageTimes t;
+  t.huffman = seconds[0];
+  t.idct = seconds[1] - seconds[0];
+  t.colour = seconds[2] - seconds[1];
+  SetStageCounters(state, t);
 }
+
+// Per file: the filter, then libjpeg, then the two stage splits, so a run
+// alternates between the decoders (add --benchmark_repetitions=N
+// --benchmark_enable_random_interleaving=true to interleave repetitions).
+// FilterStagesSse2 and FilterStagesPlain split the filter's decode with
+// those kernel sets.
+const int kRegistered = [] {
+  const char* names[] = {"grey", "ycc420", "ycc444", "ycc422", "ycc420_restart_rows", "tiff_jpeg_ycc420"};
+  for (int i = 0; i < 6; ++i) {
+    const std::string n = names[i];
+    auto setup = [](benchmark::internal::Benchmark* b, int file) {
+      b->Arg(file)->ArgName("file")->Unit(benchmark::kMillisecond)->UseRealTime();
+    };
+    setup(benchmark::RegisterBenchmark(("Filter/" + n).c_str(), BM_Filter), i);
+    setup(benchmark::RegisterBenchmark(("Libjpeg/" + n).c_str(), BM_Libjpeg), i);
+    if (i < 5) {
+      auto stages = [&](const char* name, int kernels) {
+        benchmark::RegisterBenchmark((std::string(name) + "/" + n).c_str(), BM_FilterStages)
+            ->Args({i, kernels})
+            ->ArgNames({"file", "kernels"})
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+      };
+      stages("FilterStages", -1);
+      setup(benchmark::RegisterBenchmark(("LibjpegStages/" + n).c_str(), BM_LibjpegStages), i);
+      stages("FilterStagesSse2", rasterin::kJpegKernelsSse2);
+      stages("FilterStagesPlain", rasterin::kJpegKernelsPlain);
+    }
+  }
+  return 0;
+}();
 
 }  // namespace
-
-BENCHMARK(BM_Filter)->Apply(Files4);
-BENCHMARK(BM_Libjpeg)->Apply(Files4);

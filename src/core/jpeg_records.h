@@ -20,7 +20,7 @@ namespace rasterin {
 
 struct FilterInstance;
 
-constexpr uint32_t kJpegInputBufferBytes = 4096;
+constexpr uint32_t kJpegInputBufferBytes = 16384;
 // Room in front of the input buffer for bytes pushed back right after a
 // refill (at most two are ever pushed back in a row).
 constexpr uint32_t kJpegSpareBytes = 4;
@@ -46,6 +46,14 @@ constexpr uint16_t kAppMarkerExif = 1;
 constexpr uint16_t kAppMarkerPhotoshop = 13;
 constexpr uint16_t kAppMarkerAdobe = 14;
 constexpr uint16_t kNoAppMarker = 0xFFFF;
+
+// Instruction sets of the decoding kernels (JpegDecoder::kernels). Every set
+// delivers the same bytes; a higher one only runs faster.
+enum : uint16_t {
+  kJpegKernelsPlain = 0,  // portable C++
+  kJpegKernelsSse2 = 1,   // x86-64 baseline
+  kJpegKernelsAvx2 = 2,
+};
 
 // Colour transform codes (ColourTransform). Scoped: a code is no number to
 // compute with; the names stay visible in the namespace, where the
@@ -140,8 +148,12 @@ using JpegDecodeMcuRowFn = void (*)(FilterInstance* inst);
 // sample repeated hx times (inWidth input samples, outWidth output bytes).
 using JpegUpsampleFn = void (*)(const uint8_t* const* in, uint8_t* const* out, uint32_t inWidth, uint32_t hx,
                                 uint32_t vx, uint32_t outWidth);
-// Converts rowCount rows of componentRows into colourRows.
+// Converts rowCount rows of the last decoded iteration into colourRows.
 using JpegConvertRowsFn = void (*)(FilterInstance* inst, uint32_t rowCount);
+// Converts one output row (the record is defined with the converters in
+// jpeg/upsample_colour.h).
+struct JpegColourRow;
+using JpegColourRowFn = void (*)(const JpegColourRow* row);
 using JpegInitColourFn = void (*)(FilterInstance* inst);
 
 // Entropy and byte-source state at the start of one decoding iteration (one
@@ -237,6 +249,11 @@ struct JpegDecoder {
   // full-range code, applied before the YCbCr conversion. A block of
   // blockList (it lives and dies with this record), null = no expansion.
   uint8_t* sampleRemap;
+  uint16_t kernels;             // kJpegKernels*, chosen with the routines
+  uint16_t colourModel;         // kModel* (jpeg/upsample_colour.h)
+  uint16_t colourFromSamples;   // 1: colourRow reads the sample rows; 0: componentRows
+  uint16_t reserved1;
+  JpegColourRowFn colourRow;    // row routine of convertRows
 
   // Progressive frame (SOF2, read only when the host enables it). Its scans
   // are decoded into `store` at the first row request; rows then come from
@@ -247,7 +264,7 @@ struct JpegDecoder {
   uint16_t coefficientsReady;    // 1: every scan is in the store
   uint32_t scansStart;           // physical position of the first SOS segment's length field
   uint32_t mcuRowCursor;         // MCU row the next decodeMcuRow call produces (set by row delivery)
-  uint32_t reserved1;
+  uint32_t reserved2;
   JpegCoefficientStore* store;   // block of blockList, null until the first row request
 };
 static_assert(std::is_trivially_copyable_v<JpegDecoder>);

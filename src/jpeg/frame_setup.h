@@ -68,7 +68,16 @@ void SelectFrameRoutines(FilterInstance* inst);
 // ... and the MCU geometry, decode buffers, derived Huffman tables and the
 // entropy state at the start of the scan.
 [[nodiscard]] JpegStatus PrepareScan(FilterInstance* inst);
+// Routines of the current record (MCU-row decoder, colour converter) and the
+// kernel set they use.
 void SelectJpegMethods(FilterInstance* inst);
+// The best kernel set (kJpegKernels*) this processor runs, by a CPU check,
+// at most the cap.
+[[nodiscard]] uint16_t ChooseJpegKernels();
+// Caps the kernel sets later streams choose, so tests can run each path on
+// one machine; a negative cap removes it. Not for hosts: a process-wide
+// setting.
+void SetJpegKernelCap(int32_t cap);
 [[nodiscard]] JpegStatus SetupInterleavedMcu(FilterInstance* inst);
 [[nodiscard]] JpegStatus SetupSingleMcu(FilterInstance* inst);
 // Reallocates the coefficient and sample buffers when a scan component of

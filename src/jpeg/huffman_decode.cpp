@@ -1,8 +1,12 @@
-// Huffman decoding: derived tables, the bit buffer, symbol decoding, MCUs,
+// Huffman decoding: derived tables, the bit reader, symbol decoding, MCUs,
 // restart resynchronisation and the two MCU-row drivers.
 #include "jpeg/huffman_decode.h"
 
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "core/filter_instance.h"
 #include "jpeg/marker_reader.h"
@@ -10,124 +14,205 @@
 namespace rasterin {
 namespace {
 
-// Natural (row-major) position of each zigzag position, followed by 16
-// harmless entries for positions a corrupt run could name (they are never
-// stored: see DecodeBlock).
-constexpr uint8_t kZigzag[64 + 16] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
-    0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
-static_assert(kZigzag[2] == 8 && kZigzag[3] == 16 && kZigzag[9] == 24 && kZigzag[61] == 55 && kZigzag[63] == 63);
-
 constexpr int32_t kMaxCodeLength = 16;
 constexpr int32_t kMaxCodeSentinel = 0xFFFFF;
-// The buffer is topped up to at least this many bits, so a symbol and its
-// extra bits (at most 16 + 15) rarely need a refill in between.
-constexpr int32_t kFillTarget = 25;
 constexpr uint8_t kMarkerRstLast = kMarkerRst0 + 7;
+constexpr int32_t kPackedBits = kPackedLookaheadBits;
+// Held bits below which the buffer is topped up before a symbol: a symbol
+// and its extra bits take at most 16 + 15.
+constexpr int32_t kSymbolBits = 32;
+// A new fill of the input buffer is read only while fewer bits than this
+// are held, so at most 24 bits of an earlier fill are ever in the buffer
+// (the oldest ones). At the end of an MCU row at least 25 bits are kept,
+// so the whole bytes given back to the byte source all lie in the current
+// fill.
+constexpr int32_t kNewFillBits = 25;
+// Source bytes one block can take at most (64 symbols of 31 bits, every
+// byte stuffed), and what fills read beyond the bits they keep (8 bytes
+// loaded ahead, stuffed, and the 8 a word load looks at), for deciding that
+// a whole MCU fits in the fill.
+constexpr int32_t kBlockBytes = 2 * (64 * 31 + 7) / 8;
+constexpr int32_t kReadAheadBytes = 32;
 
-// The bit buffer as locals of the MCU loop: `buffer` holds `count` valid
-// bits in its low end, oldest highest. Stored back into the record (its
-// saved form: u32 + count 0..32) at the end of each MCU row.
-struct BitState {
-  uint32_t buffer;
+// The bit reader of an MCU row, in locals. buf holds the next bits, oldest
+// at bit 63; of its bits below `count`, those a word fill added beyond its
+// whole bytes are the data that follows at p, all others are 0 (so a later
+// fill may OR the same bytes in again). Past a marker the data is zero bits
+// without end: `zeros` counts the zero bits at the low end of the held ones
+// (-1 while no marker was reached), p stays on the marker's 0xFF.
+struct BitReader {
+  uint64_t buf;
   int32_t count;
+  int32_t zeros;
+  const uint8_t* p;    // next byte of the fill
+  const uint8_t* end;  // end of the fill's bytes
 };
 
-// Loads whole bytes until at least kFillTarget bits are held. This is the
-// only bit-path code that sees 0xFF: 0xFF 0x00 is a data 0xFF; 0xFF and any
-// other byte is a marker, which is pushed back so the next byte read is its
-// 0xFF again. Past a marker the data reads as zero bits: zero bytes are
-// appended until `wanted` bits are held, and the marker stays for the
-// restart logic or the end of the scan. Every call stops: at most four
-// bytes are appended.
-[[gnu::noinline]] BitState FillBits(FilterInstance* inst, BitState s, int32_t wanted) {
-  while (s.count < kFillTarget) {
+// A block of 64 coefficients zeroed with plain wide stores (a memset of
+// 128 bytes may become a string instruction with a slow start).
+inline void ZeroBlock(int16_t* block) {
+#if defined(__x86_64__)
+  // Written out: a loop of stores would be turned back into a memset.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i* b = reinterpret_cast<__m128i*>(block);
+  _mm_storeu_si128(b, zero);
+  _mm_storeu_si128(b + 1, zero);
+  _mm_storeu_si128(b + 2, zero);
+  _mm_storeu_si128(b + 3, zero);
+  _mm_storeu_si128(b + 4, zero);
+  _mm_storeu_si128(b + 5, zero);
+  _mm_storeu_si128(b + 6, zero);
+  _mm_storeu_si128(b + 7, zero);
+#else
+  std::memset(block, 0, 64 * sizeof(int16_t));
+#endif
+}
+
+inline uint64_t LoadBigEndian64(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return __builtin_bswap64(w);
+}
+
+// True when any byte of w is 0xFF (a zero byte of ~w).
+inline bool HasFF(uint64_t w) {
+  const uint64_t v = ~w;
+  return ((v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL) != 0;
+}
+
+inline void Consume(BitReader& r, int32_t n) {
+  r.buf <<= n;
+  r.count -= n;
+}
+
+inline void Sync(FilterInstance* inst, const BitReader& r) {
+  JpegDecoder* d = CurrentJpegDecoder(inst);
+  d->readPtr = const_cast<uint8_t*>(r.p);
+  d->bytesLeft = static_cast<int16_t>(r.end - r.p);
+}
+
+inline void Resume(FilterInstance* inst, BitReader& r) {
+  const JpegDecoder* d = CurrentJpegDecoder(inst);
+  r.p = d->readPtr;
+  r.end = d->readPtr + (d->bytesLeft > 0 ? d->bytesLeft : 0);
+}
+
+inline void InsertByte(BitReader& r, uint8_t b) {
+  r.buf |= uint64_t{b} << (56 - r.count);
+  r.count += 8;
+}
+
+// At the marker: the held data bits stay, every bit below them is a zero
+// bit standing in for the data (those bits of buf are 0).
+inline void ReachMarker(BitReader& r) {
+  const int32_t data = r.zeros < 0 ? r.count : (r.count > r.zeros ? r.count - r.zeros : 0);
+  r.zeros = 64 - data;
+  r.count = 64;
+}
+
+// The byte-by-byte fill, the only bit-path code that sees 0xFF: 0xFF 0x00
+// is a data 0xFF; 0xFF and any other byte is a marker, which stays where
+// it is (pushed back when it was read from a new fill, so the next byte
+// read is its 0xFF again) for the restart logic or the end of the scan.
+// Bytes are taken from the fill up to 57 or more held bits; a new fill is
+// read only below kNewFillBits. Afterwards at least kNewFillBits bits are
+// held (or zero bits stand in). Every call stops: it takes at most 8 bytes.
+[[gnu::noinline]] BitReader RefillCareful(FilterInstance* inst, BitReader r) {
+  if (r.zeros >= 0) {
+    ReachMarker(r);
+    return r;
+  }
+  r.buf = r.count == 0 ? 0 : r.buf & (~uint64_t{0} << (64 - r.count));
+  while (r.count <= 56) {
+    if (r.p < r.end && r.p[0] != 0xFF) {
+      InsertByte(r, *r.p++);
+      continue;
+    }
+    if (r.end - r.p >= 2) {
+      if (r.p[1] == 0) {
+        r.p += 2;
+        InsertByte(r, 0xFF);
+        continue;
+      }
+      ReachMarker(r);
+      return r;
+    }
+    // The fill is used up, or ends in a 0xFF whose next byte is in the
+    // next fill.
+    if (r.count >= kNewFillBits) return r;
+    Sync(inst, r);
     const uint8_t b = ReadJpegByte(inst);
-    if (b == 0xFF) [[unlikely]] {
+    if (b == 0xFF) {
       const uint8_t next = ReadJpegByte(inst);
       if (next != 0) {
         UnreadJpegByte(inst, next);
         UnreadJpegByte(inst, 0xFF);
-        while (s.count < wanted) {
-          s.buffer <<= 8;
-          s.count += 8;
-        }
-        return s;
+        Resume(inst, r);
+        ReachMarker(r);
+        return r;
       }
     }
-    s.buffer = (s.buffer << 8) | b;
-    s.count += 8;
+    Resume(inst, r);
+    InsertByte(r, b);
   }
-  return s;
+  return r;
 }
 
-// Tops the buffer up. Fast path: with four bytes left in the input buffer
-// and none of them 0xFF, whole bytes are taken straight from it; anything
-// else (0xFF, the end of the fill) goes through FillBits.
-inline void Refill(FilterInstance* inst, BitState& s) {
-  JpegDecoder* d = CurrentJpegDecoder(inst);
-  if (d->bytesLeft >= 4) [[likely]] {
-    const uint8_t* p = d->readPtr;
-    while (s.count < kFillTarget && *p != 0xFF) {
-      s.buffer = (s.buffer << 8) | *p++;
-      s.count += 8;
+// Tops the buffer up to 56..63 bits with one 8-byte load when those bytes
+// hold no 0xFF; `kRoomy`: the caller knows the fill holds them.
+template <bool kRoomy>
+inline void Refill(FilterInstance* inst, BitReader& r) {
+  if (kRoomy || r.end - r.p >= 8) [[likely]] {
+    const uint64_t w = LoadBigEndian64(r.p);
+    if (!HasFF(w)) [[likely]] {
+      r.buf |= w >> r.count;
+      const int32_t bytes = (63 - r.count) >> 3;
+      r.p += bytes;
+      r.count += bytes * 8;
+      return;
     }
-    const int32_t taken = static_cast<int32_t>(p - d->readPtr);
-    d->bytesLeft = static_cast<int16_t>(d->bytesLeft - taken);
-    d->readPtr += taken;
-    if (s.count >= kFillTarget) return;
   }
-  s = FillBits(inst, s, 0);
+  r = RefillCareful(inst, r);
 }
 
-// n = 1..16 bits, refilling first when fewer are held.
-inline uint32_t GetBits(FilterInstance* inst, BitState& s, int32_t n) {
-  if (s.count < n) [[unlikely]] s = FillBits(inst, s, n);
-  s.count -= n;
-  return (s.buffer >> s.count) & ((uint32_t{1} << n) - 1);
+// Length << 8 | symbol of a code longer than kPackedBits at the top of buf,
+// bit by bit from maxcode; a code longer than 16 bits is corrupt data and
+// decodes as symbol 0 after 17 bits.
+[[gnu::noinline]] uint32_t LongCode(const HuffTable* t, uint64_t buf) {
+  for (int32_t l = kPackedBits + 1; l <= kMaxCodeLength; ++l) {
+    const int32_t code = static_cast<int32_t>(buf >> (64 - l));
+    if (code <= t->maxcode[l]) {
+      const int32_t index = t->valptr[l] + code - t->mincode[l];
+      // Canonical codes keep index inside the table's symbols; a table
+      // whose long codes overflow their length must still not index
+      // outside huffval.
+      const uint32_t symbol = index < 0 || index > 255 ? 0 : t->huffval[index];
+      return static_cast<uint32_t>(l) << 8 | symbol;
+    }
+  }
+  return static_cast<uint32_t>(kMaxCodeLength + 1) << 8;
 }
 
-// Bit-by-bit decoding from code length l (1..16).
-[[gnu::noinline]] uint8_t DecodeHuffmanSlow(FilterInstance* inst, const HuffTable* t, BitState& s, int32_t l) {
-  int32_t code = static_cast<int32_t>(GetBits(inst, s, l));
-  while (code > t->maxcode[l]) {
-    code = (code << 1) | static_cast<int32_t>(GetBits(inst, s, 1));
-    ++l;
-    // maxcode[17] ends the search: a code longer than 16 bits is corrupt
-    // data and decodes as symbol 0.
-    if (l > kMaxCodeLength) return 0;
-  }
-  const int32_t index = t->valptr[l] + code - t->mincode[l];
-  // Canonical codes keep index inside the table's symbols; a table whose
-  // long codes overflow their length must still not index outside huffval.
-  if (index < 0 || index > 255) [[unlikely]] return 0;
-  return t->huffval[index];
+// Decodes a symbol; at least kNewFillBits bits (or stand-in zeros) held.
+inline uint32_t DecodeSymbol(const HuffTable* t, BitReader& r) {
+  uint32_t e = t->look[r.buf >> (64 - kPackedBits)];
+  if (e == 0) [[unlikely]] e = LongCode(t, r.buf);
+  Consume(r, static_cast<int32_t>(e >> 8));
+  return e & 0xFF;
 }
 
-// The buffer is topped up well before it runs low (at most 4 bytes are
-// taken at once, never past a marker), so a code of up to 8 bits and its
-// extra bits normally need no refill in between. Which byte a refill takes
-// does not change any decoded value: only the order of the bits matters.
-inline uint8_t DecodeHuffman(FilterInstance* inst, const HuffTable* t, BitState& s) {
-  if (s.count < 16) {
-    Refill(inst, s);
-    if (s.count < kLookaheadBits) [[unlikely]] return DecodeHuffmanSlow(inst, t, s, 1);
-  }
-  const uint32_t look = (s.buffer >> (s.count - kLookaheadBits)) & 0xFF;
-  const int32_t length = t->lookNbits[look];
-  if (length == 0) [[unlikely]] return DecodeHuffmanSlow(inst, t, s, kLookaheadBits + 1);
-  s.count -= length;
-  return t->lookSym[look];
+// The s-bit value (s = 1..15) at the top of buf, taken: as is when its top
+// bit is set, else value + 1 - 2^s, without a branch.
+inline int32_t TakeExtended(BitReader& r, int32_t s) {
+  const int32_t value = static_cast<int32_t>(r.buf >> (64 - s));
+  const int32_t negative = static_cast<int32_t>((~r.buf) >> 63);
+  Consume(r, s);
+  return value - (-negative & ((int32_t{1} << s) - 1));
 }
 
 // The s-bit value r of a coefficient: r as is when its top bit is set,
 // else r + 1 - 2^s (negative).
-inline int32_t Extend(uint32_t r, int32_t s) {
-  const int32_t v = static_cast<int32_t>(r);
-  return v < (int32_t{1} << (s - 1)) ? v + 1 - (int32_t{1} << s) : v;
-}
+constexpr int32_t Extend(int32_t v, int32_t s) { return v < (int32_t{1} << (s - 1)) ? v + 1 - (int32_t{1} << s) : v; }
 
 // Restart point: drop the held bits, find the marker and check it is the
 // expected RSTn; otherwise resynchronise. A marker that the following
@@ -136,9 +221,8 @@ inline int32_t Extend(uint32_t r, int32_t s) {
 // behind us (RST next-1, next-2) and non-markers are skipped; any other RST
 // is taken in place of the expected one. Every step consumes bytes, and at
 // the end of the data the source yields EOI, which stops the search.
-void ProcessRestart(FilterInstance* inst, JpegDecoder* d, BitState& s, int16_t* predictors) {
-  s.count = 0;
-  s.buffer = 0;
+[[gnu::noinline]] BitReader ProcessRestart(FilterInstance* inst, JpegDecoder* d, BitReader r, int16_t* predictors) {
+  Sync(inst, r);
   const uint32_t expected = d->nextRestart & 7u;
   uint32_t m = NextMarker(inst);
   if (m != kMarkerRst0 + expected) {
@@ -159,33 +243,63 @@ void ProcessRestart(FilterInstance* inst, JpegDecoder* d, BitState& s, int16_t* 
   for (int k = 0; k < 4; ++k) predictors[k] = 0;
   d->restartsToGo = static_cast<uint16_t>(d->restartInterval - 1);
   d->nextRestart = static_cast<uint16_t>((expected + 1) & 7u);
+  r.buf = 0;
+  r.count = 0;
+  r.zeros = -1;
+  Resume(inst, r);
+  return r;
 }
 
-// One block: DC difference and AC run-lengths, dequantised while stored.
-inline void DecodeBlock(FilterInstance* inst, BitState& s, int16_t* block, const HuffTable* dc, const HuffTable* ac,
-                        const uint16_t* q, int16_t* predictor) {
-  const int32_t category = DecodeHuffman(inst, dc, s);
-  if (category != 0) {
-    // Categories above 15 exist only in a malformed DC table: no extra
-    // bits are taken and the difference counts as 0.
-    if (category <= 15) {
-      const int32_t diff = Extend(GetBits(inst, s, category), category);
-      *predictor = static_cast<int16_t>(static_cast<uint16_t>(*predictor) + static_cast<uint16_t>(diff));
-    }
+// One block: DC difference and AC run-lengths, stored as decoded into a
+// zeroed block.
+// Inlined into the row loops so the reader's fields stay in registers.
+template <bool kRoomy>
+[[gnu::always_inline]] inline void DecodeBlock(FilterInstance* inst, BitReader& r, int16_t* block, const HuffTable* dc,
+                                               const HuffTable* ac, int16_t* predictor) {
+  ZeroBlock(block);
+  if (r.count < kSymbolBits) Refill<kRoomy>(inst, r);
+  const int32_t category = static_cast<int32_t>(DecodeSymbol(dc, r));
+  // Categories above 15 exist only in a malformed DC table: no extra bits
+  // are taken and the difference counts as 0.
+  if (category != 0 && category <= 15) {
+    if (r.count < category) [[unlikely]] Refill<false>(inst, r);
+    const int32_t diff = TakeExtended(r, category);
+    *predictor = static_cast<int16_t>(static_cast<uint16_t>(*predictor) + static_cast<uint16_t>(diff));
   }
-  block[0] = static_cast<int16_t>(static_cast<int32_t>(*predictor) * q[0]);
+  block[0] = *predictor;
 
   for (int32_t k = 1; k <= 63;) {
-    const uint32_t rs = DecodeHuffman(inst, ac, s);
+    if (r.count < kSymbolBits) Refill<kRoomy>(inst, r);
+    const uint32_t index = static_cast<uint32_t>(r.buf >> (64 - kPackedBits));
+    const int32_t fast = ac->fastAc[index];
+    if (fast != 0) {
+      // A run and a value whose code and extra bits took (fast & 15) bits;
+      // value 0: end of block, or sixteen zeros (run 15).
+      Consume(r, fast & 15);
+      const int32_t run = (fast >> 4) & 15;
+      const int32_t value = fast >> 8;
+      if (value == 0) {
+        if (run < 15) break;
+        k += 16;
+        continue;
+      }
+      k += run;
+      if (k > 63) [[unlikely]] break;
+      block[kZigzag[k]] = static_cast<int16_t>(value);
+      ++k;
+      continue;
+    }
+    const uint32_t rs = DecodeSymbol(ac, r);
     const int32_t run = static_cast<int32_t>(rs >> 4);
     const int32_t size = static_cast<int32_t>(rs & 15);
     if (size != 0) {
       k += run;
-      const int32_t v = Extend(GetBits(inst, s, size), size);
+      if (r.count < size) [[unlikely]] Refill<false>(inst, r);
+      const int32_t v = TakeExtended(r, size);
       // A run past position 63 is corrupt data: its value has no place in
       // the block and is dropped; the block ends.
       if (k > 63) [[unlikely]] break;
-      block[kZigzag[k]] = static_cast<int16_t>(v * q[k]);
+      block[kZigzag[k]] = static_cast<int16_t>(v);
       ++k;
     } else {
       if (run < 15) break;  // end of block
@@ -198,7 +312,6 @@ inline void DecodeBlock(FilterInstance* inst, BitState& s, int16_t* block, const
 struct McuTables {
   const HuffTable* dc[kJpegMaxBlocksInMcu];
   const HuffTable* ac[kJpegMaxBlocksInMcu];
-  const uint16_t* quant[kJpegMaxBlocksInMcu];
   uint16_t scanIndex[kJpegMaxBlocksInMcu];
   int32_t blocks;
 };
@@ -229,31 +342,73 @@ void PrepareMcuTables(const JpegDecoder* d, int32_t ns, McuTables* t) {
     t->scanIndex[b] = k;
     t->dc[b] = d->dcTables[c->dcTable & 3] ? d->dcTables[c->dcTable & 3] : EmptyTable();
     t->ac[b] = d->acTables[c->acTable & 3] ? d->acTables[c->acTable & 3] : EmptyTable();
-    t->quant[b] = d->quantTables[c->quantTable & 3];
   }
 }
 
 // Restart bookkeeping in front of each MCU.
-inline void BeforeMcu(FilterInstance* inst, JpegDecoder* d, BitState& s, int16_t* predictors) {
+inline void BeforeMcu(FilterInstance* inst, JpegDecoder* d, BitReader& r, int16_t* predictors) {
   if (d->restartInterval == 0) return;
   if (d->restartsToGo != 0) {
     --d->restartsToGo;
     return;
   }
-  ProcessRestart(inst, d, s, predictors);
+  r = ProcessRestart(inst, d, r, predictors);
 }
 
-// The bit buffer as the record holds it; a count no valid state has (only a
-// damaged restored position could carry one) starts from an empty buffer.
-inline BitState LoadBits(const JpegDecoder* d) {
-  BitState s{d->bitBuffer, d->bitCount};
-  if (s.count < 0 || s.count > 32) s = {0, 0};
-  return s;
+// The reader from the record's saved form; a count no valid state has (only
+// a damaged restored position could carry one) starts from an empty buffer.
+inline BitReader LoadReader(FilterInstance* inst) {
+  const JpegDecoder* d = CurrentJpegDecoder(inst);
+  BitReader r;
+  r.count = d->bitCount < 0 || d->bitCount > 32 ? 0 : d->bitCount;
+  r.buf = r.count == 0 ? 0 : uint64_t{d->bitBuffer} << (64 - r.count);
+  r.zeros = -1;
+  Resume(inst, r);
+  // The fill never reaches past the input area.
+  const uint8_t* areaEnd = inst->state.jpeg.inputArea + sizeof(inst->state.jpeg.inputArea);
+  if (r.end > areaEnd) r.end = areaEnd;
+  if (r.p > r.end) r.p = r.end;
+  return r;
 }
+
+// Back to the saved form: stand-in zero bits are dropped (the marker still
+// stands at the read position and gives them again), and whole bytes held
+// beyond 32 bits go back to the byte source, a stuffed 0xFF as its two
+// bytes.
+void SaveReader(FilterInstance* inst, BitReader r) {
+  JpegDecoder* d = CurrentJpegDecoder(inst);
+  int32_t real = r.count;
+  if (r.zeros >= 0) real = r.zeros < r.count ? r.count - r.zeros : 0;
+  const uint8_t* fillStart = JpegInputStart(inst);
+  while (real > 32) {
+    if (r.p - 2 >= fillStart && r.p[-1] == 0x00 && r.p[-2] == 0xFF) {
+      r.p -= 2;
+    } else if (r.p - 1 >= fillStart) {
+      r.p -= 1;
+    } else {
+      break;  // never: those bytes are all in this fill
+    }
+    real -= 8;
+  }
+  if (real > 32) real = 32;
+  d->bitBuffer = real == 0 ? 0 : static_cast<uint32_t>(r.buf >> (64 - real));
+  d->bitCount = static_cast<int16_t>(real);
+  Sync(inst, r);
+}
+
+// True when the fill holds more bytes than `blocks` blocks can take, so
+// their refills need not look at its end.
+inline bool Roomy(const BitReader& r, int32_t blocks) { return r.end - r.p >= blocks * kBlockBytes + kReadAheadBytes; }
 
 // Blocks per coefficient row the buffers hold for scan component k; MCUs
 // reaching past it (never, with consistent geometry) decode into scratch.
 inline uint32_t RowBlocks(const JpegComponent* c) { return c->alignedWidth / 8; }
+
+// Zeroes blocks of a coefficient row no MCU covers (none with consistent
+// geometry), so the inverse DCT finds them as the decoder left them before.
+inline void ZeroUncovered(int16_t* row, uint32_t covered, uint32_t rowBlocks) {
+  if (covered < rowBlocks) std::memset(row + 64 * covered, 0, (rowBlocks - covered) * 64 * sizeof(int16_t));
+}
 
 }  // namespace
 
@@ -308,6 +463,33 @@ int16_t BuildDerivedTable(HuffTable* t) {
       t->lookSym[look + j] = t->huffval[i];
     }
   }
+
+  std::memset(t->look, 0, sizeof(t->look));
+  std::memset(t->fastAc, 0, sizeof(t->fastAc));
+  for (int32_t i = 0; i < count && length[i] <= kPackedBits; ++i) {
+    const int32_t l = length[i];
+    const uint32_t look = codes[i] << (kPackedBits - l);
+    if (look > (1u << kPackedBits) - 1) continue;  // a code past its length: never matched
+    const uint32_t span = uint32_t{1} << (kPackedBits - l);
+    const uint8_t symbol = t->huffval[i];
+    const int32_t run = symbol >> 4;
+    const int32_t size = symbol & 15;
+    for (uint32_t j = 0; j < span; ++j) {
+      t->look[look + j] = static_cast<uint16_t>(l << 8 | symbol);
+      if (size == 0) {
+        // End of block (any run below 15) or sixteen zeros: value 0.
+        t->fastAc[look + j] = static_cast<int16_t>((run == 15 ? 15 << 4 : 0) + l);
+        continue;
+      }
+      // With its extra bits inside the index, a coefficient decodes whole:
+      // the bits after the code are its value.
+      if (l + size > kPackedBits) continue;
+      const int32_t bits = static_cast<int32_t>(j >> (kPackedBits - l - size)) & ((1 << size) - 1);
+      const int32_t value = Extend(bits, size);
+      if (value < -128 || value > 127) continue;
+      t->fastAc[look + j] = static_cast<int16_t>(value * 256 + (run << 4) + (l + size));
+    }
+  }
   return 0;
 }
 
@@ -320,42 +502,69 @@ void DecodeMcuRowInterleaved(FilterInstance* inst) {
   for (int32_t k = 0; k < ns; ++k) {
     if (d->scanComponents[k] == nullptr || rows[k] == nullptr) return;  // no scan set up
   }
-  for (int32_t k = 0; k < ns; ++k) {
-    const JpegComponent* c = d->scanComponents[k];
-    for (uint32_t y = 0; y < c->mcuHeight; ++y) std::memset(rows[k][y], 0, RowBlocks(c) * 64 * sizeof(int16_t));
-  }
-
-  McuTables tables;
   if (ns == 0) return;
+  McuTables tables;
   PrepareMcuTables(d, ns, &tables);
-  BitState s = LoadBits(d);
+  BitReader r = LoadReader(inst);
   int16_t predictors[4];
   std::memcpy(predictors, d->dcPredictors, sizeof(predictors));
   int16_t scratch[64];
   int16_t* blocks[kJpegMaxBlocksInMcu];
+  // Block list of MCU x: for each scan component in scan order, its
+  // mcuHeight block rows y, mcuWidth blocks from column mcuWidth x. With
+  // every component's MCUs inside its rows (consistent geometry) each
+  // entry just moves on by mcuWidth blocks per MCU; otherwise blocks past a
+  // row go to scratch.
+  int32_t n = 0;
+  int32_t advance[kJpegMaxBlocksInMcu];
+  bool inside = true;
+  for (int32_t k = 0; k < ns; ++k) {
+    const JpegComponent* c = d->scanComponents[k];
+    inside = inside && uint64_t{c->mcuWidth} * d->mcusPerRow <= RowBlocks(c);
+    for (uint32_t y = 0; y < c->mcuHeight; ++y) {
+      for (uint32_t i = 0; i < c->mcuWidth && n < static_cast<int32_t>(kJpegMaxBlocksInMcu); ++i) {
+        blocks[n] = rows[k][y] + 64 * i;
+        advance[n++] = 64 * c->mcuWidth;
+      }
+    }
+  }
 
   for (uint32_t x = 0; x < d->mcusPerRow; ++x) {
-    int32_t n = 0;
-    for (int32_t k = 0; k < ns; ++k) {
-      const JpegComponent* c = d->scanComponents[k];
-      for (uint32_t y = 0; y < c->mcuHeight; ++y) {
-        for (uint32_t i = 0; i < c->mcuWidth; ++i) {
-          const uint32_t column = c->mcuWidth * x + i;
-          if (n < static_cast<int32_t>(kJpegMaxBlocksInMcu)) {
-            blocks[n++] = column < RowBlocks(c) ? rows[k][y] + 64 * column : scratch;
+    if (x != 0 && inside) {
+      for (int32_t b = 0; b < n; ++b) blocks[b] += advance[b];
+    } else if (!inside) {
+      n = 0;
+      for (int32_t k = 0; k < ns; ++k) {
+        const JpegComponent* c = d->scanComponents[k];
+        for (uint32_t y = 0; y < c->mcuHeight; ++y) {
+          for (uint32_t i = 0; i < c->mcuWidth; ++i) {
+            const uint32_t column = c->mcuWidth * x + i;
+            if (n < static_cast<int32_t>(kJpegMaxBlocksInMcu)) {
+              blocks[n++] = column < RowBlocks(c) ? rows[k][y] + 64 * column : scratch;
+            }
           }
         }
       }
     }
-    BeforeMcu(inst, d, s, predictors);
-    for (int32_t b = 0; b < tables.blocks && b < n; ++b) {
-      if (blocks[b] == scratch) std::memset(scratch, 0, sizeof(scratch));
-      DecodeBlock(inst, s, blocks[b], tables.dc[b], tables.ac[b], tables.quant[b], &predictors[tables.scanIndex[b]]);
+    BeforeMcu(inst, d, r, predictors);
+    const int32_t decoded = tables.blocks < n ? tables.blocks : n;
+    if (Roomy(r, decoded)) {
+      for (int32_t b = 0; b < decoded; ++b) {
+        DecodeBlock<true>(inst, r, blocks[b], tables.dc[b], tables.ac[b], &predictors[tables.scanIndex[b]]);
+      }
+    } else {
+      for (int32_t b = 0; b < decoded; ++b) {
+        DecodeBlock<false>(inst, r, blocks[b], tables.dc[b], tables.ac[b], &predictors[tables.scanIndex[b]]);
+      }
     }
+    for (int32_t b = decoded; b < n; ++b) std::memset(blocks[b], 0, 64 * sizeof(int16_t));
+  }
+  for (int32_t k = 0; k < ns; ++k) {
+    const JpegComponent* c = d->scanComponents[k];
+    for (uint32_t y = 0; y < c->mcuHeight; ++y) ZeroUncovered(rows[k][y], c->mcuWidth * d->mcusPerRow, RowBlocks(c));
   }
 
-  d->bitBuffer = s.buffer;
-  d->bitCount = static_cast<int16_t>(s.count);
+  SaveReader(inst, r);
   std::memcpy(d->dcPredictors, predictors, sizeof(predictors));
 }
 
@@ -365,25 +574,26 @@ void DecodeMcuRowSingle(FilterInstance* inst) {
   if (c == nullptr || inst->state.jpeg.coefficientRows[0] == nullptr) return;  // no scan set up
   int16_t* row = inst->state.jpeg.coefficientRows[0][0];
   const uint32_t rowBlocks = RowBlocks(c);
-  std::memset(row, 0, rowBlocks * 64 * sizeof(int16_t));
 
   const HuffTable* dc = d->dcTables[c->dcTable & 3] ? d->dcTables[c->dcTable & 3] : EmptyTable();
   const HuffTable* ac = d->acTables[c->acTable & 3] ? d->acTables[c->acTable & 3] : EmptyTable();
-  const uint16_t* q = d->quantTables[c->quantTable & 3];
-  BitState s = LoadBits(d);
+  BitReader r = LoadReader(inst);
   int16_t predictors[4];
   std::memcpy(predictors, d->dcPredictors, sizeof(predictors));
   int16_t scratch[64];
 
   for (uint32_t x = 0; x < d->mcusPerRow; ++x) {
     int16_t* block = x < rowBlocks ? row + 64 * x : scratch;
-    if (block == scratch) std::memset(scratch, 0, sizeof(scratch));
-    BeforeMcu(inst, d, s, predictors);
-    DecodeBlock(inst, s, block, dc, ac, q, &predictors[0]);
+    BeforeMcu(inst, d, r, predictors);
+    if (Roomy(r, 1)) {
+      DecodeBlock<true>(inst, r, block, dc, ac, &predictors[0]);
+    } else {
+      DecodeBlock<false>(inst, r, block, dc, ac, &predictors[0]);
+    }
   }
+  ZeroUncovered(row, d->mcusPerRow, rowBlocks);
 
-  d->bitBuffer = s.buffer;
-  d->bitCount = static_cast<int16_t>(s.count);
+  SaveReader(inst, r);
   std::memcpy(d->dcPredictors, predictors, sizeof(predictors));
 }
 

@@ -1,6 +1,6 @@
-// Inverse DCT stage: dequantised coefficient blocks of one MCU row (from the
-// Huffman stage, natural order, 16-bit) become 8-bit samples in the sample
-// row set chosen by the caller.
+// Inverse DCT stage: quantised coefficient blocks of one MCU row (from the
+// Huffman stage, natural order, 16-bit) are dequantised and become 8-bit
+// samples in the sample row set chosen by the caller.
 //
 // The transform is the accurate integer 8x8 IDCT (13-bit fixed-point
 // constants, two extra bits of precision between the passes), run in place
@@ -27,10 +27,20 @@ void FillRangeLimitTable(uint8_t* table);
 // before the instance has its own.
 const uint8_t* ConstantRangeLimit();
 
-// One block: `block` (64 coefficients, natural order) is overwritten by the
-// first pass; the samples go to bytes col .. col + 7 of rows[0..7].
-// `rangeLimit` points at entry 256 of the range-limit table.
-void InverseDctBlock(int16_t* block, uint8_t* const* rows, uint32_t col, const uint8_t* rangeLimit);
+// One block, plain C++: `coefficients` (64 quantised values, natural
+// order) times `quant` (64 factors, natural order); the samples go to bytes
+// col .. col + 7 of rows[0..7]. `rangeLimit` points at entry 256 of the
+// range-limit table.
+void InverseDctBlock(const int16_t* coefficients, const uint16_t* quant, uint8_t* const* rows, uint32_t col,
+                     const uint8_t* rangeLimit);
+
+// A block row: `count` consecutive blocks from `coefficients`, block i to
+// bytes 8i .. 8i + 7 of rows[0..7].
+using InverseDctRowFn = void (*)(const int16_t* coefficients, uint32_t count, const uint16_t* quant,
+                                 uint8_t* const* rows, const uint8_t* rangeLimit);
+// The block-row routine of kernel set `kernels` (kJpegKernels*; a set this
+// build has no routine for gets the next lower one).
+InverseDctRowFn InverseDctRowRoutine(uint16_t kernels);
 
 // Every block of every block row of every scan component of the current
 // decoder: block row b of component k fills rows startRow + 8b .. + 7 of

@@ -2,7 +2,7 @@
 //
 // Every JPEG stream (a JPEG file, an old-style JPEG TIFF stream, each strip
 // of a compression-7 TIFF, its JPEGTables stream) is read through one
-// buffered byte source over HostFile: 4096-byte fills into the instance's
+// buffered byte source over HostFile: 16384-byte fills into the instance's
 // input area, up to two bytes of push-back in front of a fresh fill, and an
 // endless supply of synthesised EOI markers (FF D9) once the data ends, so
 // every loop that looks for a marker terminates. The marker reader walks the

@@ -727,7 +727,7 @@ void DecodeProgressiveScans(FilterInstance* inst) {
       m = NextMarker(inst);
     }
   }
-  // Rows are dequantised with the record's tables: each slot gets the table
+  // The IDCT dequantises with the record's tables: each slot gets the table
   // its components took at their first scans. (Components that share a slot
   // a DQT changed between their first scans take the later table.)
   const int32_t count = d->componentCount < int32_t{kJpegMaxComponents} ? d->componentCount : kJpegMaxComponents;
@@ -756,7 +756,6 @@ void ProgressiveMcuRow(FilterInstance* inst) {
     const uint32_t rowBlocks = c->alignedWidth / 8 < bufferBlocks ? c->alignedWidth / 8 : bufferBlocks;
     const uint32_t copyBlocks = rowBlocks < store->widthBlocks[ci] ? rowBlocks : store->widthBlocks[ci];
     const uint32_t blockRows = c->mcuHeight < j.bufMcuHeight[k] ? c->mcuHeight : j.bufMcuHeight[k];
-    const uint16_t* q = d->quantTables[c->quantTable & 3];  // zigzag order, as the store
     for (uint32_t y = 0; y < blockRows; ++y) {
       int16_t* out = rows[y];
       std::memset(out, 0, uint64_t{rowBlocks} * 64 * sizeof(int16_t));
@@ -765,14 +764,15 @@ void ProgressiveMcuRow(FilterInstance* inst) {
       const uint64_t first = by * store->widthBlocks[ci];
       const int16_t* in = store->blocks[ci] + 64 * first;
       const uint64_t* flags = store->nonZero[ci] + first;
-      // The sequential decoder's dequantisation, the product cut to 16
-      // bits, into natural order; only the DC and the non-zero AC
-      // coefficients are written over the zeros.
+      // Quantised values in natural order, as the sequential decoder
+      // leaves them (the IDCT dequantises with the record's table slots);
+      // only the DC and the non-zero AC coefficients are written over the
+      // zeros.
       for (uint32_t b = 0; b < copyBlocks; ++b, in += 64, out += 64) {
-        out[0] = static_cast<int16_t>(int32_t{in[0]} * q[0]);
+        out[0] = in[0];
         for (uint64_t f = flags[b] & ~uint64_t{1}; f != 0; f &= f - 1) {
           const uint32_t k = static_cast<uint32_t>(std::countr_zero(f));
-          out[kNatural.index[k]] = static_cast<int16_t>(int32_t{in[k]} * q[k]);
+          out[kNatural.index[k]] = in[k];
         }
       }
     }

@@ -5,11 +5,13 @@
 // Input: the current JpegDecoder once ReadJpegHeaders has read its frame
 // header and the segments in front of the first scan, and the byte source.
 // Output: the record's JpegCoefficientStore with every scan applied, then,
-// one MCU row per decodeMcuRow call, dequantised blocks (natural order,
+// one MCU row per decodeMcuRow call, quantised blocks (natural order,
 // 16-bit) in the instance's coefficient rows, exactly as the sequential
-// decoder leaves them for the same coefficients. The IDCT, upsampling,
-// colour conversion and row delivery that follow are the sequential ones,
-// so a file and its lossless progressive re-encoding give the same rows.
+// decoder leaves them for the same coefficients, and in the record's table
+// slots the quantisation tables the components' first scans found. The
+// IDCT (which dequantises), upsampling, colour conversion and row delivery
+// that follow are the sequential ones, so a file and its lossless
+// progressive re-encoding give the same rows.
 //
 // State between calls: the store (a block of the record's own list, so a
 // reset of the record or the close path frees it) and the record's
@@ -54,8 +56,8 @@ inline constexpr uint32_t kMaxProgressiveScans = 500;
 // when the store is refused.
 void DecodeProgressiveScans(FilterInstance* inst);
 // decodeMcuRow routine of a progressive frame: MCU row mcuRowCursor of the
-// store, dequantised, into the coefficient rows (the scans are read first
-// when the store is not ready).
+// store into the coefficient rows (the scans are read first when the store
+// is not ready).
 void ProgressiveMcuRow(FilterInstance* inst);
 // Gives the record's store back (coefficientsReady = 0).
 void ReleaseCoefficientStore(JpegDecoder* d);

@@ -69,8 +69,12 @@ void FreeRowArray(FilterInstance* inst, uint8_t*** rows) {
   *rows = nullptr;
 }
 
-// componentRows and colourRows for the current stream: kept while they are
-// large enough, else rebuilt. Bail-out 13 without memory.
+// The output buffers the current stream's layout needs: colourRows for a
+// frame that is converted, componentRows only when its components are
+// replicated before conversion (a one-component frame is delivered from
+// its sample rows, and the common samplings are converted straight from
+// them). Each is kept while large enough, else rebuilt. Bail-out 13
+// without memory.
 void EnsureOutputBuffers(FilterInstance* inst) {
   JpegInstanceState& j = inst->state.jpeg;
   const JpegDecoder* d = j.currentDecoder;
@@ -79,7 +83,7 @@ void EnsureOutputBuffers(FilterInstance* inst) {
   const uint32_t count = static_cast<uint32_t>(d->componentCount);
   bool keep = j.compRowsCount >= count && j.compRowsRows >= rows && j.compRowsWidth >= outWidth;
   for (uint32_t c = 0; keep && c < count; ++c) keep = j.componentRows[c] != nullptr;
-  if (!keep) {
+  if (NeedsComponentRows(d) && !keep) {
     for (uint8_t**& r : j.componentRows) FreeRowArray(inst, &r);
     j.compRowsCount = j.compRowsRows = j.compRowsWidth = 0;
     for (uint32_t c = 0; c < count; ++c) {
@@ -91,6 +95,7 @@ void EnsureOutputBuffers(FilterInstance* inst) {
     j.compRowsRows = rows;
     j.compRowsWidth = outWidth;
   }
+  if (d->colourModel == kModelGrey) return;
   const uint32_t components = d->outputComponents < 3 ? 3 : d->outputComponents;
   if (j.colourRows == nullptr || j.colourRowsComponents < components || j.colourRowsRows < rows ||
       j.colourRowsWidth < outWidth) {
@@ -123,8 +128,8 @@ void EnterDataStrip(FilterInstance* inst, JpegDecoder* d) {
   d->nextRestart = 0;
 }
 
-// Decodes one iteration into the other sample set and upsamples all eight
-// row groups into componentRows.
+// Decodes one iteration into the other sample set and, when the layout
+// converts from componentRows, upsamples all eight row groups into them.
 void DecodeIteration(FilterInstance* inst, JpegDecoder* d) {
   EnterDataStrip(inst, d);
   TakeSnapshot(inst, d);
@@ -144,7 +149,9 @@ void DecodeIteration(FilterInstance* inst, JpegDecoder* d) {
       for (uint32_t r = 8 * k; r < 8 * k + 8; ++r) std::memcpy(rows[r], rows[8 * k - 1], width);
     }
   }
-  for (uint32_t g = 0; g < 8; ++g) UpsampleComponents(inst, set, g, g);
+  if (NeedsComponentRows(d)) {
+    for (uint32_t g = 0; g < 8; ++g) UpsampleComponents(inst, set, g, g);
+  }
 }
 
 // The image's last row is out: no more rows this section. The break that
@@ -161,7 +168,11 @@ int32_t DeliverBatchRows(FilterInstance* inst) {
   SaveArea& save = inst->save;
   JpegInstanceState& j = inst->state.jpeg;
   while (save.batchNext < save.batchRows) {
-    (void)CbScanline(inst, j.colourRows[save.batchNext]);
+    // Straight from the rows the converter (or for one component the IDCT)
+    // wrote: the host copies each during the call.
+    const uint8_t* row = DeliveredRow(inst, save.batchNext);
+    if (row == nullptr) BailOut(inst, BailOutCode::BadData);
+    (void)CbScanline(inst, row);
     int32_t s = CbBreak(inst, kBreakRow);
     ++save.batchNext;
     ++save.currentRow;
@@ -222,7 +233,7 @@ void RestoreSource(FilterInstance* inst, JpegDecoder* d, uint32_t bufferFilePos,
 int32_t DeliverRows(FilterInstance* inst, uint32_t n) {
   JpegInstanceState& j = inst->state.jpeg;
   JpegDecoder* d = j.currentDecoder;
-  if (n > j.colourRowsRows || n > j.compRowsRows) BailOut(inst, BailOutCode::BadData);
+  if (n > DeliverableRows(inst)) BailOut(inst, BailOutCode::BadData);
   d->convertRows(inst, n);
   inst->save.batchRows = static_cast<int16_t>(n);
   inst->save.batchNext = 0;
@@ -391,9 +402,7 @@ void DeliverJpegRows(FilterInstance* inst, bool* imageEnded) {
   if (!DecoderBelongsHere(inst, d)) BailOut(inst, BailOutCode::BadData);
   const bool endedBefore = j.imageEnded != 0;
   if (j.imageEnded == 0 && inst->save.batchNext < inst->save.batchRows) {
-    if (j.colourRows == nullptr || static_cast<uint32_t>(inst->save.batchRows) > j.colourRowsRows) {
-      BailOut(inst, BailOutCode::BadData);
-    }
+    if (static_cast<uint32_t>(inst->save.batchRows) > DeliverableRows(inst)) BailOut(inst, BailOutCode::BadData);
     const int32_t s = DeliverBatchRows(inst);
     if (s != 0) {
       SaveDecoderPosition(inst);

@@ -10,6 +10,7 @@
 #include "jpeg/frame_setup.h"
 #include "jpeg/idct.h"
 #include "jpeg/marker_reader.h"
+#include "jpeg/simd_ops.h"
 
 namespace rasterin {
 namespace {
@@ -19,35 +20,6 @@ inline uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
 inline uint32_t ScanCount(const JpegDecoder* d) {
   const int32_t ns = d->scanComponentCount;
   return ns < 1 ? 0u : Min(static_cast<uint32_t>(ns), kJpegMaxComponents);
-}
-
-// What one converter call may touch: rows and pixels are cut to what every
-// buffer holds, so a converter never reads or writes outside them.
-struct ConvertView {
-  uint8_t* const* comp[kJpegMaxComponents];  // componentRows by frame component
-  uint8_t* const* out;                       // colourRows
-  uint32_t rows;
-  uint32_t width;                            // pixels
-  const uint8_t* limit;                      // range-limit table, entry 256
-};
-
-// False when the buffers are missing or too few components exist for the
-// converter; nothing is converted then.
-bool PrepareView(FilterInstance* inst, uint32_t rowCount, uint32_t bytesPerPixel, uint32_t components,
-                 ConvertView* v) {
-  JpegInstanceState& j = inst->state.jpeg;
-  const JpegDecoder* d = CurrentJpegDecoder(inst);
-  if (j.colourRows == nullptr || j.compRowsCount < components) return false;
-  for (uint32_t c = 0; c < components; ++c) {
-    if (j.componentRows[c] == nullptr) return false;
-    v->comp[c] = j.componentRows[c];
-  }
-  v->out = j.colourRows;
-  v->rows = Min(rowCount, Min(j.compRowsRows, j.colourRowsRows));
-  const uint64_t outBytes = static_cast<uint64_t>(j.colourRowsComponents) * j.colourRowsWidth;
-  v->width = Min(d->width, Min(j.compRowsWidth, static_cast<uint32_t>(outBytes / bytesPerPixel)));
-  v->limit = j.rangeLimit != nullptr ? j.rangeLimit : ConstantRangeLimit();
-  return true;
 }
 
 // One row group of replication: hx copies of each sample across.
@@ -69,14 +41,13 @@ inline uint32_t ReplicateRow(const uint8_t* in, uint8_t* out, uint32_t inWidth, 
 }
 
 // The YCbCr tables as plain locals of a converter loop: the loop stores
-// bytes, which could alias any table pointer read through the instance.
+// bytes, which could alias any table pointer read through the row record.
 struct YccTables {
   const int16_t* crToR;
   const int16_t* cbToB;
   const int32_t* crToG;
   const int32_t* cbToG;
 };
-inline YccTables TablesOf(const JpegInstanceState& j) { return {j.crToR, j.cbToB, j.crToG, j.cbToG}; }
 
 // The three YCbCr sums of one pixel (before clamping).
 struct Rgb {
@@ -128,6 +99,327 @@ bool WantsReferenceExpansion(const FilterInstance* inst, const JpegDecoder* d) {
   return FillReferenceRemap(inst->state.jpeg.tiff.referenceBlackWhite, scratch);
 }
 
+// ---- Where a converter call reads and writes -------------------------------
+
+// Frame components a model reads.
+uint32_t ModelInputs(uint16_t model) {
+  switch (model) {
+    case kModelGrey:
+    case kModelFirstComponent: return 1;
+    case kModelYcc:
+    case kModelYccExpanded:
+    case kModelStoredRgb: return 3;
+    default: return 4;
+  }
+}
+
+bool ModelUsesTables(uint16_t model) { return model == kModelYcc || model == kModelYccExpanded || model == kModelYcck; }
+
+// Scan component holding frame component `index`, or -1.
+int32_t ScanIndexOf(const JpegDecoder* d, uint32_t index) {
+  for (uint32_t k = 0; k < ScanCount(d); ++k) {
+    if (d->scanComponents[k] != nullptr && d->scanComponents[k]->index == index) return static_cast<int32_t>(k);
+  }
+  return -1;
+}
+
+// True when the row routine can read every component the model needs
+// straight from the sample rows: each is in the scan and replicated once
+// or twice across (shift 0 or 1, written to `shift`).
+bool ReadsSampleRows(const JpegDecoder* d, uint8_t shift[kJpegMaxComponents]) {
+  if (d->colourModel == kModelGrey || d->maxH <= 0 || d->maxV <= 0) return false;
+  const uint32_t inputs = ModelInputs(d->colourModel);
+  if (inputs > static_cast<uint32_t>(d->componentCount)) return false;
+  for (uint32_t c = 0; c < inputs; ++c) {
+    const int32_t k = ScanIndexOf(d, c);
+    if (k < 0) return false;
+    const JpegComponent* comp = d->scanComponents[k];
+    if (comp->h == 0 || comp->v == 0 || d->maxH % comp->h != 0 || d->maxV % comp->v != 0) return false;
+    const uint32_t hx = static_cast<uint32_t>(d->maxH) / comp->h;
+    if (hx > 2) return false;
+    shift[c] = static_cast<uint8_t>(hx - 1);
+  }
+  return true;
+}
+
+// One converter call: per input component the row table, the divisor that
+// maps an output row to its row there, and the sample shift; rows and
+// pixels cut to what every buffer holds, so a row routine never reads or
+// writes outside them.
+struct ColourSources {
+  uint8_t* const* in[kJpegMaxComponents];
+  uint32_t rowDivisor[kJpegMaxComponents];
+  uint8_t shift[kJpegMaxComponents];
+  uint32_t inputs;
+  uint32_t rows;
+  uint32_t width;  // pixels
+};
+
+bool PrepareSources(FilterInstance* inst, uint32_t rowCount, ColourSources* s) {
+  const JpegInstanceState& j = inst->state.jpeg;
+  const JpegDecoder* d = CurrentJpegDecoder(inst);
+  s->inputs = ModelInputs(d->colourModel);
+  if (j.colourRows == nullptr || s->inputs > kJpegMaxComponents) return false;
+  s->rows = Min(rowCount, j.colourRowsRows);
+  const uint64_t outBytes = static_cast<uint64_t>(j.colourRowsComponents) * j.colourRowsWidth;
+  s->width = Min(d->width, static_cast<uint32_t>(Min(outBytes / 3, 0xFFFFFFFFu)));
+  if (d->colourFromSamples == 0) {
+    if (j.compRowsCount < s->inputs) return false;
+    for (uint32_t c = 0; c < s->inputs; ++c) {
+      if (j.componentRows[c] == nullptr) return false;
+      s->in[c] = j.componentRows[c];
+      s->rowDivisor[c] = 1;
+      s->shift[c] = 0;
+    }
+    s->rows = Min(s->rows, j.compRowsRows);
+    s->width = Min(s->width, j.compRowsWidth);
+    return true;
+  }
+  const uint32_t set = d->bufferToggle & 1;
+  for (uint32_t c = 0; c < s->inputs; ++c) {
+    const int32_t k = ScanIndexOf(d, c);
+    if (k < 0 || j.sampleRows[set][k] == nullptr) return false;
+    const JpegComponent* comp = d->scanComponents[k];
+    // The sample buffers hold 10 groups of the v rows they were made for.
+    if (comp->v == 0 || comp->h == 0 || comp->v > j.bufV[k]) return false;
+    const uint32_t vx = static_cast<uint32_t>(d->maxV) / comp->v;
+    const uint32_t hx = static_cast<uint32_t>(d->maxH) / comp->h;
+    if (vx == 0 || hx == 0 || hx > 2) return false;
+    s->in[c] = j.sampleRows[set][k];
+    s->rowDivisor[c] = vx;
+    s->shift[c] = static_cast<uint8_t>(hx - 1);
+    const uint32_t heldRows = kJpegRowGroups * j.bufV[k];
+    s->rows = Min(s->rows, heldRows * vx);
+    const uint32_t samples = Min(comp->alignedWidth, j.bufAlignedWidth[k]);
+    s->width = Min(s->width, static_cast<uint32_t>(Min(uint64_t{samples} * hx, 0xFFFFFFFFu)));
+  }
+  return true;
+}
+
+// ---- Row routines, plain C++ ------------------------------------------------
+
+// The row's inputs as locals (the loops store bytes, which could alias any
+// field read through the row record): at(c, x) is pixel x of input c.
+struct Inputs {
+  explicit Inputs(const JpegColourRow* p) {
+    for (uint32_t c = 0; c < kJpegMaxComponents; ++c) {
+      in[c] = p->in[c];
+      shift[c] = p->shift[c];
+    }
+  }
+  uint8_t operator()(uint32_t c, uint32_t x) const { return in[c][x >> shift[c]]; }
+  const uint8_t* in[kJpegMaxComponents];
+  uint32_t shift[kJpegMaxComponents];
+};
+
+void RowFirstComponent(const JpegColourRow* p) {
+  const Inputs at(p);
+  const uint32_t width = p->width;
+  uint8_t* out = p->out;
+  for (uint32_t x = 0; x < width; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = at(0, x);
+}
+
+void RowYcc(const JpegColourRow* p) {
+  const Inputs at(p);
+  const uint32_t width = p->width;
+  const YccTables t{p->crToR, p->cbToB, p->crToG, p->cbToG};
+  const uint8_t* const limit = p->limit;
+  uint8_t* out = p->out;
+  for (uint32_t x = 0; x < width; ++x) {
+    const Rgb s = YccSums(t, at(0, x), at(1, x), at(2, x));
+    out[3 * x] = limit[s.r];
+    out[3 * x + 1] = limit[s.g];
+    out[3 * x + 2] = limit[s.b];
+  }
+}
+
+// As RowYcc, each sample first mapped through the remap (none: RowYcc).
+void RowYccExpanded(const JpegColourRow* p) {
+  const Inputs at(p);
+  const uint32_t width = p->width;
+  const uint8_t* const remap = p->remap;
+  if (remap == nullptr) {
+    RowYcc(p);
+    return;
+  }
+  const YccTables t{p->crToR, p->cbToB, p->crToG, p->cbToG};
+  const uint8_t* const limit = p->limit;
+  uint8_t* out = p->out;
+  for (uint32_t x = 0; x < width; ++x) {
+    const Rgb s = YccSums(t, remap[at(0, x)], remap[256 + at(1, x)], remap[512 + at(2, x)]);
+    out[3 * x] = limit[s.r];
+    out[3 * x + 1] = limit[s.g];
+    out[3 * x + 2] = limit[s.b];
+  }
+}
+
+void RowYcck(const JpegColourRow* p) {
+  const Inputs at(p);
+  const uint32_t width = p->width;
+  const YccTables t{p->crToR, p->cbToB, p->crToG, p->cbToG};
+  const uint8_t* const limit = p->limit;
+  uint8_t* out = p->out;
+  for (uint32_t x = 0; x < width; ++x) {
+    // Adobe YCCK: YCbCr gives the inverted CMY inks, K is stored inverted.
+    const Rgb s = YccSums(t, at(0, x), at(1, x), at(2, x));
+    const uint32_t k = at(3, x);
+    out[3 * x] = static_cast<uint8_t>(k * (255u - limit[s.r]) / 255u);
+    out[3 * x + 1] = static_cast<uint8_t>(k * (255u - limit[s.g]) / 255u);
+    out[3 * x + 2] = static_cast<uint8_t>(k * (255u - limit[s.b]) / 255u);
+  }
+}
+
+void RowCmyk(const JpegColourRow* p) {
+  const Inputs at(p);
+  const uint32_t width = p->width;
+  uint8_t* out = p->out;
+  for (uint32_t x = 0; x < width; ++x) {
+    // Plain CMYK, 0 = no ink. (255 x 255 + 127) >> 8 = 254: white is 254.
+    const uint32_t white = 255u - at(3, x);
+    out[3 * x] = static_cast<uint8_t>(((255u - at(0, x)) * white + 127u) >> 8);
+    out[3 * x + 1] = static_cast<uint8_t>(((255u - at(1, x)) * white + 127u) >> 8);
+    out[3 * x + 2] = static_cast<uint8_t>(((255u - at(2, x)) * white + 127u) >> 8);
+  }
+}
+
+void RowCmykInterpolated(const JpegColourRow* p) {
+  const Inputs at(p);
+  const uint32_t width = p->width;
+  for (uint32_t x = 0; x < width; ++x) {
+    CmykInterpolatedPixel(at(0, x), at(1, x), at(2, x), at(3, x), p->out + 3 * x);
+  }
+}
+
+void RowStoredRgb(const JpegColourRow* p) {
+  const Inputs at(p);
+  const uint32_t width = p->width;
+  uint8_t* out = p->out;
+  for (uint32_t x = 0; x < width; ++x) {
+    out[3 * x] = at(0, x);
+    out[3 * x + 1] = at(1, x);
+    out[3 * x + 2] = at(2, x);
+  }
+}
+
+void RowStoredCmyk(const JpegColourRow* p) {
+  const Inputs at(p);
+  const uint32_t width = p->width;
+  uint8_t* out = p->out;
+  for (uint32_t x = 0; x < width; ++x) {
+    // Adobe CMYK without transform: inverted inks, 255 = none.
+    const uint32_t k = at(3, x);
+    out[3 * x] = static_cast<uint8_t>(at(0, x) * k / 255u);
+    out[3 * x + 1] = static_cast<uint8_t>(at(1, x) * k / 255u);
+    out[3 * x + 2] = static_cast<uint8_t>(at(2, x) * k / 255u);
+  }
+}
+
+// The vector routines' forms of the table terms (BuildYccTables: entry i
+// of each table is its start plus i times its step, shifted by 16) equal
+// the tables for every sample value.
+constexpr int32_t TableCrToR(int32_t cr) { return (-11682187 + 91882 * cr) >> 16; }
+constexpr int32_t TableCbToB(int32_t cb) { return (-14773807 + 116130 * cb) >> 16; }
+constexpr int32_t TableGreen(int32_t cr, int32_t cb) { return ((5967255 - 46802 * cr) + (2908403 - 22554 * cb)) >> 16; }
+constexpr int32_t VectorCrToR(int32_t cr) { return cr - 127 + ((13173 * (2 * cr - 255)) >> 16); }
+constexpr int32_t VectorCbToB(int32_t cb) { return 2 * cb - 225 + ((-14942 * cb - 28207) >> 16); }
+constexpr int32_t VectorGreen(int32_t cr, int32_t cb) { return 135 - cr + ((18734 * cr - 22554 * cb + 28298) >> 16); }
+constexpr bool VectorTermsMatchTheTables() {
+  for (int32_t a = 0; a < 256; ++a) {
+    if (TableCrToR(a) != VectorCrToR(a) || TableCbToB(a) != VectorCbToB(a)) return false;
+    for (int32_t b = 0; b < 256; ++b) {
+      if (TableGreen(a, b) != VectorGreen(a, b)) return false;
+    }
+  }
+  return true;
+}
+static_assert(VectorTermsMatchTheTables());
+static_assert(91882 == 65536 + 26346 && 2 * 13173 == 26346 && 116130 == 131072 - 14942 && 46802 == 65536 - 18734);
+
+}  // namespace
+
+// ---- Row routines, SIMD ----------------------------------------------------------
+
+#if defined(__x86_64__)
+namespace sse2 {
+namespace {
+using Ops = Sse2Ops;
+
+inline __m128i LoadBytes(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i LoadWidened(const uint8_t* p) {
+  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+}
+
+// Four pixels (R, G, B, 0 in each 32-bit lane) as 12 bytes at the bottom.
+inline __m128i Pack12(__m128i px) {
+  // Per 64 bits: pixel 0 in bits 0..23, pixel 1 moved down to 24..47.
+  const __m128i low24 = _mm_set1_epi64x(0x0000000000FFFFFFLL);
+  const __m128i next24 = _mm_set1_epi64x(0x0000FFFFFF000000LL);
+  const __m128i six = _mm_or_si128(_mm_and_si128(px, low24), _mm_and_si128(_mm_srli_epi64(px, 8), next24));
+  // The upper six bytes down against the lower six.
+  return _mm_or_si128(_mm_move_epi64(six), _mm_srli_si128(_mm_unpackhi_epi64(_mm_setzero_si128(), six), 2));
+}
+
+// 16 pixels, 48 bytes (and 4 bytes of zeros after them).
+inline void StoreRgb(uint8_t* out, __m128i r, __m128i g, __m128i b) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i rg0 = _mm_unpacklo_epi8(r, g);
+  const __m128i rg1 = _mm_unpackhi_epi8(r, g);
+  const __m128i b0 = _mm_unpacklo_epi8(b, zero);
+  const __m128i b1 = _mm_unpackhi_epi8(b, zero);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), Pack12(_mm_unpacklo_epi16(rg0, b0)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), Pack12(_mm_unpackhi_epi16(rg0, b0)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), Pack12(_mm_unpacklo_epi16(rg1, b1)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 36), Pack12(_mm_unpackhi_epi16(rg1, b1)));
+}
+
+#include "jpeg/colour_simd.inc"
+
+}  // namespace
+}  // namespace sse2
+
+RASTERIN_AVX2_BEGIN
+namespace avx2 {
+namespace {
+using Ops = Avx2Ops;
+
+inline __m256i LoadBytes(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline __m256i LoadWidened(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// 32 pixels, 96 bytes (and 4 bytes of zeros after them). Each 128-bit half
+// holds pixels 0..15 and 16..31 of the step; groups of four pixels
+// (R, G, B, 0) lose their fourth bytes to one byte shuffle.
+inline void StoreRgb(uint8_t* out, __m256i r, __m256i g, __m256i b) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i rg0 = _mm256_unpacklo_epi8(r, g);
+  const __m256i rg1 = _mm256_unpackhi_epi8(r, g);
+  const __m256i b0 = _mm256_unpacklo_epi8(b, zero);
+  const __m256i b1 = _mm256_unpackhi_epi8(b, zero);
+  const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
+                                           9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i q0 = _mm256_shuffle_epi8(_mm256_unpacklo_epi16(rg0, b0), squeeze);  // pixels 0..3, 16..19
+  const __m256i q1 = _mm256_shuffle_epi8(_mm256_unpackhi_epi16(rg0, b0), squeeze);  // 4..7, 20..23
+  const __m256i q2 = _mm256_shuffle_epi8(_mm256_unpacklo_epi16(rg1, b1), squeeze);  // 8..11, 24..27
+  const __m256i q3 = _mm256_shuffle_epi8(_mm256_unpackhi_epi16(rg1, b1), squeeze);  // 12..15, 28..31
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(q0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm256_castsi256_si128(q1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_castsi256_si128(q2));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 36), _mm256_castsi256_si128(q3));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm256_extracti128_si256(q0, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 60), _mm256_extracti128_si256(q1, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 72), _mm256_extracti128_si256(q2, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 84), _mm256_extracti128_si256(q3, 1));
+}
+
+#include "jpeg/colour_simd.inc"
+
+}  // namespace
+}  // namespace avx2
+RASTERIN_AVX2_END
+#endif  // __x86_64__
+
+namespace {
 }  // namespace
 
 bool FillReferenceRemap(const uint32_t reference[6], uint8_t remap[768]) {
@@ -169,8 +461,13 @@ int16_t SelectUpsamplers(FilterInstance* inst) {
       return 9;
     }
   }
+  uint8_t shift[kJpegMaxComponents] = {};
+  d->colourFromSamples = ReadsSampleRows(d, shift) ? 1 : 0;
+  d->colourRow = ColourRowRoutine(d->colourModel, d->kernels, shift);
   return 0;
 }
+
+bool NeedsComponentRows(const JpegDecoder* d) { return d->colourModel != kModelGrey && d->colourFromSamples == 0; }
 
 void UpsampleComponents(FilterInstance* inst, uint32_t sampleSet, uint32_t group, uint32_t outGroup) {
   const JpegDecoder* d = CurrentJpegDecoder(inst);
@@ -214,158 +511,108 @@ void SelectColourConverter(FilterInstance* inst) {
   JpegDecoder* d = CurrentJpegDecoder(inst);
   const int32_t n = d->componentCount;
   d->initColour = NoColourInit;
+  d->convertRows = ConvertColourRows;
   // The bitmap header announces 8 bits per pixel for one component and 24
   // for three or four, so every choice below delivers exactly that.
+  uint16_t model = kModelFirstComponent;
   if (n < 3) {
+    model = kModelGrey;
     d->convertRows = ConvertGrey;
-    return;
-  }
-  switch (d->colourTransform) {
-    case kColourYcc:
-      if (WantsReferenceExpansion(inst, d)) {
-        d->convertRows = ConvertYccExpandedToRgb;
-        d->initColour = BuildYccExpandTables;
-      } else {
-        d->convertRows = ConvertYccToRgb;
+  } else {
+    switch (d->colourTransform) {
+      case kColourYcc:
+        if (WantsReferenceExpansion(inst, d)) {
+          model = kModelYccExpanded;
+          d->initColour = BuildYccExpandTables;
+        } else {
+          model = kModelYcc;
+          d->initColour = BuildYccTables;
+        }
+        break;
+      case kColourYcck:
+        model = n >= 4 ? kModelYcck : kModelYcc;
         d->initColour = BuildYccTables;
-      }
-      break;
-    case kColourYcck:
-      d->convertRows = n >= 4 ? ConvertYcckToRgb : ConvertYccToRgb;
-      d->initColour = BuildYccTables;
-      break;
-    case kColourCmyk:
-      // An Adobe APP14 last means Adobe's inverted inks (255 = none): the
-      // interpolated model. So does a JPEG file without any APP segment.
-      // A TIFF's JPEG data without a final APP14 is photometric 5 as TIFF
-      // defines it, 0 = no ink (libtiff writes its CMYK strips with no APP
-      // segment at all): plain CMYK, as for every other last APP segment.
-      if (n < 4) {
-        d->convertRows = ConvertFirstComponent;
-      } else if (d->lastAppMarker == 14 ||
-                 (d->lastAppMarker == kNoAppMarker && d->compression != 6 && d->compression != 7)) {
-        d->convertRows = ConvertCmykInterpolated;
-      } else {
-        d->convertRows = ConvertCmyk;
-      }
-      break;
-    case kColourStored:
-    case kColourOldStyleRgb:
-      d->convertRows = ConvertStoredColour;
-      break;
-    default:  // undecided, identifiers 1-4-5, grey with three components
-      d->convertRows = ConvertFirstComponent;
-      break;
-  }
-}
-
-void ConvertGrey(FilterInstance* inst, uint32_t rowCount) {
-  ConvertView v;
-  if (!PrepareView(inst, rowCount, 1, 1, &v)) return;
-  for (uint32_t r = 0; r < v.rows; ++r) std::memcpy(v.out[r], v.comp[0][r], v.width);
-}
-
-void ConvertFirstComponent(FilterInstance* inst, uint32_t rowCount) {
-  ConvertView v;
-  if (!PrepareView(inst, rowCount, 3, 1, &v)) return;
-  for (uint32_t r = 0; r < v.rows; ++r) {
-    const uint8_t* c0 = v.comp[0][r];
-    uint8_t* out = v.out[r];
-    for (uint32_t x = 0, width = v.width; x < width; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = c0[x];
-  }
-}
-
-void ConvertYccToRgb(FilterInstance* inst, uint32_t rowCount) {
-  ConvertView v;
-  if (!PrepareView(inst, rowCount, 3, 3, &v)) return;
-  EnsureYccTables(inst);
-  const YccTables t = TablesOf(inst->state.jpeg);
-  const uint8_t* const limit = v.limit;
-  const uint32_t width = v.width;
-  for (uint32_t r = 0; r < v.rows; ++r) {
-    const uint8_t* c0 = v.comp[0][r];
-    const uint8_t* c1 = v.comp[1][r];
-    const uint8_t* c2 = v.comp[2][r];
-    uint8_t* out = v.out[r];
-    for (uint32_t x = 0; x < width; ++x) {
-      const Rgb s = YccSums(t, c0[x], c1[x], c2[x]);
-      out[3 * x] = limit[s.r];
-      out[3 * x + 1] = limit[s.g];
-      out[3 * x + 2] = limit[s.b];
+        break;
+      case kColourCmyk:
+        // An Adobe APP14 last means Adobe's inverted inks (255 = none): the
+        // interpolated model. So does a JPEG file without any APP segment.
+        // A TIFF's JPEG data without a final APP14 is photometric 5 as TIFF
+        // defines it, 0 = no ink (libtiff writes its CMYK strips with no APP
+        // segment at all): plain CMYK, as for every other last APP segment.
+        if (n < 4) {
+          model = kModelFirstComponent;
+        } else if (d->lastAppMarker == 14 ||
+                   (d->lastAppMarker == kNoAppMarker && d->compression != 6 && d->compression != 7)) {
+          model = kModelCmykInterpolated;
+        } else {
+          model = kModelCmyk;
+        }
+        break;
+      case kColourStored:
+      case kColourOldStyleRgb:
+        model = n >= 4 ? kModelStoredCmyk : kModelStoredRgb;
+        break;
+      default:  // undecided, identifiers 1-4-5, grey with three components
+        model = kModelFirstComponent;
+        break;
     }
   }
+  d->colourModel = model;
+  d->colourFromSamples = 0;
+  const uint8_t noShift[kJpegMaxComponents] = {};
+  d->colourRow = ColourRowRoutine(model, kJpegKernelsPlain, noShift);
 }
 
-void ConvertYccExpandedToRgb(FilterInstance* inst, uint32_t rowCount) {
-  const uint8_t* const remap = CurrentJpegDecoder(inst)->sampleRemap;
-  if (remap == nullptr) {
-    ConvertYccToRgb(inst, rowCount);
-    return;
-  }
-  ConvertView v;
-  if (!PrepareView(inst, rowCount, 3, 3, &v)) return;
-  EnsureYccTables(inst);
-  const YccTables t = TablesOf(inst->state.jpeg);
-  const uint8_t* const limit = v.limit;
-  const uint8_t* const mapY = remap;
-  const uint8_t* const mapCb = remap + 256;
-  const uint8_t* const mapCr = remap + 512;
-  const uint32_t width = v.width;
-  for (uint32_t r = 0; r < v.rows; ++r) {
-    const uint8_t* c0 = v.comp[0][r];
-    const uint8_t* c1 = v.comp[1][r];
-    const uint8_t* c2 = v.comp[2][r];
-    uint8_t* out = v.out[r];
-    for (uint32_t x = 0; x < width; ++x) {
-      const Rgb s = YccSums(t, mapY[c0[x]], mapCb[c1[x]], mapCr[c2[x]]);
-      out[3 * x] = limit[s.r];
-      out[3 * x + 1] = limit[s.g];
-      out[3 * x + 2] = limit[s.b];
-    }
-  }
-}
+void ConvertGrey(FilterInstance*, uint32_t) {}
 
-void ConvertYcckToRgb(FilterInstance* inst, uint32_t rowCount) {
-  ConvertView v;
-  if (!PrepareView(inst, rowCount, 3, 4, &v)) return;
-  EnsureYccTables(inst);
-  const YccTables t = TablesOf(inst->state.jpeg);
-  const uint8_t* const limit = v.limit;
-  const uint32_t width = v.width;
-  for (uint32_t r = 0; r < v.rows; ++r) {
-    const uint8_t* c0 = v.comp[0][r];
-    const uint8_t* c1 = v.comp[1][r];
-    const uint8_t* c2 = v.comp[2][r];
-    const uint8_t* c3 = v.comp[3][r];
-    uint8_t* out = v.out[r];
-    for (uint32_t x = 0; x < width; ++x) {
-      // Adobe YCCK: YCbCr gives the inverted CMY inks, K is stored inverted.
-      const Rgb s = YccSums(t, c0[x], c1[x], c2[x]);
-      const uint32_t k = c3[x];
-      out[3 * x] = static_cast<uint8_t>(k * (255u - limit[s.r]) / 255u);
-      out[3 * x + 1] = static_cast<uint8_t>(k * (255u - limit[s.g]) / 255u);
-      out[3 * x + 2] = static_cast<uint8_t>(k * (255u - limit[s.b]) / 255u);
-    }
+void ConvertColourRows(FilterInstance* inst, uint32_t rowCount) {
+  const JpegDecoder* d = CurrentJpegDecoder(inst);
+  ColourSources src;
+  if (d->colourRow == nullptr || !PrepareSources(inst, rowCount, &src)) return;
+  if (ModelUsesTables(d->colourModel)) EnsureYccTables(inst);
+  const JpegInstanceState& j = inst->state.jpeg;
+  JpegColourRow row{};
+  for (uint32_t c = 0; c < kJpegMaxComponents; ++c) row.shift[c] = src.shift[c];
+  row.width = src.width;
+  row.crToR = j.crToR;
+  row.cbToB = j.cbToB;
+  row.crToG = j.crToG;
+  row.cbToG = j.cbToG;
+  row.limit = j.rangeLimit != nullptr ? j.rangeLimit : ConstantRangeLimit();
+  row.remap = d->sampleRemap;
+  for (uint32_t r = 0; r < src.rows; ++r) {
+    for (uint32_t c = 0; c < src.inputs; ++c) row.in[c] = src.in[c][r / src.rowDivisor[c]];
+    row.out = j.colourRows[r];
+    d->colourRow(&row);
   }
 }
 
-void ConvertCmyk(FilterInstance* inst, uint32_t rowCount) {
-  ConvertView v;
-  if (!PrepareView(inst, rowCount, 3, 4, &v)) return;
-  for (uint32_t r = 0; r < v.rows; ++r) {
-    const uint8_t* c0 = v.comp[0][r];
-    const uint8_t* c1 = v.comp[1][r];
-    const uint8_t* c2 = v.comp[2][r];
-    const uint8_t* c3 = v.comp[3][r];
-    uint8_t* out = v.out[r];
-    for (uint32_t x = 0, width = v.width; x < width; ++x) {
-      // Plain CMYK, 0 = no ink. (255 x 255 + 127) >> 8 = 254: white is 254.
-      const uint32_t white = 255u - c3[x];
-      out[3 * x] = static_cast<uint8_t>(((255u - c0[x]) * white + 127u) >> 8);
-      out[3 * x + 1] = static_cast<uint8_t>(((255u - c1[x]) * white + 127u) >> 8);
-      out[3 * x + 2] = static_cast<uint8_t>(((255u - c2[x]) * white + 127u) >> 8);
+const uint8_t* DeliveredRow(const FilterInstance* inst, uint32_t row) {
+  const JpegInstanceState& j = inst->state.jpeg;
+  const JpegDecoder* d = j.currentDecoder;
+  if (d == nullptr || row >= DeliverableRows(inst)) return nullptr;
+  if (d->colourModel == kModelGrey) return j.sampleRows[d->bufferToggle & 1][0][row];
+  return j.colourRows[row];
+}
+
+uint32_t DeliverableRows(const FilterInstance* inst) {
+  const JpegInstanceState& j = inst->state.jpeg;
+  const JpegDecoder* d = j.currentDecoder;
+  if (d == nullptr) return 0;
+  if (d->colourModel == kModelGrey) {
+    // The sample rows of the frame's one component, at full resolution and
+    // at least as wide as the frame.
+    const JpegComponent* c = d->scanComponents[0];
+    if (c == nullptr || c->index != 0 || j.sampleRows[d->bufferToggle & 1][0] == nullptr || d->maxV != c->v ||
+        d->maxH != c->h || j.bufAlignedWidth[0] < d->width) {
+      return 0;
     }
+    return Min(d->rowsPerMcuRow, kJpegRowGroups * j.bufV[0]);
   }
+  if (j.colourRows == nullptr) return 0;
+  uint32_t rows = j.colourRowsRows;
+  if (NeedsComponentRows(d)) rows = Min(rows, j.compRowsRows);
+  return rows;
 }
 
 void CmykInterpolatedPixel(uint8_t c0, uint8_t c1, uint8_t c2, uint8_t c3, uint8_t rgb[3]) {
@@ -404,45 +651,23 @@ void CmykInterpolatedPixel(uint8_t c0, uint8_t c1, uint8_t c2, uint8_t c3, uint8
   for (int ch = 0; ch < 3; ++ch) rgb[ch] = TruncateToByte(sum[ch]);
 }
 
-void ConvertCmykInterpolated(FilterInstance* inst, uint32_t rowCount) {
-  ConvertView v;
-  if (!PrepareView(inst, rowCount, 3, 4, &v)) return;
-  for (uint32_t r = 0; r < v.rows; ++r) {
-    const uint8_t* c0 = v.comp[0][r];
-    const uint8_t* c1 = v.comp[1][r];
-    const uint8_t* c2 = v.comp[2][r];
-    const uint8_t* c3 = v.comp[3][r];
-    uint8_t* out = v.out[r];
-    for (uint32_t x = 0, width = v.width; x < width; ++x) CmykInterpolatedPixel(c0[x], c1[x], c2[x], c3[x], out + 3 * x);
+JpegColourRowFn ColourRowRoutine(uint16_t model, uint16_t kernels, const uint8_t shift[kJpegMaxComponents]) {
+#if defined(__x86_64__)
+  if (model == kModelYcc && shift[0] == 0 && shift[1] == shift[2] && kernels >= kJpegKernelsSse2) {
+    const bool half = shift[1] == 1;
+    if (kernels >= kJpegKernelsAvx2) return half ? avx2::RowYccVector<true> : avx2::RowYccVector<false>;
+    return half ? sse2::RowYccVector<true> : sse2::RowYccVector<false>;
   }
-}
-
-void ConvertStoredColour(FilterInstance* inst, uint32_t rowCount) {
-  const JpegDecoder* d = CurrentJpegDecoder(inst);
-  const bool four = d->componentCount >= 4;
-  ConvertView v;
-  if (!PrepareView(inst, rowCount, 3, four ? 4 : 3, &v)) return;
-  for (uint32_t r = 0; r < v.rows; ++r) {
-    const uint8_t* c0 = v.comp[0][r];
-    const uint8_t* c1 = v.comp[1][r];
-    const uint8_t* c2 = v.comp[2][r];
-    uint8_t* out = v.out[r];
-    if (!four) {
-      for (uint32_t x = 0, width = v.width; x < width; ++x) {
-        out[3 * x] = c0[x];
-        out[3 * x + 1] = c1[x];
-        out[3 * x + 2] = c2[x];
-      }
-      continue;
-    }
-    // Adobe CMYK without transform: inverted inks, 255 = none.
-    const uint8_t* c3 = v.comp[3][r];
-    for (uint32_t x = 0, width = v.width; x < width; ++x) {
-      const uint32_t k = c3[x];
-      out[3 * x] = static_cast<uint8_t>(c0[x] * k / 255u);
-      out[3 * x + 1] = static_cast<uint8_t>(c1[x] * k / 255u);
-      out[3 * x + 2] = static_cast<uint8_t>(c2[x] * k / 255u);
-    }
+#endif
+  switch (model) {
+    case kModelYcc: return RowYcc;
+    case kModelYccExpanded: return RowYccExpanded;
+    case kModelYcck: return RowYcck;
+    case kModelCmyk: return RowCmyk;
+    case kModelCmykInterpolated: return RowCmykInterpolated;
+    case kModelStoredRgb: return RowStoredRgb;
+    case kModelStoredCmyk: return RowStoredCmyk;
+    default: return RowFirstComponent;
   }
 }
 

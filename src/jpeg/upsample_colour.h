@@ -3,14 +3,23 @@
 // Input: per scan component, row groups of v sample rows (alignedWidth
 // samples each) in the sample buffers the IDCT filled. Upsampling replicates
 // every sample hx = maxH / h times across and every row vx = maxV / v times
-// down (no interpolation) into the full-resolution componentRows, stored by
-// FRAME component index. Conversion turns rowCount rows of componentRows
-// into colourRows: 1 byte per pixel for a one-component frame, else 3 (R, G,
-// B) — exactly what the bitmap header announces for the stream.
+// down (no interpolation). Output: rowCount rows of 1 byte per pixel for a
+// one-component frame, else 3 (R, G, B) — exactly what the bitmap header
+// announces for the stream.
 //
-// The routines are chosen once per stream (SelectUpsamplers,
-// SelectColourConverter); the YCbCr tables are built once per instance and
-// kept with it. Nothing else is kept between calls.
+// One converter skeleton (ConvertColourRows) runs a row routine per output
+// row. When every frame component is in the scan and replicated 1 or 2
+// times across, the routine reads the sample rows itself (replication by
+// index: output row r reads sample row r / vx, pixel x sample x >> shift);
+// other layouts are first replicated into the full-resolution componentRows
+// (stored by FRAME component index) and converted from there. A
+// one-component frame needs no conversion: its sample rows are delivered as
+// they are (DeliveredRow).
+//
+// The routines are chosen once per stream (SelectColourConverter: the
+// model; SelectUpsamplers: the layout and the row routine for the kernel
+// set); the YCbCr tables are built once per instance and kept with it.
+// Nothing else is kept between calls.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +28,40 @@
 
 namespace rasterin {
 
-// Sets upsample[k] for every scan component: 0, or 9 when a sampling factor
-// does not divide the frame's maximum.
+// What a pixel's bytes are made of (JpegDecoder::colourModel). c0..c3 are
+// the frame components' samples.
+enum : uint16_t {
+  kModelGrey = 0,           // 1 byte: c0
+  kModelFirstComponent,     // 3 bytes: c0, c0, c0
+  kModelYcc,                // YCbCr to RGB by the tables
+  kModelYccExpanded,        // the same after the record's sampleRemap
+  kModelYcck,               // Adobe YCCK: inverted CMY from YCbCr, K inverted
+  kModelCmyk,               // plain CMYK, 0 = no ink
+  kModelCmykInterpolated,   // 16-corner model, 255 = no ink
+  kModelStoredRgb,          // c0, c1, c2
+  kModelStoredCmyk,         // Adobe CMYK without transform: c x k / 255
+};
+
+// One output row for a row routine (JpegColourRowFn).
+struct JpegColourRow {
+  const uint8_t* in[kJpegMaxComponents];  // this row of each frame component the model reads
+  uint8_t shift[kJpegMaxComponents];      // pixel x takes sample in[c][x >> shift[c]]
+  uint32_t width;                         // pixels
+  uint8_t* out;                           // 3 bytes per pixel
+  const int16_t* crToR;                   // the YCbCr tables (models that use them)
+  const int16_t* cbToB;
+  const int32_t* crToG;
+  const int32_t* cbToG;
+  const uint8_t* limit;                   // range-limit table, entry 256
+  const uint8_t* remap;                   // sampleRemap (kModelYccExpanded), null = none
+};
+
+// Sets upsample[k] for every scan component, then how the converter reads
+// (colourFromSamples) and its row routine for the record's kernel set: 0,
+// or 9 when a sampling factor does not divide the frame's maximum.
 [[nodiscard]] int16_t SelectUpsamplers(FilterInstance* inst);
+// True when rows must be replicated into componentRows before conversion.
+bool NeedsComponentRows(const JpegDecoder* d);
 // Row group `group` (rows group x v ..) of every scan component, from
 // sample pointer set `sampleSet`, into output group `outGroup` (rows
 // outGroup x maxV ..) of componentRows. Groups outside the buffers are
@@ -36,21 +76,28 @@ void CopyUpsample(const uint8_t* const* in, uint8_t* const* out, uint32_t inWidt
 void ReplicateUpsample(const uint8_t* const* in, uint8_t* const* out, uint32_t inWidth, uint32_t hx, uint32_t vx,
                        uint32_t outWidth);
 
-// Sets convertRows and initColour of the current record from its colour
-// transform code, component count, last APP segment and origin.
+// Sets colourModel, convertRows, initColour and the plain row routine of
+// the current record from its colour transform code, component count, last
+// APP segment and origin (conversion from componentRows until
+// SelectUpsamplers knows the layout).
 void SelectColourConverter(FilterInstance* inst);
 
-// Converters (JpegConvertRowsFn). c0..c3 are the frame components' samples.
-void ConvertGrey(FilterInstance* inst, uint32_t rowCount);             // 1 byte: c0
-void ConvertFirstComponent(FilterInstance* inst, uint32_t rowCount);   // 3 bytes: c0, c0, c0
-void ConvertYccToRgb(FilterInstance* inst, uint32_t rowCount);
-void ConvertYcckToRgb(FilterInstance* inst, uint32_t rowCount);
-void ConvertCmyk(FilterInstance* inst, uint32_t rowCount);
-void ConvertCmykInterpolated(FilterInstance* inst, uint32_t rowCount);
-void ConvertStoredColour(FilterInstance* inst, uint32_t rowCount);
-// As ConvertYccToRgb, each sample first mapped through the record's
-// sampleRemap (plain ConvertYccToRgb when it has none).
-void ConvertYccExpandedToRgb(FilterInstance* inst, uint32_t rowCount);
+// convertRows of a one-component frame: nothing to convert.
+void ConvertGrey(FilterInstance* inst, uint32_t rowCount);
+// convertRows of every other frame: rowCount rows into colourRows, cut to
+// what the buffers hold.
+void ConvertColourRows(FilterInstance* inst, uint32_t rowCount);
+// Row r of the batch convertRows made, as the host receives it: a sample
+// row of the current set for a one-component frame, else a colour row.
+// Null when the buffers do not hold it.
+const uint8_t* DeliveredRow(const FilterInstance* inst, uint32_t row);
+// Rows one batch may hold with the buffers there are.
+uint32_t DeliverableRows(const FilterInstance* inst);
+
+// The row routine of `model` for kernel set `kernels` and the given shifts
+// (the vector routines cover YCbCr with full-resolution luma and chroma at
+// full or half resolution; the plain ones every case).
+JpegColourRowFn ColourRowRoutine(uint16_t model, uint16_t kernels, const uint8_t shift[kJpegMaxComponents]);
 
 // ReferenceBlackWhite expansion of old-style JPEG YCbCr (the data is coded
 // in the reference range; the converter expects full range). From the six

@@ -63,6 +63,42 @@ TEST(DerivedTable, LookaheadEntries) {
   EXPECT_EQ(t.maxcode[17], 0xFFFFF);
 }
 
+TEST(DerivedTable, PackedEntriesSettleCodesWithTheirExtraBits) {
+  // Annex K luminance AC, 10-bit index: 0x01 is "00" with one extra bit,
+  // 0x02 "01" with two, EOB "1010", ZRL "11111111001", 0x11 "1100" with one
+  // extra bit, 0x0A (16 bits) longer than the index.
+  HuffTable t;
+  LoadCodes(testsupport::StandardAc(0), &t);
+  ASSERT_EQ(BuildDerivedTable(&t), 0);
+  struct Case {
+    uint32_t index;   // the next 10 bits
+    int32_t look;     // length << 8 | symbol, 0 = longer
+    int32_t value;    // fastAc value (0 with run 0: EOB, with run 15: ZRL)
+    int32_t run;
+    int32_t bits;     // 0: not settled by fastAc
+  };
+  const Case cases[] = {
+      {0b0010000000, 2 << 8 | 0x01, 1, 0, 3},    // "00" "1": +1
+      {0b0000000000, 2 << 8 | 0x01, -1, 0, 3},   // "00" "0": -1
+      {0b0100000000, 2 << 8 | 0x02, -3, 0, 4},   // "01" "00": -3
+      {0b0111000000, 2 << 8 | 0x02, 3, 0, 4},    // "01" "11": +3
+      {0b1010000000, 4 << 8 | 0x00, 0, 0, 4},    // EOB
+      {0b1100100000, 4 << 8 | 0x11, 1, 1, 5},    // run 1, "1": +1
+      {0b1111111111, 0, 0, 0, 0},                // past the index
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(t.look[c.index], c.look) << c.index;
+    const int32_t fast = t.fastAc[c.index];
+    if (c.bits == 0) {
+      EXPECT_EQ(fast, 0) << c.index;
+    } else {
+      EXPECT_EQ(fast & 15, c.bits) << c.index;
+      EXPECT_EQ((fast >> 4) & 15, c.run) << c.index;
+      EXPECT_EQ(fast >> 8, c.value) << c.index;
+    }
+  }
+}
+
 TEST(DerivedTable, ShortCodesThatOverflowTheirLengthAreRefused) {
   struct Case {
     const char* name;
@@ -121,8 +157,6 @@ class ScanDecoder {
       EXPECT_EQ(BuildDerivedTable(&ac_[i]), 0);
       d_.dcTables[i] = &dc_[i];
       d_.acTables[i] = &ac_[i];
-      // Distinct factors per zigzag position show the dequantisation order.
-      for (int k = 0; k < 64; ++k) d_.quantTables[i][k] = static_cast<uint16_t>(1 + (k + i) % 7);
     }
     interleaved_ = layout.scan.size() > 1;
     for (size_t s = 0; s < layout.scan.size(); ++s) {
@@ -166,7 +200,7 @@ class ScanDecoder {
   ~ScanDecoder() { refhost::CloseStream(file_); }
 
   // Decodes every MCU row; per frame component the block grid of
-  // EmptyBlocks, natural order, dequantised.
+  // EmptyBlocks, natural order, quantised (the inverse DCT dequantises).
   std::vector<ComponentBlocks> DecodeAll() {
     std::vector<ComponentBlocks> out;
     for (size_t f = 0; f < layout_.frame.size(); ++f) out.push_back(testsupport::EmptyBlocks(layout_, f, interleaved_));
@@ -191,13 +225,12 @@ class ScanDecoder {
   }
 
   // What the decoder must produce for quantised zigzag blocks.
-  std::vector<ComponentBlocks> Dequantised(const std::vector<ComponentBlocks>& zigzag) const {
+  static std::vector<ComponentBlocks> Natural(const std::vector<ComponentBlocks>& zigzag) {
     const auto& zz = testsupport::ZigzagToNatural();
     std::vector<ComponentBlocks> out = zigzag;
     for (size_t f = 0; f < out.size(); ++f) {
-      const uint16_t* q = d_.quantTables[layout_.frame[f].tq & 3];
       for (size_t b = 0; b < out[f].blocks.size(); ++b) {
-        for (int k = 0; k < 64; ++k) out[f].blocks[b][zz[k]] = static_cast<int16_t>(zigzag[f].blocks[b][k] * q[k]);
+        for (int k = 0; k < 64; ++k) out[f].blocks[b][zz[k]] = zigzag[f].blocks[b][k];
       }
     }
     return out;
@@ -298,7 +331,7 @@ TEST(HuffmanDecode, EncodedScansDecodeToTheirCoefficients) {
     const bool interleaved = c.layout.scan.size() > 1;
     const std::vector<ComponentBlocks> blocks = RandomBlocks(c.layout, interleaved, 99);
     ScanDecoder dec(c.layout, testsupport::EncodeScan(c.layout, blocks));
-    ExpectGridsEqual(dec.DecodeAll(), dec.Dequantised(blocks));
+    ExpectGridsEqual(dec.DecodeAll(), ScanDecoder::Natural(blocks));
     // The scan was used up exactly: the next marker is the synthesised EOI.
     EXPECT_EQ(NextMarker(dec.inst()), kMarkerEoi);
   }
@@ -349,10 +382,9 @@ TEST(HuffmanDecode, BitLevelCases) {
     const ScanLayout layout = BitLayout(static_cast<uint16_t>(8 * c.blocks.size()));
     ScanDecoder dec(layout, c.bytes);
     const std::vector<ComponentBlocks> got = dec.DecodeAll();
-    const uint16_t* q = dec.decoder().quantTables[0];
     for (size_t b = 0; b < c.blocks.size(); ++b) {
       std::array<int16_t, 64> want{};
-      for (const Expect& e : c.blocks[b]) want[zz[e.k]] = static_cast<int16_t>(e.v * q[e.k]);
+      for (const Expect& e : c.blocks[b]) want[zz[e.k]] = e.v;
       for (int i = 0; i < 64; ++i) EXPECT_EQ(got[0].blocks[b][i], want[i]) << "block " << b << " natural " << i;
     }
   }
@@ -367,10 +399,9 @@ TEST(HuffmanDecode, CorruptDataStaysInsideTheBlockAndDecodesAsZeroBits) {
     ScanDecoder dec(layout, Bits({{0b10, 2}, {1, 1}, {0b1110, 4}, {1, 1}, {0b10, 2}, {1, 1}, {0b10, 2}, {1, 1},
                                   {0b10, 2}, {1, 1}, {0b10, 2}, {1, 1}}));
     const auto got = dec.DecodeAll();
-    const uint16_t* q = dec.decoder().quantTables[0];
     std::array<int16_t, 64> want{};
-    want[0] = static_cast<int16_t>(q[0]);
-    for (int k : {1, 17, 33, 49}) want[zz[k]] = static_cast<int16_t>(q[k]);
+    want[0] = 1;
+    for (int k : {1, 17, 33, 49}) want[zz[k]] = 1;
     for (int i = 0; i < 64; ++i) EXPECT_EQ(got[0].blocks[0][i], want[i]) << i;
   }
   {
@@ -405,11 +436,10 @@ TEST(HuffmanDecode, CorruptDataStaysInsideTheBlockAndDecodesAsZeroBits) {
     bytes.push_back(0xD9);
     ScanDecoder dec(layout, bytes);
     const auto got = dec.DecodeAll();
-    const uint16_t* q = dec.decoder().quantTables[0];
-    EXPECT_EQ(got[0].blocks[0][0], 50 * q[0]);
+    EXPECT_EQ(got[0].blocks[0][0], 50);
     for (size_t b = 1; b < 4; ++b) {
-      EXPECT_EQ(got[0].blocks[b][0], 50 * q[0]) << b;  // DC difference 0
-      for (int k = 1; k < 64; ++k) EXPECT_EQ(got[0].blocks[b][zz[k]], -q[k]) << b << " k " << k;
+      EXPECT_EQ(got[0].blocks[b][0], 50) << b;  // DC difference 0
+      for (int k = 1; k < 64; ++k) EXPECT_EQ(got[0].blocks[b][zz[k]], -1) << b << " k " << k;
     }
     EXPECT_EQ(NextMarker(dec.inst()), kMarkerEoi);
   }
@@ -443,6 +473,32 @@ std::vector<uint8_t> RestartStream(const std::vector<int>& markers) {
   return out;
 }
 
+// Entropy data that is three quarters stuffed 0xFF bytes, over several
+// fills of the byte source: every MCU row ends with whole bytes going back
+// to the source, most of them a stuffed 0xFF. The DC differences (+1 on
+// every 13th block, else 0; AC always EOB) show any bit lost or repeated
+// at a row end or a fill boundary.
+TEST(HuffmanDecode, StuffedBytesGoBackWholeAtEveryRowEnd) {
+  ScanLayout layout = LayoutGrey(2048, 2400, 0);
+  layout.dcTables[0] = MakeCodes({2}, {1, 0});        // "0": category 1, "1": category 0
+  layout.acTables[0] = MakeCodes({2}, {0x01, 0x00});  // "1": EOB
+  std::vector<ComponentBlocks> blocks{testsupport::EmptyBlocks(layout, 0, false)};
+  int16_t dc = 0;
+  for (size_t b = 0; b < blocks[0].blocks.size(); ++b) {
+    if (b % 13 == 0) ++dc;
+    blocks[0].blocks[b][0] = dc;
+  }
+  const std::vector<uint8_t> bytes = testsupport::EncodeScan(layout, blocks);
+  ASSERT_GT(bytes.size(), 2u * kJpegInputBufferBytes);
+  size_t stuffed = 0;
+  for (size_t i = 0; i + 1 < bytes.size(); ++i) stuffed += bytes[i] == 0xFF && bytes[i + 1] == 0;
+  ASSERT_GT(stuffed, bytes.size() / 3);
+  ScanDecoder dec(layout, bytes);
+  ExpectGridsEqual(dec.DecodeAll(), ScanDecoder::Natural(blocks));
+  EXPECT_LE(dec.decoder().bitCount, 32);
+  EXPECT_EQ(NextMarker(dec.inst()), kMarkerEoi);
+}
+
 TEST(HuffmanDecode, RestartResynchronisation) {
   struct Case {
     const char* name;
@@ -471,12 +527,11 @@ TEST(HuffmanDecode, RestartResynchronisation) {
     SCOPED_TRACE(c.name);
     ScanDecoder dec(RestartLayout(), RestartStream(c.markers));
     const auto got = dec.DecodeAll();
-    const uint16_t* q = dec.decoder().quantTables[0];
     for (int m = 0; m < 8; ++m) {
-      EXPECT_EQ(got[0].blocks[m][0], c.expectedDc[m] * q[0]) << "MCU " << m;
+      EXPECT_EQ(got[0].blocks[m][0], c.expectedDc[m]) << "MCU " << m;
       if (c.expectedDc[m] == 0) {
         // From zero bits with the Annex K tables: AC -1 everywhere.
-        EXPECT_EQ(got[0].blocks[m][1], -q[1]) << "MCU " << m;
+        EXPECT_EQ(got[0].blocks[m][1], -1) << "MCU " << m;
       } else {
         EXPECT_EQ(got[0].blocks[m][1], 0) << "MCU " << m;
       }
@@ -499,8 +554,7 @@ TEST(HuffmanDecode, StrayRst7BeforeTheExpectedMarkerIsSkipped) {
   bytes.insert(bytes.begin() + static_cast<long>(at[1]), {0xFF, 0xD7});
   ScanDecoder dec(RestartLayout(), bytes);
   const auto got = dec.DecodeAll();
-  const uint16_t* q = dec.decoder().quantTables[0];
-  for (int m = 0; m < 8; ++m) EXPECT_EQ(got[0].blocks[m][0], 10 * (m + 1) * q[0]) << "MCU " << m;
+  for (int m = 0; m < 8; ++m) EXPECT_EQ(got[0].blocks[m][0], 10 * (m + 1)) << "MCU " << m;
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/jpeg_records.h"
+#include "jpeg/frame_setup.h"
 #include "support/reference_decoders.h"
 
 namespace {
@@ -24,14 +26,32 @@ struct RangeLimit {
   uint8_t table[rasterin::kRangeLimitBytes];
 };
 
+using Quant = std::array<uint16_t, 64>;
+Quant Ones() {
+  Quant q;
+  q.fill(1);
+  return q;
+}
+
 // Runs one block into an 8x8 sample grid.
-std::array<uint8_t, 64> Idct(Block block) {
+std::array<uint8_t, 64> Idct(Block block, const Quant& quant = Ones()) {
   static const RangeLimit limit;
   std::array<uint8_t, 64> out{};
   uint8_t* rows[8];
   for (int r = 0; r < 8; ++r) rows[r] = out.data() + 8 * r;
-  rasterin::InverseDctBlock(block.data(), rows, 0, limit.centre());
+  rasterin::InverseDctBlock(block.data(), quant.data(), rows, 0, limit.centre());
   return out;
+}
+
+// The kernel sets this machine runs.
+std::vector<uint16_t> KernelSets() {
+  std::vector<uint16_t> sets;
+  for (const uint16_t k : {rasterin::kJpegKernelsPlain, rasterin::kJpegKernelsSse2, rasterin::kJpegKernelsAvx2}) {
+    rasterin::SetJpegKernelCap(k);
+    if (rasterin::ChooseJpegKernels() == k) sets.push_back(k);
+  }
+  rasterin::SetJpegKernelCap(-1);
+  return sets;
 }
 
 TEST(RangeLimitTable, ClampsEveryIndexFromMinus256To511) {
@@ -42,6 +62,18 @@ TEST(RangeLimitTable, ClampsEveryIndexFromMinus256To511) {
                        Case{256, 255}, Case{511, 255}}) {
     EXPECT_EQ(t[c.index], c.expected) << c.index;
   }
+}
+
+TEST(InverseDct, DequantisedCoefficientsKeepTheirLow16Bits) {
+  // 2 x 32818 = 65636: the 16-bit coefficient is 100, pass 1 gives 400,
+  // (400 x 8192 + 131072) >> 18 = 13, plus 128. Without the wrap the
+  // sample would clamp to 255.
+  Block b{};
+  b[0] = 2;
+  Quant q = Ones();
+  q[0] = 32818;
+  const auto out = Idct(b, q);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(out[i], 141) << i;
 }
 
 TEST(InverseDct, DcOnlyBlocksAreFlat) {
@@ -85,7 +117,8 @@ TEST(InverseDct, WritesAtTheColumnOffsetOnly) {
   Block b{};
   b[0] = 80;
   b[9] = 20;
-  rasterin::InverseDctBlock(b.data(), rows, 8, limit.centre());
+  const Quant ones = Ones();
+  rasterin::InverseDctBlock(b.data(), ones.data(), rows, 8, limit.centre());
   for (int r = 0; r < 8; ++r) {
     for (int x = 0; x < 24; ++x) {
       if (x < 8 || x >= 16) {
@@ -93,6 +126,65 @@ TEST(InverseDct, WritesAtTheColumnOffsetOnly) {
       }
     }
   }
+}
+
+// Every kernel set against the plain path on blocks of every kind: flat,
+// sparse, dense, values at the 16-bit limits whose sums wrap, under
+// quantisers of 1, of photo size and of 16 bits; in block rows of 1 to 5
+// blocks (the vector kernels pair blocks and treat flat ones apart). A set
+// writes exactly the bytes of its blocks.
+TEST(InverseDct, EveryKernelSetGivesThePlainSamples) {
+  uint32_t seed = 99;
+  auto next = [&seed](int32_t lo, int32_t hi) {
+    seed = seed * 1664525u + 1013904223u;
+    return lo + static_cast<int32_t>((seed >> 8) % static_cast<uint32_t>(hi - lo + 1));
+  };
+  auto block = [&](int kind) {
+    Block b{};
+    b[0] = static_cast<int16_t>(next(-2048, 2047));
+    switch (kind) {
+      case 0: break;  // flat
+      case 1: b[next(1, 63)] = static_cast<int16_t>(next(-40, 40)); break;
+      case 2:
+        for (int k = 1; k < 64; ++k) b[k] = static_cast<int16_t>(next(-300, 300) / (1 + k / 8));
+        break;
+      case 3:
+        for (auto& c : b) c = static_cast<int16_t>(next(0, 1) != 0 ? 32767 : -32768);
+        break;
+      default:
+        for (auto& c : b) c = static_cast<int16_t>(next(-32768, 32767));
+        break;
+    }
+    return b;
+  };
+  const RangeLimit limit;
+  const auto plain = rasterin::InverseDctRowRoutine(rasterin::kJpegKernelsPlain);
+  int compared = 0;
+  for (int trial = 0; trial < 600; ++trial) {
+    Quant q;
+    const int quantKind = trial % 3;
+    for (auto& v : q) v = static_cast<uint16_t>(quantKind == 0 ? 1 : quantKind == 1 ? next(1, 255) : next(1, 65535));
+    const uint32_t count = static_cast<uint32_t>(1 + trial % 5);
+    std::vector<int16_t> coefficients;
+    for (uint32_t i = 0; i < count; ++i) {
+      const Block b = block(next(0, 4));
+      coefficients.insert(coefficients.end(), b.begin(), b.end());
+    }
+    const uint32_t width = 8 * count + 16;
+    std::vector<uint8_t> want(8 * width, 0xAA);
+    uint8_t* wantRows[8];
+    for (int r = 0; r < 8; ++r) wantRows[r] = want.data() + r * width + 8;
+    plain(coefficients.data(), count, q.data(), wantRows, limit.centre());
+    for (const uint16_t set : KernelSets()) {
+      std::vector<uint8_t> got(8 * width, 0xAA);
+      uint8_t* rows[8];
+      for (int r = 0; r < 8; ++r) rows[r] = got.data() + r * width + 8;
+      rasterin::InverseDctRowRoutine(set)(coefficients.data(), count, q.data(), rows, limit.centre());
+      ASSERT_EQ(got, want) << "kernel set " << set << ", trial " << trial;
+      ++compared;
+    }
+  }
+  std::printf("%d block rows compared over %zu kernel sets\n", compared, KernelSets().size());
 }
 
 // libjpeg-turbo decoding of one block row of a greyscale image whose

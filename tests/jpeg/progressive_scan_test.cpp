@@ -7,6 +7,7 @@
 // restore into a page whose store another page has taken.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <string>
@@ -235,10 +236,10 @@ TEST(ProgressiveScan, HandWorkedFrameGivesItsCoefficients) {
   EXPECT_TRUE(d.clean);
 }
 
-// The MCU row handed to the IDCT: each coefficient times q[k] = k + 1, at
-// its natural position. The table is the one the component's first scan
-// found: a DQT after it changes nothing.
-TEST(ProgressiveScan, RowsAreDequantisedInNaturalOrder) {
+// The MCU row handed to the IDCT: each coefficient at its natural position,
+// and in the record's slot the table the component's first scan found
+// (q[k] = k + 1): a DQT after it changes nothing.
+TEST(ProgressiveScan, RowsInNaturalOrderWithTheFirstScansTable) {
   Frame f = HandWorked();
   const auto between = f.between;
   f.between = [between](JpegBuilder& b, size_t i) {
@@ -257,11 +258,13 @@ TEST(ProgressiveScan, RowsAreDequantisedInNaturalOrder) {
   const auto& natural = testsupport::ZigzagToNatural();
   for (size_t i = 0; i < 4; ++i) {
     for (uint32_t k = 0; k < 64; ++k) {
-      EXPECT_EQ(row[64 * i + natural[k]], want[i][k] * static_cast<int>(k + 1)) << "block " << i << " zigzag " << k;
+      EXPECT_EQ(row[64 * i + natural[k]], want[i][k]) << "block " << i << " zigzag " << k;
     }
   }
-  // The source is back at the first scan header, nothing read.
   const rasterin::JpegDecoder* d = stage.d();
+  const testsupport::QuantTable ramp = RampQuant();
+  EXPECT_TRUE(std::equal(ramp.begin(), ramp.end(), d->quantTables[0]));
+  // The source is back at the first scan header, nothing read.
   EXPECT_EQ(d->bufferFilePos, d->scansStart);
   EXPECT_EQ(d->bytesLeft, 0);
   EXPECT_TRUE(stage.Release());

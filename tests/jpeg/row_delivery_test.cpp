@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/jpeg_records.h"
 #include "rasterin/callbacks.h"
 #include "refhost/driver.h"
 #include "refhost/linked_filter.h"
@@ -380,37 +381,40 @@ TEST(RowDeliveryTiff, RestoresAcrossSections) {
 }
 
 // Restart markers at the end of every MCU row, one of them straddling a
-// 4096-byte fill of the byte source: the bit reader pushes the marker back
-// into the spare bytes in front of the buffer, and positions saved there
-// restore too.
+// fill of the byte source: the bit reader pushes the marker back into the
+// spare bytes in front of the buffer, and positions saved there restore
+// too.
 TEST(RowDeliveryTiff, RestoreWithBytesPushedBackAcrossAFill) {
+  constexpr size_t kFill = rasterin::kJpegInputBufferBytes;
+  constexpr uint16_t kHeight = 640;
   testsupport::ScanLayout layout;
   layout.width = 96;
-  layout.height = 160;
+  layout.height = kHeight;
   layout.frame = {{1, 1, 1, 0}};
   layout.scan = {{1, 0, 0}};
   layout.restartInterval = 12;  // one MCU row
-  const testsupport::Picture picture = testsupport::SyntheticPicture(96, 160, 1, 9);
+  const testsupport::Picture picture = testsupport::SyntheticPicture(96, kHeight, 1, 9);
   const std::vector<uint8_t> plain = testsupport::BaselineJpeg(layout, {picture.samples}, 98, false);
   const std::vector<size_t> markers = testsupport::MarkerOffsets(plain);
   // Find an RST past the first fill and pad in front of the frame (a COM
   // segment after SOI) so that its 0xFF is the last byte of a fill.
   size_t rst = 0;
   for (const size_t m : markers) {
-    if (m > 4096 + 64 && plain[m + 1] >= 0xD0 && plain[m + 1] <= 0xD7) {
+    if (m > kFill + 64 && plain[m + 1] >= 0xD0 && plain[m + 1] <= 0xD7) {
       rst = m;
       break;
     }
   }
   ASSERT_NE(rst, 0u);
-  const size_t pad = (4095 + 8192 - rst - 4) % 4096;  // COM adds 4 + pad bytes
+  const size_t pad = (kFill - 1 + 2 * kFill - rst - 4) % kFill;  // COM adds 4 + pad bytes
+  ASSERT_LT(pad, 65000u);
   std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xFE, static_cast<uint8_t>((pad + 2) >> 8), static_cast<uint8_t>(pad + 2)};
   jpeg.resize(jpeg.size() + pad, 'c');
   jpeg.insert(jpeg.end(), plain.begin() + 2, plain.end());
-  ASSERT_EQ((rst + 4 + pad) % 4096, 4095u);
+  ASSERT_EQ((rst + 4 + pad) % kFill, kFill - 1);
 
   testsupport::TiffBuilder b;
-  b.AddIfd().BasicImage(96, 160, 8, 1, 1).Short(testsupport::kTagCompression, {7}).Long(testsupport::kTagRowsPerStrip, {160})
+  b.AddIfd().BasicImage(96, kHeight, 8, 1, 1).Short(testsupport::kTagCompression, {7}).Long(testsupport::kTagRowsPerStrip, {kHeight})
       .Strips({jpeg});
   const std::vector<uint8_t> tiff = b.Build();
   CheckEveryRestore(tiff, kTiff);

@@ -194,26 +194,26 @@ TEST_F(ConverterFixture, ConverterChoice) {
     int16_t components;
     uint16_t lastApp;
     uint16_t compression;
-    JpegConvertRowsFn expected;
+    uint16_t model;
   };
   const Case cases[] = {
-      {kColourGrey, 1, kNoAppMarker, 0, ConvertGrey},
-      {kColourYcc, 1, 0, 7, ConvertGrey},
-      {kColourYcc, 3, 0, 0, ConvertYccToRgb},
-      {kColourUndecided, 3, 14, 0, ConvertFirstComponent},
-      {kColour145, 3, kNoAppMarker, 0, ConvertFirstComponent},
-      {kColourCmyk, 4, kNoAppMarker, 0, ConvertCmykInterpolated},
-      {kColourCmyk, 4, 14, 0, ConvertCmykInterpolated},
-      {kColourCmyk, 4, 14, 7, ConvertCmykInterpolated},
-      {kColourCmyk, 4, 1, 0, ConvertCmyk},             // was component 0 alone
-      {kColourCmyk, 4, 0, 7, ConvertCmyk},
-      {kColourCmyk, 4, 13, 6, ConvertCmyk},
-      {kColourCmyk, 4, kNoAppMarker, 7, ConvertCmyk},  // libtiff's CMYK strips: was inverted
-      {kColourCmyk, 4, kNoAppMarker, 6, ConvertCmyk},
-      {kColourStored, 3, 14, 0, ConvertStoredColour},
-      {kColourStored, 4, 14, 0, ConvertStoredColour},
-      {kColourOldStyleRgb, 3, 0, 6, ConvertStoredColour},
-      {kColourYcck, 4, 14, 0, ConvertYcckToRgb},
+      {kColourGrey, 1, kNoAppMarker, 0, kModelGrey},
+      {kColourYcc, 1, 0, 7, kModelGrey},
+      {kColourYcc, 3, 0, 0, kModelYcc},
+      {kColourUndecided, 3, 14, 0, kModelFirstComponent},
+      {kColour145, 3, kNoAppMarker, 0, kModelFirstComponent},
+      {kColourCmyk, 4, kNoAppMarker, 0, kModelCmykInterpolated},
+      {kColourCmyk, 4, 14, 0, kModelCmykInterpolated},
+      {kColourCmyk, 4, 14, 7, kModelCmykInterpolated},
+      {kColourCmyk, 4, 1, 0, kModelCmyk},             // was component 0 alone
+      {kColourCmyk, 4, 0, 7, kModelCmyk},
+      {kColourCmyk, 4, 13, 6, kModelCmyk},
+      {kColourCmyk, 4, kNoAppMarker, 7, kModelCmyk},  // libtiff's CMYK strips: was inverted
+      {kColourCmyk, 4, kNoAppMarker, 6, kModelCmyk},
+      {kColourStored, 3, 14, 0, kModelStoredRgb},
+      {kColourStored, 4, 14, 0, kModelStoredCmyk},
+      {kColourOldStyleRgb, 3, 0, 6, kModelStoredRgb},
+      {kColourYcck, 4, 14, 0, kModelYcck},
   };
   for (const Case& c : cases) {
     decoder_.colourTransform = c.transform;
@@ -221,8 +221,9 @@ TEST_F(ConverterFixture, ConverterChoice) {
     decoder_.lastAppMarker = c.lastApp;
     decoder_.compression = c.compression;
     SelectColourConverter(inst_.get());
-    EXPECT_EQ(decoder_.convertRows, c.expected) << "transform " << static_cast<int>(c.transform) << " components " << c.components;
-    const bool tables = c.expected == ConvertYccToRgb || c.expected == ConvertYcckToRgb;
+    EXPECT_EQ(decoder_.colourModel, c.model) << "transform " << static_cast<int>(c.transform) << " components " << c.components;
+    EXPECT_EQ(decoder_.convertRows == ConvertGrey, c.model == kModelGrey) << "transform " << static_cast<int>(c.transform);
+    const bool tables = c.model == kModelYcc || c.model == kModelYcck;
     EXPECT_EQ(decoder_.initColour == BuildYccTables, tables) << "transform " << static_cast<int>(c.transform);
   }
 }
@@ -281,18 +282,18 @@ TEST_F(ConverterFixture, StudioRangeOnlyForOldStyleYccTiffs) {
   const std::vector<Pixel4> in = {{235, 128, 128, 0}, {16, 128, 128, 0}};
   struct Case {
     uint16_t compression;
-    JpegConvertRowsFn converter;
+    uint16_t model;
     std::vector<Rgb> out;
   };
   const Case cases[] = {
-      {6, ConvertYccExpandedToRgb, {{255, 254, 255}, {1, 0, 1}}},
-      {7, ConvertYccToRgb, {{236, 234, 236}, {17, 15, 17}}},  // plain JFIF YCbCr whatever the field says
-      {0, ConvertYccToRgb, {{236, 234, 236}, {17, 15, 17}}},  // a JPEG file
+      {6, kModelYccExpanded, {{255, 254, 255}, {1, 0, 1}}},
+      {7, kModelYcc, {{236, 234, 236}, {17, 15, 17}}},  // plain JFIF YCbCr whatever the field says
+      {0, kModelYcc, {{236, 234, 236}, {17, 15, 17}}},  // a JPEG file
   };
   for (const Case& c : cases) {
     decoder_.compression = c.compression;
     EXPECT_EQ(Convert(kColourYcc, in, 3), c.out) << "compression " << c.compression;
-    EXPECT_EQ(decoder_.convertRows, c.converter) << "compression " << c.compression;
+    EXPECT_EQ(decoder_.colourModel, c.model) << "compression " << c.compression;
   }
   // Set up again for the same record: the table it owns is refilled, not
   // obtained twice (TearDown finds every block freed).
@@ -306,18 +307,42 @@ TEST_F(ConverterFixture, StudioRangeOnlyForOldStyleYccTiffs) {
   EXPECT_EQ(Convert(kColourYcc, in, 3)[0], (Rgb{236, 234, 236}));
 }
 
-TEST_F(ConverterFixture, ConvertersStayInsideTheirRows) {
-  // Three rows of a 5-pixel grey and a 5-pixel CMYK frame: the grey rows
-  // take 5 bytes, the colour rows 15 of their 20; a row count beyond the
-  // buffers converts only the rows there are.
-  Layout(1, 5, 3);
+TEST_F(ConverterFixture, OneComponentRowsAreTheSampleRows) {
+  // A 5-pixel grey frame of one 8-row MCU row: nothing is converted, the
+  // host gets the rows of the sample set the IDCT just filled, and none
+  // past the MCU row.
+  Layout(1, 5, 8);
   decoder_.colourTransform = kColourGrey;
   SelectColourConverter(inst_.get());
-  planes_[0] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-  decoder_.convertRows(inst_.get(), 7);
-  for (int i = 0; i < 15; ++i) EXPECT_EQ(colour_[i], i + 1);
-  for (size_t i = 15; i < colour_.size(); ++i) EXPECT_EQ(colour_[i], 0xEE) << i;
+  JpegComponent grey{};
+  grey.h = grey.v = 1;
+  grey.alignedWidth = 8;
+  decoder_.scanComponents[0] = &grey;
+  decoder_.scanComponentCount = 1;
+  decoder_.maxH = decoder_.maxV = 1;
+  decoder_.rowsPerMcuRow = 8;
+  std::vector<uint8_t> samples(2 * 10 * 8, 0);
+  std::vector<uint8_t*> sets[2];
+  JpegInstanceState& j = inst_->state.jpeg;
+  for (int set = 0; set < 2; ++set) {
+    for (int r = 0; r < 10; ++r) sets[set].push_back(samples.data() + (set * 10 + r) * 8);
+    j.sampleRows[set][0] = sets[set].data();
+  }
+  j.bufV[0] = 1;
+  j.bufAlignedWidth[0] = 8;
+  decoder_.bufferToggle = 1;
+  decoder_.convertRows(inst_.get(), 8);
+  EXPECT_EQ(DeliverableRows(inst_.get()), 8u);
+  for (uint32_t r = 0; r < 8; ++r) EXPECT_EQ(DeliveredRow(inst_.get(), r), sets[1][r]) << r;
+  EXPECT_EQ(DeliveredRow(inst_.get(), 8), nullptr);
+  for (uint8_t b : colour_) EXPECT_EQ(b, 0xEE);
+  j.sampleRows[0][0] = j.sampleRows[1][0] = nullptr;
+}
 
+TEST_F(ConverterFixture, ConvertersStayInsideTheirRows) {
+  // Three rows of a 5-pixel CMYK frame: the colour rows take 15 of their
+  // 20 bytes; a row count beyond the buffers converts only the rows there
+  // are.
   Layout(4, 5, 3);
   decoder_.colourTransform = kColourCmyk;
   decoder_.lastAppMarker = 1;
@@ -327,6 +352,74 @@ TEST_F(ConverterFixture, ConvertersStayInsideTheirRows) {
     for (uint32_t b = 0; b < 20; ++b) EXPECT_EQ(colour_[r * 20 + b], b < 15 ? 254 : 0xEE) << r << "," << b;
   }
   for (size_t i = 60; i < colour_.size(); ++i) EXPECT_EQ(colour_[i], 0xEE) << i;
+}
+
+// Every kernel set's YCbCr row routine against the plain one, chroma at
+// full and at half resolution, every width from 1 to 100 and a long row:
+// same bytes, and nothing written past the row's pixels.
+TEST(ColourRows, EveryKernelSetGivesThePlainYccRows) {
+  uint8_t limitTable[kRangeLimitBytes];
+  FillRangeLimitTable(limitTable);
+  // The tables as BuildYccTables fills them.
+  int16_t crToR[256], cbToB[256];
+  int32_t crToG[256], cbToG[256];
+  for (int32_t i = 0; i < 256; ++i) {
+    crToR[i] = static_cast<int16_t>((-11682187 + 91882 * i) >> 16);
+    cbToB[i] = static_cast<int16_t>((-14773807 + 116130 * i) >> 16);
+    crToG[i] = 5967255 - 46802 * i;
+    cbToG[i] = 2908403 - 22554 * i;
+  }
+  uint32_t seed = 5;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<uint8_t>(seed >> 24);
+  };
+  std::vector<uint16_t> sets;
+  for (const uint16_t k : {kJpegKernelsSse2, kJpegKernelsAvx2}) {
+    SetJpegKernelCap(k);
+    if (ChooseJpegKernels() == k) sets.push_back(k);
+  }
+  SetJpegKernelCap(-1);
+  std::vector<uint32_t> widths;
+  for (uint32_t w = 1; w <= 100; ++w) widths.push_back(w);
+  widths.push_back(4000);
+  for (const uint8_t chromaShift : {uint8_t{0}, uint8_t{1}}) {
+    const uint8_t shift[kJpegMaxComponents] = {0, chromaShift, chromaShift, 0};
+    const JpegColourRowFn plain = ColourRowRoutine(kModelYcc, kJpegKernelsPlain, shift);
+    for (const uint32_t width : widths) {
+      std::vector<uint8_t> y(width), cb(width), cr(width);
+      for (uint32_t x = 0; x < width; ++x) {
+        y[x] = next();
+        cb[x] = next();
+        cr[x] = next();
+      }
+      // Extremes where the sums leave 0..255 on both sides.
+      if (width > 3) {
+        y[0] = 0, cb[0] = 0, cr[0] = 0;
+        y[1] = 255, cb[1] = 255, cr[1] = 255;
+      }
+      JpegColourRow row{};
+      row.in[0] = y.data();
+      row.in[1] = cb.data();
+      row.in[2] = cr.data();
+      for (uint32_t c = 0; c < kJpegMaxComponents; ++c) row.shift[c] = shift[c];
+      row.width = width;
+      row.crToR = crToR;
+      row.cbToB = cbToB;
+      row.crToG = crToG;
+      row.cbToG = cbToG;
+      row.limit = limitTable + kRangeLimitCentre;
+      std::vector<uint8_t> want(3 * width + 64, 0xEE);
+      row.out = want.data();
+      plain(&row);
+      for (const uint16_t set : sets) {
+        std::vector<uint8_t> got(3 * width + 64, 0xEE);
+        row.out = got.data();
+        ColourRowRoutine(kModelYcc, set, shift)(&row);
+        ASSERT_EQ(got, want) << "kernel set " << set << ", chroma shift " << int(chromaShift) << ", width " << width;
+      }
+    }
+  }
 }
 
 // ---- Upsampling -------------------------------------------------------------------

@@ -38,6 +38,7 @@
 #include "support/corpus_manifest.h"
 #include "support/filter_harness.h"
 #include "support/jpeg_builder.h"
+#include "support/jpeg_fixtures.h"
 #include "support/jpeg_references.h"
 #include "support/tiff_builder.h"
 
@@ -45,8 +46,6 @@ namespace {
 
 using testsupport::Comparison;
 using testsupport::EncodeOptions;
-using testsupport::JpegBuilder;
-using testsupport::kRst0;
 using testsupport::JpegSpace;
 using testsupport::Picture;
 using testsupport::ReferenceImage;
@@ -260,97 +259,14 @@ ReferenceImage ReferenceForJpeg(const std::vector<uint8_t>& bytes, JpegSpace spa
 
 // ---- JPEG files written with libjpeg ------------------------------------------------
 
-struct GeneratedJpeg {
-  const char* name;
-  uint32_t width;
-  uint32_t height;
-  EncodeOptions options;
-};
-
-EncodeOptions Opt(JpegSpace space, int h0, int v0) {
-  EncodeOptions o;
-  o.space = space;
-  o.h0 = h0;
-  o.v0 = v0;
-  return o;
-}
-
-std::vector<GeneratedJpeg> GeneratedJpegs() {
-  std::vector<GeneratedJpeg> list;
-  list.push_back({"grey_64x48", 64, 48, Opt(JpegSpace::kGrey, 1, 1)});
-  {
-    EncodeOptions o = Opt(JpegSpace::kGrey, 1, 1);
-    o.restartMcus = 5;
-    list.push_back({"grey_odd_37x29_restart5", 37, 29, o});
-  }
-  list.push_back({"ycc444_80x64", 80, 64, Opt(JpegSpace::kYcc, 1, 1)});
-  list.push_back({"ycc422_81x47", 81, 47, Opt(JpegSpace::kYcc, 2, 1)});
-  list.push_back({"ycc420_100x75", 100, 75, Opt(JpegSpace::kYcc, 2, 2)});
-  list.push_back({"ycc440_60x90", 60, 90, Opt(JpegSpace::kYcc, 1, 2)});
-  {
-    EncodeOptions o = Opt(JpegSpace::kYcc, 2, 2);
-    o.restartRows = 1;
-    list.push_back({"ycc420_restart_each_row_123x77", 123, 77, o});
-  }
-  {
-    EncodeOptions o = Opt(JpegSpace::kYcc, 2, 1);
-    o.restartMcus = 7;
-    list.push_back({"ycc422_restart7_90x50", 90, 50, o});
-  }
-  {
-    EncodeOptions o = Opt(JpegSpace::kYcc, 1, 1);
-    o.quality = 100;
-    list.push_back({"ycc444_q100_48x40", 48, 40, o});
-  }
-  {
-    EncodeOptions o = Opt(JpegSpace::kYcc, 2, 2);
-    o.quality = 8;
-    o.optimizeCoding = true;
-    list.push_back({"ycc420_q8_optimized_72x56", 72, 56, o});
-  }
-  list.push_back({"ycc420_1x1", 1, 1, Opt(JpegSpace::kYcc, 2, 2)});
-  list.push_back({"ycc422_17x13", 17, 13, Opt(JpegSpace::kYcc, 2, 1)});
-  list.push_back({"ycc420_wide_513x9", 513, 9, Opt(JpegSpace::kYcc, 2, 2)});
-  list.push_back({"ycc420_640x480", 640, 480, Opt(JpegSpace::kYcc, 2, 2)});
-  list.push_back({"rgb_adobe_50x40", 50, 40, Opt(JpegSpace::kRgb, 1, 1)});
-  list.push_back({"cmyk_adobe_48x40", 48, 40, Opt(JpegSpace::kCmyk, 1, 1)});
-  list.push_back({"ycck_adobe_56x41", 56, 41, Opt(JpegSpace::kYcck, 2, 2)});
-  {
-    EncodeOptions o = Opt(JpegSpace::kCmyk, 1, 1);
-    o.adobe = false;
-    list.push_back({"cmyk_no_adobe_40x32", 40, 32, o});
-    // Another APP segment last: the plain CMYK model.
-    o.exif = testsupport::ExifBlock(false, 1, 72, 72, 2);
-    list.push_back({"cmyk_exif_no_adobe_40x32", 40, 32, o});
-  }
-  {
-    EncodeOptions o = Opt(JpegSpace::kYcc, 2, 2);
-    o.exif = testsupport::ExifBlock(true, 6, 300, 300, 2);
-    o.comments = {"first comment", "second comment"};
-    list.push_back({"ycc420_exif_comments_66x50", 66, 50, o});
-  }
-  return list;
-}
-
-uint32_t ChannelsFor(JpegSpace s) {
-  return s == JpegSpace::kGrey ? 1 : (s == JpegSpace::kCmyk || s == JpegSpace::kYcck) ? 4 : 3;
-}
+using testsupport::ChannelsFor;
+using testsupport::SpaceAndSampling;
 
 TEST(JpegOracle, GeneratedJpegsMatchLibjpeg) {
   std::vector<Verdict> verdicts;
-  uint32_t seed = 1;
-  for (const GeneratedJpeg& g : GeneratedJpegs()) {
-    const Picture picture = testsupport::SyntheticPicture(g.width, g.height, ChannelsFor(g.options.space), seed++);
-    const std::vector<uint8_t> bytes = testsupport::LibjpegEncode(picture, g.options);
-    verdicts.push_back(CheckFile(g.name, bytes, ReferenceForJpeg(bytes, g.options.space), Limit::kLibjpeg,
-                                 g.width * g.height <= 20000));
-  }
-  {
-    // The same stream behind a MacBinary header: read from byte 128 on.
-    const std::vector<uint8_t> jpeg =
-        testsupport::LibjpegEncode(testsupport::SyntheticPicture(72, 40, 3, 99), Opt(JpegSpace::kYcc, 2, 2));
-    verdicts.push_back(CheckFile("macbinary_ycc420_72x40", testsupport::WrapMacBinary(jpeg),
-                                 ReferenceForJpeg(jpeg, JpegSpace::kYcc), Limit::kLibjpeg, false, 1535));
+  for (const testsupport::JpegFixture& f : testsupport::GeneratedJpegFiles()) {
+    verdicts.push_back(CheckFile(f.name, f.bytes, ReferenceForJpeg(f.reference, f.space), Limit::kLibjpeg,
+                                 f.formatId == 0 && f.width * f.height <= 20000, f.formatId));
   }
   EXPECT_EQ(Report("Generated JPEG files against libjpeg", verdicts), 0);
 }
@@ -361,11 +277,11 @@ TEST(JpegOracle, RefusedCodingsReturnTheirStatuses) {
     EncodeOptions options;
     int32_t status;
   };
-  EncodeOptions progressive = Opt(JpegSpace::kYcc, 2, 2);
+  EncodeOptions progressive = SpaceAndSampling(JpegSpace::kYcc, 2, 2);
   progressive.progressive = true;
-  EncodeOptions arithmetic = Opt(JpegSpace::kYcc, 2, 2);
+  EncodeOptions arithmetic = SpaceAndSampling(JpegSpace::kYcc, 2, 2);
   arithmetic.arithmetic = true;
-  EncodeOptions progressiveGrey = Opt(JpegSpace::kGrey, 1, 1);
+  EncodeOptions progressiveGrey = SpaceAndSampling(JpegSpace::kGrey, 1, 1);
   progressiveGrey.progressive = true;
   // SOF2 is refused as unsupported (14); an arithmetic SOF9 stream has no
   // Huffman tables for its scan, which is bad data (9).
@@ -461,35 +377,35 @@ std::vector<ProgressiveCase> ProgressiveCases() {
   using testsupport::TranscodeOptions;
   std::vector<ProgressiveCase> list;
   const TranscodeOptions simple;
-  list.push_back({"grey_64x48", 64, 48, Opt(JpegSpace::kGrey, 1, 1), simple});
-  list.push_back({"grey_odd_37x29", 37, 29, Opt(JpegSpace::kGrey, 1, 1), simple});
-  list.push_back({"ycc444_80x64", 80, 64, Opt(JpegSpace::kYcc, 1, 1), simple});
-  list.push_back({"ycc422_81x47", 81, 47, Opt(JpegSpace::kYcc, 2, 1), simple});
-  list.push_back({"ycc420_100x75", 100, 75, Opt(JpegSpace::kYcc, 2, 2), simple});
-  list.push_back({"ycc440_60x90", 60, 90, Opt(JpegSpace::kYcc, 1, 2), simple});
-  list.push_back({"ycc420_1x1", 1, 1, Opt(JpegSpace::kYcc, 2, 2), simple});
-  list.push_back({"ycc420_wide_513x9", 513, 9, Opt(JpegSpace::kYcc, 2, 2), simple});
-  list.push_back({"rgb_adobe_50x40", 50, 40, Opt(JpegSpace::kRgb, 1, 1), simple});
-  list.push_back({"cmyk_adobe_48x40", 48, 40, Opt(JpegSpace::kCmyk, 1, 1), simple});
-  list.push_back({"ycck_adobe_56x41", 56, 41, Opt(JpegSpace::kYcck, 2, 2), simple});
+  list.push_back({"grey_64x48", 64, 48, SpaceAndSampling(JpegSpace::kGrey, 1, 1), simple});
+  list.push_back({"grey_odd_37x29", 37, 29, SpaceAndSampling(JpegSpace::kGrey, 1, 1), simple});
+  list.push_back({"ycc444_80x64", 80, 64, SpaceAndSampling(JpegSpace::kYcc, 1, 1), simple});
+  list.push_back({"ycc422_81x47", 81, 47, SpaceAndSampling(JpegSpace::kYcc, 2, 1), simple});
+  list.push_back({"ycc420_100x75", 100, 75, SpaceAndSampling(JpegSpace::kYcc, 2, 2), simple});
+  list.push_back({"ycc440_60x90", 60, 90, SpaceAndSampling(JpegSpace::kYcc, 1, 2), simple});
+  list.push_back({"ycc420_1x1", 1, 1, SpaceAndSampling(JpegSpace::kYcc, 2, 2), simple});
+  list.push_back({"ycc420_wide_513x9", 513, 9, SpaceAndSampling(JpegSpace::kYcc, 2, 2), simple});
+  list.push_back({"rgb_adobe_50x40", 50, 40, SpaceAndSampling(JpegSpace::kRgb, 1, 1), simple});
+  list.push_back({"cmyk_adobe_48x40", 48, 40, SpaceAndSampling(JpegSpace::kCmyk, 1, 1), simple});
+  list.push_back({"ycck_adobe_56x41", 56, 41, SpaceAndSampling(JpegSpace::kYcck, 2, 2), simple});
   {
-    EncodeOptions o = Opt(JpegSpace::kYcc, 2, 2);
+    EncodeOptions o = SpaceAndSampling(JpegSpace::kYcc, 2, 2);
     o.quality = 100;  // large coefficients: long codes and many refinement bits
     list.push_back({"ycc420_q100_72x56", 72, 56, o, simple});
   }
   TranscodeOptions restarts;
   restarts.restartMcus = 3;
-  list.push_back({"ycc420_restart3_90x70", 90, 70, Opt(JpegSpace::kYcc, 2, 2), restarts});
+  list.push_back({"ycc420_restart3_90x70", 90, 70, SpaceAndSampling(JpegSpace::kYcc, 2, 2), restarts});
   restarts.restartMcus = 1;
-  list.push_back({"grey_restart1_43x21", 43, 21, Opt(JpegSpace::kGrey, 1, 1), restarts});
+  list.push_back({"grey_restart1_43x21", 43, 21, SpaceAndSampling(JpegSpace::kGrey, 1, 1), restarts});
   TranscodeOptions script;
   script.scans = SpectralAndApproximationScript(3);
-  list.push_back({"ycc420_own_script_77x61", 77, 61, Opt(JpegSpace::kYcc, 2, 2), script});
+  list.push_back({"ycc420_own_script_77x61", 77, 61, SpaceAndSampling(JpegSpace::kYcc, 2, 2), script});
   script.restartMcus = 5;
-  list.push_back({"ycc422_own_script_restart5_66x35", 66, 35, Opt(JpegSpace::kYcc, 2, 1), script});
+  list.push_back({"ycc422_own_script_restart5_66x35", 66, 35, SpaceAndSampling(JpegSpace::kYcc, 2, 1), script});
   script.scans = SpectralAndApproximationScript(1);
   script.restartMcus = 0;
-  list.push_back({"grey_own_script_50x33", 50, 33, Opt(JpegSpace::kGrey, 1, 1), script});
+  list.push_back({"grey_own_script_50x33", 50, 33, SpaceAndSampling(JpegSpace::kGrey, 1, 1), script});
   return list;
 }
 
@@ -511,7 +427,7 @@ TEST(JpegOracle, ProgressiveFilesMatchTheirSequentialTwinsAndLibjpeg) {
   }
   {
     // Written progressive by libjpeg's compressor, and its sequential twin.
-    EncodeOptions o = Opt(JpegSpace::kYcc, 2, 2);
+    EncodeOptions o = SpaceAndSampling(JpegSpace::kYcc, 2, 2);
     o.progressive = true;
     const std::vector<uint8_t> progressive =
         testsupport::LibjpegEncode(testsupport::SyntheticPicture(640, 480, 3, 299), o);
@@ -528,7 +444,7 @@ TEST(JpegOracle, ProgressiveFilesMatchTheirSequentialTwinsAndLibjpeg) {
 // Only the progressive bit opens a progressive frame: without it (and with
 // every other bit set) the open refuses it as before, 14 and no page.
 TEST(JpegOracle, ProgressiveFramesOpenOnlyWithTheirBit) {
-  EncodeOptions o = Opt(JpegSpace::kYcc, 2, 2);
+  EncodeOptions o = SpaceAndSampling(JpegSpace::kYcc, 2, 2);
   o.progressive = true;
   const std::vector<uint8_t> bytes = testsupport::LibjpegEncode(testsupport::SyntheticPicture(40, 24, 3, 7), o);
   const struct {
@@ -565,10 +481,10 @@ TEST(JpegOracle, ProgressiveFilesCutBetweenScansMatchLibjpeg) {
   const std::vector<std::pair<std::string, std::vector<uint8_t>>> files = {
       {"ycc420_default_script",
        testsupport::LibjpegTranscode(
-           testsupport::LibjpegEncode(testsupport::SyntheticPicture(96, 80, 3, 31), Opt(JpegSpace::kYcc, 2, 2)), {})},
+           testsupport::LibjpegEncode(testsupport::SyntheticPicture(96, 80, 3, 31), SpaceAndSampling(JpegSpace::kYcc, 2, 2)), {})},
       {"ycc422_own_script_restart4",
        testsupport::LibjpegTranscode(
-           testsupport::LibjpegEncode(testsupport::SyntheticPicture(72, 40, 3, 32), Opt(JpegSpace::kYcc, 2, 1)),
+           testsupport::LibjpegEncode(testsupport::SyntheticPicture(72, 40, 3, 32), SpaceAndSampling(JpegSpace::kYcc, 2, 1)),
            script)},
   };
   std::vector<Verdict> verdicts;
@@ -603,8 +519,6 @@ TEST(JpegOracle, ProgressiveFilesCutBetweenScansMatchLibjpeg) {
   EXPECT_EQ(Report("Progressive files cut between scans against libjpeg", verdicts), 0);
 }
 
-std::vector<uint8_t> InterchangeTiff(const std::vector<uint8_t>& jpeg, uint32_t width, uint32_t height);
-
 // Compression-7 strips that are progressive streams: the bytes of the same
 // page with sequential strips, libjpeg's strips within the limits, and the
 // resumption and damage checks (a restore into another strip reads that
@@ -618,9 +532,9 @@ TEST(JpegOracle, ProgressiveJpegTiffStrips) {
     EncodeOptions encode;
     uint16_t photometric;
   };
-  EncodeOptions grey = Opt(JpegSpace::kGrey, 1, 1);
+  EncodeOptions grey = SpaceAndSampling(JpegSpace::kGrey, 1, 1);
   grey.jfif = false;
-  EncodeOptions ycc = Opt(JpegSpace::kYcc, 2, 2);
+  EncodeOptions ycc = SpaceAndSampling(JpegSpace::kYcc, 2, 2);
   ycc.jfif = false;
   const Case cases[] = {{"tiff7_progressive_ycbcr22_70x75_strips32", 70, 75, 32, ycc, 6},
                         {"tiff7_progressive_grey_45x40_strips16", 45, 40, 16, grey, 1}};
@@ -663,12 +577,12 @@ TEST(JpegOracle, ProgressiveJpegTiffStrips) {
   }
   {
     const std::vector<uint8_t> sequential =
-        testsupport::LibjpegEncode(testsupport::SyntheticPicture(64, 48, 3, 90), Opt(JpegSpace::kYcc, 2, 2));
+        testsupport::LibjpegEncode(testsupport::SyntheticPicture(64, 48, 3, 90), SpaceAndSampling(JpegSpace::kYcc, 2, 2));
     const std::vector<uint8_t> progressive = testsupport::LibjpegTranscode(sequential, {});
-    const std::vector<uint8_t> bytes = InterchangeTiff(progressive, 64, 48);
+    const std::vector<uint8_t> bytes = testsupport::InterchangeTiff(progressive, 64, 48);
     Verdict v = CheckFile("tiff6_interchange_progressive_ycc420_64x48", bytes,
                           ReferenceForJpeg(progressive, JpegSpace::kYcc), Limit::kLibjpeg, false);
-    ExpectSameRows(bytes, InterchangeTiff(sequential, 64, 48), 1501, &v);
+    ExpectSameRows(bytes, testsupport::InterchangeTiff(sequential, 64, 48), 1501, &v);
     verdicts.push_back(v);
   }
   EXPECT_EQ(Report("JPEG-compressed TIFFs with progressive streams", verdicts), 0);
@@ -677,47 +591,12 @@ TEST(JpegOracle, ProgressiveJpegTiffStrips) {
 // ---- JPEG inside TIFF ---------------------------------------------------------------------
 
 TEST(JpegOracle, GeneratedJpegTiffsMatchLibjpegTablesAndStrips) {
-  struct Case {
-    const char* name;
-    uint32_t width;
-    uint32_t height;
-    testsupport::JpegTiffOptions options;
-  };
-  auto opt = [](uint16_t photometric, uint16_t h, uint16_t vv, uint32_t rows) {
-    testsupport::JpegTiffOptions o;
-    o.photometric = photometric;
-    o.subsampH = h;
-    o.subsampV = vv;
-    o.rowsPerStrip = rows;
-    return o;
-  };
-  std::vector<Case> cases = {
-      {"tiff7_ycbcr22_96x70_strips16", 96, 70, opt(6, 2, 2, 16)},
-      {"tiff7_ycbcr21_67x33_strips8", 67, 33, opt(6, 2, 1, 8)},
-      {"tiff7_ycbcr11_40x30_strips8", 40, 30, opt(6, 1, 1, 8)},
-      {"tiff7_grey_50x41_strips8", 50, 41, opt(1, 1, 1, 8)},
-      {"tiff7_rgb_40x24_strips16", 40, 24, opt(2, 1, 1, 16)},
-      {"tiff7_cmyk_32x32_strips16", 32, 32, opt(5, 1, 1, 16)},
-      {"tiff7_ycbcr22_one_strip_33x20", 33, 20, opt(6, 2, 2, 32)},
-  };
-  Case be{"tiff7_ycbcr22_bigendian_48x40", 48, 40, opt(6, 2, 2, 16)};
-  be.options.bigEndian = true;
-  cases.push_back(be);
-  // Tiles as wide as the image: a column of tiles reads like strips.
-  Case tiled{"tiff7_ycbcr22_tiles_64x16_of_64x40", 64, 40, opt(6, 2, 2, 16)};
-  tiled.options.tileWidth = 64;
-  tiled.options.tileLength = 16;
-  cases.push_back(tiled);
   std::vector<Verdict> verdicts;
-  uint32_t seed = 40;
-  for (const Case& c : cases) {
-    const uint32_t channels = c.options.photometric == 1 ? 1 : c.options.photometric == 5 ? 4 : 3;
-    const Picture picture = testsupport::SyntheticPicture(c.width, c.height, channels, seed++);
-    const std::vector<uint8_t> bytes = testsupport::LibtiffJpegTiff(picture, c.options);
-    const std::string path = WriteTemp(bytes, "jpeg_tiff");
+  for (const testsupport::JpegFixture& f : testsupport::GeneratedJpegTiffFiles()) {
+    const std::string path = WriteTemp(f.bytes, "jpeg_tiff");
     const ReferenceImage ref = testsupport::LibjpegTiffReference(path, 0);
     std::remove(path.c_str());
-    verdicts.push_back(CheckFile(c.name, bytes, ref, Limit::kLibjpeg, true));
+    verdicts.push_back(CheckFile(f.name, f.bytes, ref, Limit::kLibjpeg, true));
   }
   EXPECT_EQ(Report("Generated compression-7 TIFFs against libjpeg (tables + strips)", verdicts), 0);
 }
@@ -762,217 +641,40 @@ TEST(JpegOracle, CompressionSevenIgnoresReferenceBlackWhite) {
   EXPECT_EQ(Report("Compression 7 with a studio-range ReferenceBlackWhite", verdicts), 0);
 }
 
-// Old-style TIFFs: one that locates a complete JPEG stream, and one whose
+// Old-style TIFFs: ones that locate a complete JPEG stream, and ones whose
 // tables sit in the JPEGQTables / JPEGDCTables / JPEGACTables fields.
-std::vector<uint8_t> InterchangeTiff(const std::vector<uint8_t>& jpeg, uint32_t width, uint32_t height) {
-  testsupport::TiffBuilder b;
-  const testsupport::BlobId blob = b.AddBlob(jpeg);
-  auto& ifd = b.AddIfd();
-  ifd.BasicImage(width, height, 8, 3, 6)
-      .Short(testsupport::kTagCompression, {6})
-      .Long(testsupport::kTagJpegInterchangeFormat, {testsupport::V::OffsetOf(blob)})
-      .Long(testsupport::kTagJpegInterchangeFormatLength, {testsupport::V::SizeOf(blob)})
-      .Long(testsupport::kTagStripOffsets, {testsupport::V::OffsetOf(blob)})
-      .Long(testsupport::kTagStripByteCounts, {testsupport::V::SizeOf(blob)})
-      .Long(testsupport::kTagRowsPerStrip, {height})
-      .Short(testsupport::kTagYCbCrSubSampling, {2, 2})
-      .Short(testsupport::kTagJpegProc, {1})
-      .Short(testsupport::kTagPlanarConfiguration, {1});
-  return b.Build();
-}
-
-// `equivalentJpeg` receives a JPEG file with the same tables and entropy
-// data, for a libjpeg reference.
-// With `rowsPerStrip` (a multiple of the MCU height; 0 = one strip) every
-// strip is an entropy-coded segment of its own, the way old-style writers
-// store them: the scan is coded with a restart interval of one strip and cut
-// at its RST markers, which the TIFF leaves out.
-// `interchange`: JPEGInterchangeFormat also names a stream of the headers
-// alone (no scan header), and strip 0 opens with the scan header, the way
-// some old-style writers lay such files out.
-std::vector<uint8_t> TableTiff(uint32_t width, uint32_t height, bool colour, uint32_t seed,
-                               std::vector<uint8_t>* equivalentJpeg, uint32_t rowsPerStrip = 0,
-                               bool interchange = false, bool studioRange = false) {
-  using namespace testsupport;
-  ScanLayout layout;
-  layout.width = static_cast<uint16_t>(width);
-  layout.height = static_cast<uint16_t>(height);
-  if (colour) {
-    layout.frame = {{1, 2, 2, 0}, {2, 1, 1, 1}, {3, 1, 1, 2}};
-    layout.scan = {{1, 0, 0}, {2, 1, 1}, {3, 2, 2}};
-    // Cr codes with table slot 2, which holds the chrominance tables here.
-    layout.dcTables[2] = StandardDc(1);
-    layout.acTables[2] = StandardAc(1);
-  } else {
-    layout.frame = {{1, 1, 1, 0}};
-    layout.scan = {{1, 0, 0}};
-  }
-  const std::array<QuantTable, 4> quant = {StandardQuant(false, 80), StandardQuant(true, 80),
-                                           StandardQuant(true, 80), StandardQuant(true, 80)};
-  // Sample planes in YCbCr: a luma picture and gentle chroma ramps.
-  const Picture picture = SyntheticPicture(width, height, 1, seed);
-  std::vector<std::vector<uint8_t>> planes;
-  planes.push_back(picture.samples);
-  if (colour) {
-    const uint32_t cw = (width + 1) / 2;
-    const uint32_t ch = (height + 1) / 2;
-    std::vector<uint8_t> cb(size_t{cw} * ch);
-    std::vector<uint8_t> cr(size_t{cw} * ch);
-    for (uint32_t y = 0; y < ch; ++y) {
-      for (uint32_t x = 0; x < cw; ++x) {
-        cb[y * cw + x] = static_cast<uint8_t>(90 + 70 * x / std::max(1u, cw - 1));
-        cr[y * cw + x] = static_cast<uint8_t>(170 - 60 * y / std::max(1u, ch - 1));
-      }
-    }
-    planes.push_back(cb);
-    planes.push_back(cr);
-  }
-  const uint32_t mcuHeight = colour ? 16 : 8;
-  const uint32_t mcusWide = (width + (colour ? 15 : 7)) / (colour ? 16 : 8);
-  if (rowsPerStrip != 0 && rowsPerStrip < height) {
-    layout.restartInterval = static_cast<uint16_t>(mcusWide * (rowsPerStrip / mcuHeight));
-  } else {
-    rowsPerStrip = height;
-  }
-  const std::vector<uint8_t> scan = EncodeScan(layout, EncodeSamples(layout, planes, quant, colour));
-  std::vector<std::vector<uint8_t>> strips(1);
-  for (size_t i = 0; i < scan.size(); ++i) {
-    if (scan[i] == 0xFF && i + 1 < scan.size() && (scan[i + 1] & 0xF8) == kRst0) {
-      strips.emplace_back();
-      ++i;
-      continue;
-    }
-    strips.back().push_back(scan[i]);
-  }
-  std::vector<uint8_t> headersOnly;
-  {
-    JpegBuilder j;
-    j.Soi();
-    for (uint8_t t = 0; t < (colour ? 3 : 1); ++t) j.Dqt(t, quant[t]);
-    j.Sof(0, 8, layout.height, layout.width, layout.frame);
-    if (layout.restartInterval != 0) j.Dri(layout.restartInterval);
-    for (uint8_t t = 0; t < (colour ? 3 : 1); ++t) {
-      j.Dht(0, t, StandardDc(t == 0 ? 0 : 1)).Dht(1, t, StandardAc(t == 0 ? 0 : 1));
-    }
-    headersOnly = j.Bytes();
-    j.Sos(layout.scan).Raw(scan).Eoi();
-    *equivalentJpeg = j.Bytes();
-  }
-  if (interchange) {
-    JpegBuilder sos;
-    sos.Sos(layout.scan);
-    std::vector<uint8_t> first = sos.Bytes();
-    first.insert(first.end(), strips[0].begin(), strips[0].end());
-    strips[0] = first;
-  }
-  TiffBuilder b;
-  const BlobId headers = b.AddBlob(headersOnly);
-  std::vector<V> q;
-  std::vector<V> dc;
-  std::vector<V> ac;
-  const size_t n = colour ? 3 : 1;
-  for (size_t i = 0; i < n; ++i) {
-    q.push_back(V::OffsetOf(b.AddBlob(std::vector<uint8_t>(quant[i].begin(), quant[i].end()))));
-    auto table = [](const HuffmanCodeTable& s) {
-      std::vector<uint8_t> t(s.bits.begin(), s.bits.end());
-      t.insert(t.end(), s.values.begin(), s.values.end());
-      return t;
-    };
-    dc.push_back(V::OffsetOf(b.AddBlob(table(StandardDc(i == 0 ? 0 : 1)))));
-    ac.push_back(V::OffsetOf(b.AddBlob(table(StandardAc(i == 0 ? 0 : 1)))));
-  }
-  std::vector<V> offsets;
-  std::vector<V> counts;
-  for (const std::vector<uint8_t>& strip : strips) {
-    // A few unrelated bytes between strips: each strip is read from its own
-    // offset, not as the continuation of the one before.
-    if (!offsets.empty()) (void)b.AddBlob({0x5A, 0xFF, 0x00, 0xA5, 0x33});
-    const BlobId blob = b.AddBlob(strip);
-    offsets.push_back(V::OffsetOf(blob));
-    counts.push_back(V::SizeOf(blob));
-  }
-  auto& ifd = b.AddIfd();
-  ifd.BasicImage(width, height, 8, colour ? 3 : 1, colour ? 6 : 1)
-      .Short(kTagCompression, {6})
-      .Short(kTagJpegProc, {1})
-      .Long(kTagJpegQTables, q)
-      .Long(kTagJpegDcTables, dc)
-      .Long(kTagJpegAcTables, ac)
-      .Long(kTagStripOffsets, offsets)
-      .Long(kTagStripByteCounts, counts)
-      .Long(kTagRowsPerStrip, {rowsPerStrip});
-  if (colour) ifd.Short(kTagYCbCrSubSampling, {2, 2}).Short(kTagPlanarConfiguration, {1});
-  if (studioRange) {
-    ifd.Rational(kTagReferenceBlackWhite, {{16, 1}, {235, 1}, {128, 1}, {240, 1}, {128, 1}, {240, 1}});
-  }
-  if (interchange) {
-    ifd.Long(kTagJpegInterchangeFormat, {V::OffsetOf(headers)})
-        .Long(kTagJpegInterchangeFormatLength, {V::SizeOf(headers)});
-  }
-  return b.Build();
-}
-
 TEST(JpegOracle, OldStyleJpegTiffsMatchLibtiff) {
   std::vector<Verdict> verdicts;
-  struct Case {
-    std::string name;
-    std::vector<uint8_t> bytes;
-    Limit limit = Limit::kPsnr;
-  };
-  std::vector<Case> cases;
-  {
-    const Picture picture = testsupport::SyntheticPicture(64, 48, 3, 61);
-    cases.push_back({"tiff6_interchange_ycc420_64x48",
-                     InterchangeTiff(testsupport::LibjpegEncode(picture, Opt(JpegSpace::kYcc, 2, 2)), 64, 48)});
+  const std::vector<testsupport::OldStyleFixture> files = testsupport::OldStyleJpegTiffFiles();
+  // The table-built files hold the same data as a plain JPEG file: libjpeg
+  // on that file is an exact reference beside libtiff's rendering.
+  for (const testsupport::OldStyleFixture& f : files) {
+    if (f.reference.empty()) continue;
+    verdicts.push_back(CheckFile(f.name + " vs libjpeg", f.bytes, ReferenceForJpeg(f.reference, f.space),
+                                 Limit::kLibjpeg, false));
+    if (f.name == "tiff6_tables_ycc420_56x40") {
+      verdicts.push_back(CheckFile("tables_ycc420_56x40 as a JPEG file", f.reference,
+                                   ReferenceForJpeg(f.reference, f.space), Limit::kLibjpeg, false));
+    }
   }
-  std::vector<uint8_t> jpegColour;
-  std::vector<uint8_t> jpegGrey;
-  cases.push_back({"tiff6_tables_ycc420_56x40", TableTiff(56, 40, true, 62, &jpegColour)});
-  cases.push_back({"tiff6_tables_grey_45x30", TableTiff(45, 30, false, 63, &jpegGrey)});
-  std::vector<uint8_t> jpegStrips;
-  cases.push_back({"tiff6_tables_ycc420_strips16_50x70", TableTiff(50, 70, true, 64, &jpegStrips, 16)});
-  std::vector<uint8_t> jpegGreyStrips;
-  cases.push_back({"tiff6_tables_grey_strips8_41x37", TableTiff(41, 37, false, 65, &jpegGreyStrips, 8)});
-  std::vector<uint8_t> jpegInterchangeStrips;
-  cases.push_back({"tiff6_interchange_headers_strips16_48x64",
-                   TableTiff(48, 64, true, 66, &jpegInterchangeStrips, 16, true)});
   // Samples coded in the studio range (ReferenceBlackWhite 16 235 128 240
   // 128 240): libtiff expands them before its conversion; taken as full
   // range the page is washed out, near 28 dB.
-  std::vector<uint8_t> unusedStudio;
-  cases.push_back({"tiff6_tables_ycc420_studio_range_56x40", TableTiff(56, 40, true, 67, &unusedStudio, 0, false, true),
-                   Limit::kClosePsnr});
-  cases.push_back({"tiff6_interchange_headers_studio_range_strips16_48x64",
-                   TableTiff(48, 64, true, 68, &unusedStudio, 16, true, true), Limit::kClosePsnr});
-  verdicts.push_back(CheckFile("tiff6_interchange_headers_strips16_48x64 vs libjpeg", cases[5].bytes,
-                               ReferenceForJpeg(jpegInterchangeStrips, JpegSpace::kYcc), Limit::kLibjpeg, false));
-  verdicts.push_back(CheckFile("tiff6_tables_ycc420_strips16_50x70 vs libjpeg", cases[3].bytes,
-                               ReferenceForJpeg(jpegStrips, JpegSpace::kYcc), Limit::kLibjpeg, false));
-  verdicts.push_back(CheckFile("tiff6_tables_grey_strips8_41x37 vs libjpeg", cases[4].bytes,
-                               ReferenceForJpeg(jpegGreyStrips, JpegSpace::kGrey), Limit::kLibjpeg, false));
-  // The table-built files hold the same data as a plain JPEG file: libjpeg
-  // on that file is an exact reference beside libtiff's rendering.
-  verdicts.push_back(CheckFile("tiff6_tables_ycc420_56x40 vs libjpeg", cases[1].bytes,
-                               ReferenceForJpeg(jpegColour, JpegSpace::kYcc), Limit::kLibjpeg, false));
-  verdicts.push_back(CheckFile("tables_ycc420_56x40 as a JPEG file", jpegColour,
-                               ReferenceForJpeg(jpegColour, JpegSpace::kYcc), Limit::kLibjpeg, false));
-  verdicts.push_back(CheckFile("tiff6_tables_grey_45x30 vs libjpeg", cases[2].bytes,
-                               ReferenceForJpeg(jpegGrey, JpegSpace::kGrey), Limit::kLibjpeg, false));
-  for (const Case& c : cases) {
-    const std::string path = WriteTemp(c.bytes, "ojpeg");
+  for (const testsupport::OldStyleFixture& f : files) {
+    const std::string path = WriteTemp(f.bytes, "ojpeg");
     const ReferenceImage ref = testsupport::LibtiffRgba(path, 0);
     std::remove(path.c_str());
     if (!ref.ok()) {
       // libtiff's old-JPEG reader may not accept every layout: our decode
       // must still be clean.
-      const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), c.bytes, 1501);
-      Verdict v{c.name, "no libtiff reference (" + ref.error + "); decoded " + std::to_string(d.pages.size()) + " page(s)",
+      const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), f.bytes, 1501);
+      Verdict v{f.name, "no libtiff reference (" + ref.error + "); decoded " + std::to_string(d.pages.size()) + " page(s)",
                 false, false};
       Hygiene(d, &v);
       verdicts.push_back(v);
       continue;
     }
-    verdicts.push_back(CheckFile(c.name, c.bytes, ref, c.limit, true));
+    verdicts.push_back(CheckFile(f.name, f.bytes, ref, f.studioRange ? Limit::kClosePsnr : Limit::kPsnr, true));
   }
   EXPECT_EQ(Report("Old-style JPEG TIFFs against libtiff (PSNR)", verdicts), 0);
 }

@@ -1,6 +1,7 @@
 #include "support/filter_harness.h"
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -79,6 +80,79 @@ FilterDecode DecodeWithFilter(const refhost::FilterApi& api, const std::vector<u
   out.bailCode = host.bailCode;
   out.memory = refhost::MemoryCheck();
   out.streamsLeft = refhost::OpenStreamCount() - streamsBefore;
+  refhost::MemoryReset();
+  return out;
+}
+
+uint64_t Digest64(const std::vector<uint8_t>& bytes, uint64_t seed) {
+  uint64_t h = seed ^ bytes.size();
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    h = (h ^ word) * 0x100000001b3ULL;
+    h ^= h >> 29;
+  }
+  for (; i < bytes.size(); ++i) h = (h ^ bytes[i]) * 0x100000001b3ULL;
+  return h;
+}
+
+namespace {
+
+// Folds the rows into the digest as they arrive; with stopEvery the host
+// stops the reading after every n-th row.
+class DigestHost : public refhost::CallbackSink {
+ public:
+  explicit DigestHost(uint32_t stopEvery) : stopEvery_(stopEvery) {}
+  int32_t OnEvent(const refhost::CallbackEvent& event) override {
+    if (event.id == kCbBitmapHeader) ++sections;
+    if (event.id == kCbScanline || event.id == kCbScanlineWithMask) {
+      const uint64_t size = event.data.size() + event.data2.size();
+      const std::vector<uint8_t> prefix = {static_cast<uint8_t>(sections), static_cast<uint8_t>(sections >> 8),
+                                           static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+                                           static_cast<uint8_t>(size >> 16)};
+      digest = Digest64(prefix, digest);
+      digest = Digest64(event.data, digest);
+      digest = Digest64(event.data2, digest);
+      ++rows;
+    }
+    if (event.id == kCbBreak && !event.args.empty() && event.args[0] == kBreakRow && stopEvery_ != 0 &&
+        ++rowsSinceStop_ % stopEvery_ == 0) {
+      return 1;
+    }
+    return 0;
+  }
+  uint32_t sections = 0;
+  uint64_t rows = 0;
+  uint64_t digest = 0xcbf29ce484222325ULL;
+
+ private:
+  uint32_t stopEvery_;
+  uint64_t rowsSinceStop_ = 0;
+};
+
+}  // namespace
+
+RowDigest DigestRows(const refhost::FilterApi& api, const std::vector<uint8_t>& bytes, uint16_t formatId,
+                     uint32_t stopEvery) {
+  RowDigest out;
+  refhost::MemoryReset();
+  const int64_t streamsBefore = refhost::OpenStreamCount();
+  DigestHost host(stopEvery);
+  {
+    HostFile* file = refhost::OpenMemoryStream(bytes);
+    refhost::FilterSession session(api, &host);
+    refhost::OpenOptions options;
+    options.formatId = formatId;
+    const refhost::DocumentResult r = refhost::RunDocument(session, file, options);
+    out.outcome = r.ok ? "ok" : r.error;
+    session.Close();
+    refhost::CloseStream(file);
+  }
+  out.sections = host.sections;
+  out.rows = host.rows;
+  out.digest = host.digest;
+  out.clean = refhost::MemoryCheck().Clean() && refhost::OpenStreamCount() == streamsBefore;
   refhost::MemoryReset();
   return out;
 }

@@ -34,6 +34,24 @@ struct FilterDecode {
 FilterDecode DecodeWithFilter(const refhost::FilterApi& api, const std::vector<uint8_t>& bytes, uint16_t formatId, uint32_t stopEvery = 0,
                               uint32_t openFlags = 0, uint64_t failAllocationAt = 0);
 
+// What a document delivers, reduced to a digest (Digest64) of every row of
+// every section, each row preceded by its section number and length, so
+// rows that move between sections or change length change it.
+// `outcome` is "ok", or how the document stopped ("open 9", "bail-out 9
+// while reading", ...). `stopEvery` as for DecodeWithFilter.
+struct RowDigest {
+  std::string outcome;
+  uint32_t sections = 0;
+  uint64_t rows = 0;
+  uint64_t digest = 0;
+  bool clean = true;  // no block or stream left after close
+};
+RowDigest DigestRows(const refhost::FilterApi& api, const std::vector<uint8_t>& bytes, uint16_t formatId,
+                     uint32_t stopEvery = 0);
+// A 64-bit digest of a byte string (FNV-1a's multiplier over 8-byte words,
+// folded), chained through `seed`. For comparing outputs, not for security.
+uint64_t Digest64(const std::vector<uint8_t>& bytes, uint64_t seed = 0xcbf29ce484222325ULL);
+
 // Rows of the first section: a straight read, and a read that stops after
 // `saveAtRow` rows, saves the SaveArea, reads on, restores it, seeks, and
 // reads on again. Both reads after the save point must match.
