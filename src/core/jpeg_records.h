@@ -77,13 +77,13 @@ struct HuffTable;
 // A Huffman table as a DHT segment defines it. The scans of a progressive
 // frame read their tables from copies of this form: a segment between scans
 // replaces a slot for the scans after it.
-struct JpegHuffmanSpec {
+struct JpegDhtTable {
   uint8_t bits[17];      // codes per length 1..16; bits[0] unused
   uint8_t huffval[256];  // symbols in code order (the first sum(bits) are used)
   uint8_t defined;       // 1 once a segment (or the headers) filled the slot
   uint8_t reserved0[2];
 };
-static_assert(sizeof(JpegHuffmanSpec) == 276);
+static_assert(sizeof(JpegDhtTable) == 276);
 
 // Coefficients of a progressive frame, for the whole frame, as the scans
 // leave them. One block of the decoder record's blockList; each component's
@@ -107,8 +107,8 @@ struct JpegCoefficientStore {
   uint16_t quantTaken[kJpegMaxComponents];
   // Tables while the scans are read: as the headers left them at the first
   // scan, then as the segments between scans change them.
-  JpegHuffmanSpec dcSpecs[4];
-  JpegHuffmanSpec acSpecs[4];
+  JpegDhtTable dcCodes[4];
+  JpegDhtTable acCodes[4];
   uint16_t workQuant[4][64];       // zigzag order
   uint16_t workRestartInterval;    // MCUs, 0 none
   uint16_t reserved0;

@@ -452,16 +452,16 @@ MarkerStatus ReadHuffmanTables(FilterInstance* inst) {
   return MarkerStatus::Ok;
 }
 
-MarkerStatus ReadHuffmanSpecs(FilterInstance* inst, JpegHuffmanSpec* dc, JpegHuffmanSpec* ac) {
+MarkerStatus ReadDhtTables(FilterInstance* inst, JpegDhtTable* dc, JpegDhtTable* ac) {
   int32_t remaining = ReadJpegWord(inst) - 2;
   while (remaining >= 1) {
     HuffmanDefinition def;
     if (!ReadHuffmanDefinition(inst, &remaining, &def)) return MarkerStatus::HuffmanError;
-    JpegHuffmanSpec& spec = def.ac ? ac[def.index] : dc[def.index];
-    std::memcpy(spec.bits, def.bits, sizeof spec.bits);
-    std::memset(spec.huffval, 0, sizeof spec.huffval);
-    std::memcpy(spec.huffval, def.symbols, static_cast<size_t>(def.total));
-    spec.defined = 1;
+    JpegDhtTable& codes = def.ac ? ac[def.index] : dc[def.index];
+    std::memcpy(codes.bits, def.bits, sizeof codes.bits);
+    std::memset(codes.huffval, 0, sizeof codes.huffval);
+    std::memcpy(codes.huffval, def.symbols, static_cast<size_t>(def.total));
+    codes.defined = 1;
   }
   return MarkerStatus::Ok;
 }

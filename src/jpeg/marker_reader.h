@@ -106,7 +106,7 @@ MarkerStatus ReadHuffmanTables(FilterInstance* inst);
 // DHT body into dc[0..3] / ac[0..3]; every table the segment defines
 // replaces the slot's (the tables read before it stay for a segment that
 // breaks off): Ok or HuffmanError.
-MarkerStatus ReadHuffmanSpecs(FilterInstance* inst, JpegHuffmanSpec* dc, JpegHuffmanSpec* ac);
+MarkerStatus ReadDhtTables(FilterInstance* inst, JpegDhtTable* dc, JpegDhtTable* ac);
 // DRI body: false when its length is not 4.
 [[nodiscard]] bool ReadRestartInterval(FilterInstance* inst, uint16_t* interval);
 // Marker loop up to the next SOFn, SOS, SOI or EOI, or the first segment

@@ -67,13 +67,13 @@ struct ScanTable {
 // Canonical code assignment: consecutive values within a length, doubled
 // when the length grows. False when a length holds more codes than its bits
 // can name (the table is unusable).
-bool BuildScanTable(const JpegHuffmanSpec& spec, ScanTable* t) {
+bool BuildScanTable(const JpegDhtTable& codes, ScanTable* t) {
   std::memset(t->fast, 0, sizeof t->fast);
-  std::memcpy(t->huffval, spec.huffval, sizeof t->huffval);
+  std::memcpy(t->huffval, codes.huffval, sizeof t->huffval);
   int32_t code = 0;
   int32_t index = 0;
   for (int32_t l = 1; l <= 16; ++l) {
-    const int32_t n = spec.bits[l];
+    const int32_t n = codes.bits[l];
     t->maxcode[l] = -1;
     t->valoffset[l] = 0;
     if (n > 0) {
@@ -84,7 +84,7 @@ bool BuildScanTable(const JpegHuffmanSpec& spec, ScanTable* t) {
         for (int32_t i = 0; i < n; ++i) {
           const uint32_t first = static_cast<uint32_t>(code + i) << (kFastBits - l);
           const uint32_t span = uint32_t{1} << (kFastBits - l);
-          const uint16_t entry = static_cast<uint16_t>(l << 8 | spec.huffval[index + i]);
+          const uint16_t entry = static_cast<uint16_t>(l << 8 | codes.huffval[index + i]);
           for (uint32_t j = 0; j < span; ++j) t->fast[first + j] = entry;
         }
       }
@@ -530,8 +530,8 @@ bool ReadProgressiveScanHeader(FilterInstance* inst, JpegDecoder* d, JpegCoeffic
     uint32_t b = 0;
     while (b < built && builtSlot[b] != slot) ++b;
     if (b == built) {
-      const JpegHuffmanSpec& spec = dc ? store->dcSpecs[slot] : store->acSpecs[slot];
-      if (spec.defined == 0 || !BuildScanTable(spec, &tables[b])) return false;
+      const JpegDhtTable& codes = dc ? store->dcCodes[slot] : store->acCodes[slot];
+      if (codes.defined == 0 || !BuildScanTable(codes, &tables[b])) return false;
       builtSlot[built++] = slot;
     }
     p->tableOf[i] = b;
@@ -580,13 +580,13 @@ void DecodeScan(FilterInstance* inst, JpegDecoder* d, JpegCoefficientStore* stor
 
 // ---- The store --------------------------------------------------------------------
 
-void CopySpec(const HuffTable* table, JpegHuffmanSpec* spec) {
-  std::memset(spec, 0, sizeof *spec);
+void CopyDhtTable(const HuffTable* table, JpegDhtTable* codes) {
+  std::memset(codes, 0, sizeof *codes);
   if (table == nullptr) return;
-  std::memcpy(spec->bits, table->bits, sizeof spec->bits);
-  std::memcpy(spec->huffval, table->huffval, sizeof spec->huffval);
-  spec->bits[0] = 0;
-  spec->defined = 1;
+  std::memcpy(codes->bits, table->bits, sizeof codes->bits);
+  std::memcpy(codes->huffval, table->huffval, sizeof codes->huffval);
+  codes->bits[0] = 0;
+  codes->defined = 1;
 }
 
 // The record's store with every coefficient 0 and the tables as the headers
@@ -631,8 +631,8 @@ JpegCoefficientStore* PrepareStore(FilterInstance* inst, JpegDecoder* d) {
   std::memset(store->quant, 0, sizeof store->quant);
   std::memset(store->quantTaken, 0, sizeof store->quantTaken);
   for (uint32_t slot = 0; slot < 4; ++slot) {
-    CopySpec(d->dcTables[slot], &store->dcSpecs[slot]);
-    CopySpec(d->acTables[slot], &store->acSpecs[slot]);
+    CopyDhtTable(d->dcTables[slot], &store->dcCodes[slot]);
+    CopyDhtTable(d->acTables[slot], &store->acCodes[slot]);
   }
   std::memcpy(store->workQuant, d->quantTables, sizeof store->workQuant);
   store->workRestartInterval = d->restartInterval;
@@ -707,7 +707,7 @@ void DecodeProgressiveScans(FilterInstance* inst) {
         ++store->scansRead;
         DecodeScan(inst, d, store);
       } else if (m == kMarkerDht) {
-        (void)ReadHuffmanSpecs(inst, store->dcSpecs, store->acSpecs);
+        (void)ReadDhtTables(inst, store->dcCodes, store->acCodes);
       } else if (m == kMarkerDqt) {
         // Tables from JPEGTables stay, as for the sequential decoder.
         if (d->tablesPreloaded != 0) {
