@@ -143,6 +143,10 @@ ItemResult ConvertFile(const InputItem& item, const CliOptions& o) {
       *error = "page " + std::to_string(number) + ": the image data was handed over compressed and not decoded";
       return false;
     }
+    // The filter's own account of damaged data (kExtDamageWarnings).
+    if (const refhost::Property* w = page.properties.Find("Warning"); w != nullptr) {
+      AddMessage(&result, input.name, "warning: page " + std::to_string(number) + ": " + w->ValueText());
+    }
     if (page.rowsReceived < page.header.height) {
       AddMessage(&result, input.name,
                  "warning: page " + std::to_string(number) + " ended after " + std::to_string(page.rowsReceived) +

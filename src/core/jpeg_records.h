@@ -70,6 +70,12 @@ enum class JpegColour : uint16_t {
 };
 using enum JpegColour;
 
+// Damage the entropy decoder meets (JpegInstanceState::damageEvents).
+enum : uint16_t {
+  kJpegDamageEndsEarly = 1,  // the data ran out at the end of the file or an EOI
+  kJpegDamageCorrupt = 2,    // another marker where data was due, a restart marker missing or out of order, a code longer than 16 bits
+};
+
 // Huffman table slot record (bits, huffval and the derived decoding arrays);
 // defined with the entropy decoder in jpeg/huffman_decode.h.
 struct HuffTable;
@@ -113,6 +119,11 @@ struct JpegCoefficientStore {
   uint16_t workRestartInterval;    // MCUs, 0 none
   uint16_t reserved0;
   uint32_t scansRead;              // scan headers met (usable or not)
+  // Damage the scans met (kJpegDamage* bits) and the lowest frame MCU row
+  // it touched; handed to row delivery when that row is produced.
+  uint16_t damageEvents;
+  uint16_t reserved1;
+  uint32_t damageMcuRow;
 };
 static_assert(std::is_trivially_copyable_v<JpegCoefficientStore>);
 
@@ -351,6 +362,15 @@ struct JpegInstanceState {
   uint32_t exifEnd;
 
   JpegTiffConstraints tiff;  // of the loaded directory (JPEG-compressed TIFF images)
+
+  // Damaged entropy data. The entropy decoder ORs kJpegDamage* bits into
+  // damageEvents during an MCU row; row delivery turns the first of them in
+  // a section into damageRow / damageKind (kept across restores, so a
+  // position restored before the damage finds the same row again).
+  uint16_t damageEvents;
+  uint16_t damageKind;       // kJpegDamage* of the first event, 0 none
+  uint32_t damageRow;        // 1-based image row of the first affected MCU row, 0 none
+  uint32_t damageIfd;        // TIFF-relative IFD of the section it belongs to, 0 JFIF
 };
 static_assert(std::is_trivially_copyable_v<JpegInstanceState>);
 

@@ -105,6 +105,8 @@ struct BitReader {
   int32_t count;       // valid bits, 0..64
   uint16_t atMarker;   // a marker ends the data: no byte is taken past it
   uint16_t exhausted;  // bits past that marker were asked for: the rest of the interval is missing
+  uint8_t marker;      // code of that marker
+  uint8_t events;      // kJpegDamage* met and not yet noted in the store
 };
 
 // Loads whole bytes while eight more fit. 0xFF 0x00 is a data 0xFF; 0xFF and
@@ -125,6 +127,7 @@ struct BitReader {
           UnreadJpegByte(inst, next);
           UnreadJpegByte(inst, 0xFF);
           br.atMarker = 1;
+          br.marker = next;
           return;
         }
       }
@@ -134,9 +137,11 @@ struct BitReader {
   }
 }
 
-// n = 1..16.
+// n = 1..16. Bits past the data mean it ended early (at an EOI, or the end
+// of the file) or was cut by another marker.
 inline void ConsumeBits(BitReader& br, int32_t n) {
   if (n > br.count) [[unlikely]] {
+    if (br.exhausted == 0) br.events |= br.marker == kMarkerEoi ? kJpegDamageEndsEarly : kJpegDamageCorrupt;
     br.exhausted = 1;
     br.bits = 0;
     br.count = 0;
@@ -165,6 +170,7 @@ inline uint32_t GetBits(FilterInstance* inst, BitReader& br, int32_t n) {
   }
   // No code of 16 bits or less: damaged data, read as symbol 0 (a DC
   // difference of 0, an end of band).
+  br.events |= kJpegDamageCorrupt;
   ConsumeBits(br, 16);
   return 0;
 }
@@ -367,13 +373,16 @@ void DecodeAcRefine(FilterInstance* inst, BitReader& br, const ScanTable& t, Blo
 // passed over; any other RST is taken in place of the expected one. False
 // when the marker there is no restart marker at all: the scan's data ended,
 // the rest of the scan is missing. Every step takes bytes, and at the end
-// of the data the source yields EOI, which ends the search.
+// of the data the source yields EOI, which ends the search. Anything but
+// the expected marker is noted: EOI as data that ends early, the rest as
+// damage.
 bool ProcessRestart(FilterInstance* inst, BitReader& br, uint32_t* nextRestart) {
   br = BitReader{};
   const uint32_t expected = *nextRestart & 7u;
   *nextRestart = (expected + 1) & 7u;
-  for (;;) {
+  for (bool first = true;; first = false) {
     const uint16_t m = NextMarker(inst);
+    if (first && m != kMarkerRst0 + expected) br.events = m == kMarkerEoi ? kJpegDamageEndsEarly : kJpegDamageCorrupt;
     if (m < 0xC0) continue;
     const bool isRst = m >= kMarkerRst0 && m <= kMarkerRstLast;
     const uint32_t n = (m - kMarkerRst0) & 7u;
@@ -399,6 +408,18 @@ struct ScanParams {
   ScanKind kind;
 };
 
+// Damage met at frame MCU row `row`: the lowest such row is kept, with
+// every kind met there.
+void NoteDamage(JpegCoefficientStore* store, uint32_t row, BitReader* br) {
+  if (store->damageEvents == 0 || row < store->damageMcuRow) {
+    store->damageMcuRow = row;
+    store->damageEvents = br->events;
+  } else if (row == store->damageMcuRow) {
+    store->damageEvents = static_cast<uint16_t>(store->damageEvents | br->events);
+  }
+  br->events = 0;
+}
+
 inline BlockRef BlockAt(const JpegCoefficientStore* store, uint32_t component, uint32_t x, uint32_t y) {
   const uint64_t index = uint64_t{y} * store->widthBlocks[component] + x;
   return BlockRef{store->blocks[component] + 64 * index, store->nonZero[component] + index};
@@ -421,7 +442,7 @@ inline void DecodeBlock(FilterInstance* inst, BitReader& br, const ScanTable& t,
 // Every MCU of the scan: a single-component scan has one block per MCU over
 // the component's own blocks; an interleaved one the frame's MCUs.
 template <ScanKind kKind>
-void DecodeScanMcus(FilterInstance* inst, const JpegDecoder* d, const JpegCoefficientStore* store,
+void DecodeScanMcus(FilterInstance* inst, const JpegDecoder* d, JpegCoefficientStore* store,
                     const ScanParams& p, const ScanTable* tables) {
   const bool single = p.ns == 1;
   const JpegComponent* first = p.comps[0];
@@ -434,9 +455,16 @@ void DecodeScanMcus(FilterInstance* inst, const JpegDecoder* d, const JpegCoeffi
   BitReader br{};
   int16_t predictors[kJpegMaxComponents] = {};
   BandState band{p.ss, p.se, p.al, 0};
+  // Frame MCU row of the scan's MCU m (for damage notes).
+  const auto frameRow = [&](uint64_t m) {
+    const uint64_t y = m / perRow;
+    return static_cast<uint32_t>(single && first->mcuHeight > 1 ? y / first->mcuHeight : y);
+  };
   for (uint64_t m = 0; m < total;) {
     if (interval != 0 && toGo == 0) {
-      if (!ProcessRestart(inst, br, &nextRestart)) return;
+      const bool goesOn = ProcessRestart(inst, br, &nextRestart);
+      if (br.events != 0) [[unlikely]] NoteDamage(store, frameRow(m), &br);
+      if (!goesOn) return;
       for (int16_t& pred : predictors) pred = 0;
       band.eobRun = 0;
       toGo = interval;
@@ -466,6 +494,7 @@ void DecodeScanMcus(FilterInstance* inst, const JpegDecoder* d, const JpegCoeffi
         }
       }
     }
+    if (br.events != 0) [[unlikely]] NoteDamage(store, frameRow(m), &br);
     ++m;
   }
 }
@@ -637,6 +666,8 @@ JpegCoefficientStore* PrepareStore(FilterInstance* inst, JpegDecoder* d) {
   std::memcpy(store->workQuant, d->quantTables, sizeof store->workQuant);
   store->workRestartInterval = d->restartInterval;
   store->scansRead = 0;
+  store->damageEvents = 0;
+  store->damageMcuRow = 0;
   return store;
 }
 
@@ -743,8 +774,13 @@ void ProgressiveMcuRow(FilterInstance* inst) {
   JpegDecoder* d = CurrentJpegDecoder(inst);
   if (d->coefficientsReady == 0 || d->store == nullptr) DecodeProgressiveScans(inst);
   KeepSourceAtScans(inst, d);
-  const JpegInstanceState& j = inst->state.jpeg;
+  JpegInstanceState& j = inst->state.jpeg;
   const JpegCoefficientStore* store = d->store;
+  // Damage the scans met shows at the first MCU row it touched, where row
+  // delivery records it as the sequential decoder's.
+  if (store->damageEvents != 0 && d->mcuRowCursor == store->damageMcuRow) {
+    j.damageEvents = static_cast<uint16_t>(j.damageEvents | store->damageEvents);
+  }
   const int32_t ns = d->scanComponentCount < int32_t{kJpegMaxComponents} ? d->scanComponentCount : kJpegMaxComponents;
   for (int32_t k = 0; k < ns; ++k) {
     const JpegComponent* c = d->scanComponents[k];

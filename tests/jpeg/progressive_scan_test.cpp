@@ -365,7 +365,9 @@ TEST(ProgressiveScan, EveryCutOfTheFrameEndsCleanly) {
     const Decoded d = DecodeStore(testsupport::Truncated(bytes, cut));
     EXPECT_TRUE(d.clean);
     EXPECT_TRUE(d.open == 0 || d.open == 9 || d.open == 14) << d.open;
-    if (d.open == 0) EXPECT_EQ(d.bail, kNoBail);
+    if (d.open == 0) {
+      EXPECT_EQ(d.bail, kNoBail);
+    }
   }
 }
 
@@ -418,6 +420,57 @@ TEST(ProgressiveFilter, EveryCutGivesTheImageSizeAndFreesEverything) {
         ASSERT_EQ(d.pages.size(), 1u) << d.result.error;
         EXPECT_EQ(d.pages[0].rowsReceived, 24u);
       }
+    }
+  }
+}
+
+// With the damage-warning bit, a progressive page whose data runs out or is
+// damaged names the first MCU row the damage touched, as a sequential one
+// does. Grey 64 x 64 with a restart marker after each block row of every
+// scan: in the first (DC) scan RST0 ends rows 1..8, RST4 rows 33..40.
+TEST(ProgressiveFilter, DamageIsReportedAtTheFirstRowItTouches) {
+  testsupport::EncodeOptions grey;
+  grey.space = testsupport::JpegSpace::kGrey;
+  grey.h0 = grey.v0 = 1;
+  testsupport::TranscodeOptions t;
+  t.restartMcus = 8;
+  const std::vector<uint8_t> intact =
+      testsupport::LibjpegTranscode(testsupport::LibjpegEncode(testsupport::SyntheticPicture(64, 64, 1, 3), grey), t);
+  std::vector<size_t> scans;
+  std::vector<size_t> firstScanRst;
+  for (size_t at : testsupport::MarkerOffsets(intact)) {
+    if (intact[at + 1] == testsupport::kSos) scans.push_back(at);
+    const bool rst = intact[at + 1] >= testsupport::kRst0 && intact[at + 1] <= testsupport::kRst0 + 7;
+    if (rst && scans.size() == 1) firstScanRst.push_back(at);
+  }
+  ASSERT_EQ(firstScanRst.size(), 7u);
+  std::vector<uint8_t> garbled = intact;
+  garbled[firstScanRst[4] + 1] = testsupport::kRst0 + 5;  // RST5 where RST4 is due
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"intact", intact, ""},
+      {"cut after a restart marker of the first scan", testsupport::Truncated(intact, firstScanRst[2] + 2),
+       "JPEG data ends early at row 25 of 64"},
+      {"restart marker out of order", garbled, "JPEG data damaged at row 41 of 64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const uint32_t bits : {uint32_t{kExtProgressiveJpeg}, kExtProgressiveJpeg | uint32_t{kExtDamageWarnings}}) {
+      refhost::SetGlobalOption(kOptionExtensions, bits);
+      for (const uint32_t stopEvery : {0u, 1u}) {
+        const testsupport::FilterDecode d =
+            testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), c.bytes, kFormatJfif, stopEvery);
+        ASSERT_EQ(d.pages.size(), 1u) << d.result.error;
+        EXPECT_EQ(d.pages[0].rowsReceived, 64u);
+        const refhost::Property* p = d.pages[0].properties.Find("Warning");
+        const std::string warning = p == nullptr ? "" : p->ValueText();
+        EXPECT_EQ(warning, (bits & kExtDamageWarnings) != 0 ? c.warning : "");
+      }
+      refhost::ClearGlobalOption(kOptionExtensions);
     }
   }
 }

@@ -588,6 +588,182 @@ TEST(JpegOracle, ProgressiveJpegTiffStrips) {
   EXPECT_EQ(Report("JPEG-compressed TIFFs with progressive streams", verdicts), 0);
 }
 
+// ---- Damaged JPEG files -----------------------------------------------------------------------
+
+// Entropy data cut short or with its restart markers removed or garbled:
+// libjpeg shows what is missing flat (all-zero blocks to the next restart
+// point), and our pages must agree with its own decode of the same bytes
+// within the usual limits, the missing area included.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> DamagedCopies(const std::vector<uint8_t>& bytes) {
+  using Bytes = std::vector<uint8_t>;
+  std::vector<std::pair<std::string, Bytes>> out;
+  size_t start = bytes.size();
+  std::vector<size_t> rst;
+  for (const size_t m : testsupport::MarkerOffsets(bytes)) {
+    if (bytes[m + 1] == testsupport::kSos && start == bytes.size()) start = m + 2 + (size_t{bytes[m + 2]} << 8 | bytes[m + 3]);
+    if (bytes[m + 1] >= testsupport::kRst0 && bytes[m + 1] <= testsupport::kRst0 + 7) rst.push_back(m);
+  }
+  if (start + 8 >= bytes.size()) return out;
+  // Every cut point of a small file's scan, else about 40 spread over it.
+  const size_t span = bytes.size() - 2 - start;
+  const size_t step = span > 40 ? span / 40 : 1;
+  for (size_t cut = start + 1; cut < bytes.size() - 2; cut += step) {
+    out.push_back({"cut at " + std::to_string(cut), testsupport::Truncated(bytes, cut)});
+  }
+  auto at = [](const Bytes& b, size_t i) { return b.begin() + static_cast<std::ptrdiff_t>(i); };
+  for (size_t k = 0; k < rst.size(); k += rst.size() / 3 + 1) {
+    const std::string which = " RST #" + std::to_string(k);
+    Bytes removed = bytes;
+    removed.erase(at(removed, rst[k]), at(removed, rst[k] + 2));
+    out.push_back({"removed" + which, std::move(removed)});
+    for (const int shift : {1, 2, 4, 7}) {
+      Bytes garbled = bytes;
+      garbled[rst[k] + 1] = static_cast<uint8_t>(testsupport::kRst0 + ((garbled[rst[k] + 1] - testsupport::kRst0 + shift) & 7));
+      out.push_back({"garbled" + which + " +" + std::to_string(shift), std::move(garbled)});
+    }
+    Bytes data = bytes;
+    data[rst[k]] = 0x5A;
+    data[rst[k] + 1] = 0xA5;
+    out.push_back({"overwritten by data" + which, std::move(data)});
+  }
+  // A marker inside the data (EOI, RST5): the rest of that interval is gone.
+  for (const size_t inside : {start + span / 3, start + 2 * span / 3}) {
+    Bytes marked = bytes;
+    marked.insert(at(marked, inside), {0xFF, static_cast<uint8_t>(inside == start + span / 3 ? 0xD9 : 0xD5)});
+    if (marked[inside - 1] == 0xFF) marked[inside - 1] = 0x00;
+    out.push_back({"stray marker at " + std::to_string(inside), std::move(marked)});
+  }
+  return out;
+}
+
+// MCU size in pixels from the frame header (8 x 8 for one component).
+std::pair<uint32_t, uint32_t> McuSize(const std::vector<uint8_t>& jpeg) {
+  for (const size_t m : testsupport::MarkerOffsets(jpeg)) {
+    if (jpeg[m + 1] != 0xC0 || m + 10 >= jpeg.size()) continue;
+    const uint32_t count = jpeg[m + 9];
+    uint32_t h = 1, v = 1;
+    for (uint32_t c = 0; c < count && m + 12 + 3 * c < jpeg.size(); ++c) {
+      h = std::max<uint32_t>(h, jpeg[m + 11 + 3 * c] >> 4);
+      v = std::max<uint32_t>(v, jpeg[m + 11 + 3 * c] & 15);
+    }
+    return count == 1 ? std::pair<uint32_t, uint32_t>{8, 8} : std::pair<uint32_t, uint32_t>{8 * h, 8 * v};
+  }
+  return {8, 8};
+}
+
+struct DamageComparison {
+  bool sizeMatches = false;
+  uint32_t maxOutside = 0;    // largest difference outside the worst MCU
+  double meanOutside = 0.0;   // per sample, outside the worst MCU
+  uint32_t maxInside = 0;     // largest difference inside it
+};
+
+// The MCU the data runs out in is decoded from zero bits by both decoders;
+// its coefficients can be wild, and libjpeg's inverse DCT wraps sums far
+// outside the sample range where ours clamps. So that one MCU (the one
+// with the largest difference) is measured apart; everything else, the
+// flat area included, must meet the usual limits.
+DamageComparison CompareDamaged(const refhost::RenderedPage& page, const ReferenceImage& ref, uint32_t mcuW,
+                                uint32_t mcuH) {
+  DamageComparison c;
+  const refhost::Image ours = page.ToImage(false);
+  if (ours.width != ref.width || ours.height != ref.height || ours.channels != ref.channels) return c;
+  c.sizeMatches = true;
+  const uint32_t ch = ours.channels;
+  auto diff = [&](uint32_t x, uint32_t y, uint32_t k) {
+    const size_t i = (size_t{y} * ours.width + x) * ch + k;
+    return static_cast<uint32_t>(std::abs(int{ours.pixels[i]} - int{ref.pixels[i]}));
+  };
+  uint32_t worstX = 0, worstY = 0, worst = 0;
+  for (uint32_t y = 0; y < ours.height; ++y) {
+    for (uint32_t x = 0; x < ours.width; ++x) {
+      for (uint32_t k = 0; k < ch; ++k) {
+        if (diff(x, y, k) > worst) {
+          worst = diff(x, y, k);
+          worstX = x / mcuW;
+          worstY = y / mcuH;
+        }
+      }
+    }
+  }
+  uint64_t sum = 0, samples = 0;
+  for (uint32_t y = 0; y < ours.height; ++y) {
+    for (uint32_t x = 0; x < ours.width; ++x) {
+      const bool inside = x / mcuW == worstX && y / mcuH == worstY;
+      for (uint32_t k = 0; k < ch; ++k) {
+        const uint32_t d = diff(x, y, k);
+        if (inside) {
+          c.maxInside = std::max(c.maxInside, d);
+          continue;
+        }
+        c.maxOutside = std::max(c.maxOutside, d);
+        sum += d;
+        ++samples;
+      }
+    }
+  }
+  c.meanOutside = samples == 0 ? 0.0 : static_cast<double>(sum) / static_cast<double>(samples);
+  return c;
+}
+
+TEST(JpegOracle, DamagedJpegsConcealLikeLibjpeg) {
+  std::vector<std::pair<std::string, testsupport::JpegFixture>> files;
+  for (testsupport::JpegFixture& f : testsupport::GeneratedJpegFiles()) {
+    if (f.name == "grey_odd_37x29_restart5" || f.name == "ycc422_81x47" || f.name == "ycc420_100x75" ||
+        f.name == "ycc420_restart_each_row_123x77" || f.name == "ycc422_restart7_90x50" || f.name == "ycc444_80x64") {
+      files.push_back({f.name, std::move(f)});
+    }
+  }
+  {
+    // Intervals of three MCUs, so restart points fall inside MCU rows.
+    EncodeOptions o = SpaceAndSampling(JpegSpace::kYcc, 2, 2);
+    o.restartMcus = 3;
+    testsupport::JpegFixture f;
+    f.name = "ycc420_restart3_96x64";
+    f.bytes = testsupport::LibjpegEncode(testsupport::SyntheticPicture(96, 64, 3, 41), o);
+    f.reference = f.bytes;
+    files.push_back({f.name, std::move(f)});
+  }
+  ASSERT_EQ(files.size(), 7u);
+  std::vector<Verdict> verdicts;
+  size_t compared = 0;
+  DamageComparison worst;
+  for (const auto& [name, f] : files) {
+    for (const auto& [what, damaged] : DamagedCopies(f.bytes)) {
+      ++compared;
+      const ReferenceImage ref = ReferenceForJpeg(damaged, f.space);
+      const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), damaged, 1535);
+      Verdict v{name + ", " + what, "", false, false};
+      Hygiene(d, &v);
+      if (!ref.ok() || d.pages.empty() || !d.result.ok) {
+        // Both refuse (the cut left no frame to decode) or only one does.
+        v.failed = ref.ok() != !d.pages.empty();
+        v.outcome = "reference: " + (ref.ok() ? std::string("ok") : ref.error) + "; ours: " +
+                    (d.pages.empty() ? d.result.error : std::string("a page"));
+        if (v.failed || !v.outcome.empty()) verdicts.push_back(v);
+        continue;
+      }
+      const auto [mcuW, mcuH] = McuSize(f.bytes);
+      const DamageComparison c = CompareDamaged(d.pages[0], ref, mcuW, mcuH);
+      v.failed = v.failed || !c.sizeMatches || c.maxOutside > kMaxDifference || c.meanOutside > kMaxMeanDifference;
+      worst.maxOutside = std::max(worst.maxOutside, c.maxOutside);
+      worst.meanOutside = std::max(worst.meanOutside, c.meanOutside);
+      worst.maxInside = std::max(worst.maxInside, c.maxInside);
+      char text[96];
+      std::snprintf(text, sizeof text, "max %u mean %.3f (the MCU the data ends in: max %u)", c.maxOutside,
+                    c.meanOutside, c.maxInside);
+      v.outcome = c.sizeMatches ? text : "size differs";
+      if (v.failed) {
+        MaybeWritePngs(name + "_" + what, damaged, d.pages[0], ref);
+        verdicts.push_back(v);
+      }
+    }
+  }
+  std::printf("%zu damaged copies compared; largest difference %u, largest mean %.3f; in the MCU the data ends in %u\n",
+              compared, worst.maxOutside, worst.meanOutside, worst.maxInside);
+  EXPECT_EQ(Report("Damaged JPEG files against libjpeg (failures and refusals only)", verdicts), 0);
+}
+
 // ---- JPEG inside TIFF ---------------------------------------------------------------------
 
 TEST(JpegOracle, GeneratedJpegTiffsMatchLibjpegTablesAndStrips) {
