@@ -3,7 +3,7 @@
 // restored. After each restore the rows must equal those of a straight read
 // from the same point. In the second mode bytes of a saved area are flipped
 // first: the filter may end the section with a bail-out, but must not crash,
-// hang or leak.
+// hang or leak. A third mode bit switches every extension on.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -11,6 +11,7 @@
 
 #include "fuzz_host.h"
 #include "rasterin/callbacks.h"
+#include "rasterin/options.h"
 #include "refhost/driver.h"
 #include "refhost/linked_filter.h"
 #include "refhost/memory_service.h"
@@ -81,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   refhost::MemoryReset();
   refhost::OptionsReset();
   refhost::MemorySetCap(uint64_t{256} << 20);
+  if (mode & 4) refhost::SetGlobalOption(kOptionExtensions, kExtensionsAll);
   const int64_t streamsBefore = refhost::OpenStreamCount();
   HostFile* file = refhost::OpenMemoryStream(bytes);
   {
