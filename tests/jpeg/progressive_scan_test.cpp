@@ -78,8 +78,8 @@ Scan DcFirst() {
 }
 Scan AcFirstLow() {
   // Band 1..5, Al = 1: block 0 has 3 at 1 (6 >> 1) and -2 at 3 (-4 >> 1).
-  const auto& o = kAcFirstOrder;
-  return {1, 5, 0x01, [&o](EntropyWriter& w) {
+  return {1, 5, 0x01, [](EntropyWriter& w) {
+            const auto& o = kAcFirstOrder;
             w.PutBits(Code(o, 0x02), 3), w.PutBits(3, 2);  // (0,2) 3
             w.PutBits(Code(o, 0x12), 3), w.PutBits(1, 2);  // (1,2) -2
             w.PutBits(Code(o, 0x00), 3);                   // end of band
@@ -89,8 +89,8 @@ Scan AcFirstLow() {
 Scan AcFirstHigh() {
   // Band 6..63, Al = 1: block 0 has 1 at 22 (3 >> 1): sixteen zeros (6..21),
   // (0,1), then a run of 4 + 0 blocks ends the band of all four.
-  const auto& o = kAcFirstOrder;
-  return {6, 63, 0x01, [&o](EntropyWriter& w) {
+  return {6, 63, 0x01, [](EntropyWriter& w) {
+            const auto& o = kAcFirstOrder;
             w.PutBits(Code(o, 0xF0), 3);
             w.PutBits(Code(o, 0x01), 3), w.PutBits(1, 1);
             w.PutBits(Code(o, 0x20), 3), w.PutBits(0, 2);
@@ -110,8 +110,8 @@ Scan AcRefineLow() {
   // makes 2 = -1 after the correction 1 for 1 (6 -> 7); (1,1) with sign 1
   // passes 3 (correction 1: -4 -> -5) and 4 and makes 5 = 1. Blocks 1..3:
   // a run of 2 + 1, nothing to correct.
-  const auto& o = kAcLaterOrder;
-  return {1, 5, 0x10, [&o](EntropyWriter& w) {
+  return {1, 5, 0x10, [](EntropyWriter& w) {
+            const auto& o = kAcLaterOrder;
             w.PutBits(Code(o, 0x01), 3), w.PutBits(0, 1), w.PutBits(1, 1);
             w.PutBits(Code(o, 0x11), 3), w.PutBits(1, 1), w.PutBits(1, 1);
             w.PutBits(Code(o, 0x10), 3), w.PutBits(1, 1);
@@ -122,8 +122,8 @@ Scan AcRefineHigh() {
   // positions 6..21; a second one passes 22 (correction 1: 2 -> 3) and the
   // sixteen zero-history positions 23..38; (1,1) with sign 0 passes 39 and
   // makes 40 = -1; then a run of 4 + 0 blocks, nothing left to correct.
-  const auto& o = kAcLaterOrder;
-  return {6, 63, 0x10, [&o](EntropyWriter& w) {
+  return {6, 63, 0x10, [](EntropyWriter& w) {
+            const auto& o = kAcLaterOrder;
             w.PutBits(Code(o, 0xF0), 3);
             w.PutBits(Code(o, 0xF0), 3), w.PutBits(1, 1);
             w.PutBits(Code(o, 0x11), 3), w.PutBits(0, 1);
