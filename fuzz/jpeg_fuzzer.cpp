@@ -15,11 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plan.roundTripRow = roundTrip % 600;
   // One refused allocation among the first 256 of the run.
   if (mode & 0x40) plan.failAllocation = 1u + (roundTrip >> 8);
-  if (mode & 0x80) plan.extensions = kExtensionsAll;
   plan.fullMetadata = (mode & 2) != 0;
   plan.openFlags = (mode & 4) ? 0x100 : ((mode & 8) ? 0x80 : 0);
   plan.passThrough = (mode & 0x10) ? 1 : 0;
   plan.noImageData = (mode & 0x20) != 0;
+  // Every extension this build has, or the written behaviour.
+  plan.extensions = (mode & 0x80) ? kExtensionsAll : 0;
   std::vector<uint8_t> file(control.rest(), control.rest() + control.restSize());
   fuzzhost::RunDocumentChecked(file, plan);
   return 0;

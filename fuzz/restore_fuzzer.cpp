@@ -82,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   refhost::MemoryReset();
   refhost::OptionsReset();
-  if (mode & 4) refhost::SetGlobalOption(kOptionExtensions, kExtensionsAll);
   refhost::MemorySetCap(uint64_t{256} << 20);
+  if (mode & 4) refhost::SetGlobalOption(kOptionExtensions, kExtensionsAll);
   const int64_t streamsBefore = refhost::OpenStreamCount();
   HostFile* file = refhost::OpenMemoryStream(bytes);
   {

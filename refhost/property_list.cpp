@@ -2,6 +2,7 @@
 // the decoding rules).
 #include "refhost/property_list.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -212,8 +213,18 @@ bool PropertyDecoder::RoomFor(const Property& p, uint64_t cost) const {
   return used <= limits_.maxValueBytes && cost <= limits_.maxValueBytes - used;
 }
 
+bool PropertyDecoder::Wanted(const Property& p) {
+  if (limits_.onlyNames.empty()) return true;
+  // The name block comes before the value, so the name is complete here.
+  if (wanted_ < 0) {
+    wanted_ = std::find(limits_.onlyNames.begin(), limits_.onlyNames.end(), p.name) != limits_.onlyNames.end();
+  }
+  return wanted_ != 0;
+}
+
 void PropertyDecoder::AddCode(Property& p, uint32_t code) {
   ++p.receivedCharacters;
+  if (!Wanted(p)) return;  // dropped at its end: nothing of the value is held
   if (!RoomFor(p, 1)) {
     p.cut = true;
     return;
@@ -237,6 +248,11 @@ void PropertyDecoder::AddCode(Property& p, uint32_t code) {
 // them.
 void PropertyDecoder::FinishProperty() {
   Property& p = list_.properties[static_cast<size_t>(propertyIndex_)];
+  if (!Wanted(p)) {
+    list_.properties.pop_back();  // the open property is always the last
+    ClearOpen();
+    return;
+  }
   const size_t codeCount = wide_ ? wideOpen_.size() : open_.size();
   const uint32_t firstCode = codeCount == 0 ? 0 : wide_ ? wideOpen_[0] : static_cast<uint8_t>(open_[0]);
   if (p.charset == kCharSetUcs2) {
@@ -270,6 +286,10 @@ void PropertyDecoder::FinishProperty() {
   p.numbers.shrink_to_fit();
   heldBytes_ += p.name.capacity() + p.text.capacity() + 4 * uint64_t{p.codes.capacity()} +
                 sizeof(PropertyNumber) * uint64_t{p.numbers.capacity()};
+  ClearOpen();
+}
+
+void PropertyDecoder::ClearOpen() {
   // The open buffers are reused; a large one is given back.
   constexpr size_t kKeepCapacity = 64 * 1024;
   open_.clear();
@@ -277,6 +297,7 @@ void PropertyDecoder::FinishProperty() {
   if (open_.capacity() > kKeepCapacity) std::string().swap(open_);
   if (wideOpen_.capacity() > kKeepCapacity / 4) std::vector<uint32_t>().swap(wideOpen_);
   wide_ = false;
+  wanted_ = -1;
   propertyIndex_ = -1;
   inName_ = false;
   pendingFormat_ = 0;

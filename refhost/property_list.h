@@ -126,6 +126,9 @@ struct PropertyLimits {
   uint64_t maxValueBytes = 0;  // 0: no cap
   bool keepCodes = true;       // false: `Property::codes` stays empty (text only)
   bool keepFormats = true;     // false: NumberFormatBlocks are read past, `formats` stays empty
+  // Non-empty: only properties of these names are kept (the others are
+  // decoded as they arrive and dropped at their end).
+  std::vector<std::string> onlyNames;
 };
 
 class PropertyDecoder {
@@ -144,6 +147,8 @@ class PropertyDecoder {
 
  private:
   void FinishProperty();
+  void ClearOpen();
+  bool Wanted(const Property& p);
   void AddCode(Property& p, uint32_t code);
   bool RoomFor(const Property& p, uint64_t cost) const;
   PropertyLimits limits_;
@@ -154,6 +159,7 @@ class PropertyDecoder {
   std::string open_;
   std::vector<uint32_t> wideOpen_;
   bool wide_ = false;
+  int wanted_ = -1;  // the open property is kept (onlyNames): -1 not decided yet
   uint32_t charset_ = 0;
   int propertyIndex_ = -1;  // open property in list_.properties, -1 none
   bool inName_ = false;

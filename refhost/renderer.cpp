@@ -329,7 +329,7 @@ bool CappedBudget::Reserve(uint64_t bytes) {
 // Renderer
 
 Renderer::Renderer(RenderOptions options) : options_(options) {
-  decoder_ = PropertyDecoder(PropertyLimits{options_.maxPropertyBytes, false, options_.keepNumberFormats});
+  decoder_ = PropertyDecoder(Limits());
 }
 
 Renderer::~Renderer() {
@@ -372,6 +372,15 @@ RenderedPage* Renderer::OpenPage() {
   return &pages_.back();
 }
 
+PropertyLimits Renderer::Limits() const {
+  PropertyLimits limits;
+  limits.maxValueBytes = options_.maxPropertyBytes;
+  limits.keepCodes = false;
+  limits.keepFormats = options_.keepNumberFormats;
+  limits.onlyNames = options_.keepPropertyNames;
+  return limits;
+}
+
 void Renderer::Stop(const std::string& reason) {
   if (stopReason_.empty()) stopReason_ = reason;
 }
@@ -401,7 +410,7 @@ void Renderer::BeginSection() {
     SettleProperties(nullptr);  // properties sent between sections are stray
   }
   if (!options_.keepPages) DropPages();
-  decoder_ = PropertyDecoder(PropertyLimits{options_.maxPropertyBytes, false, options_.keepNumberFormats});
+  decoder_ = PropertyDecoder(Limits());
   inSection_ = true;
   sectionHasPage_ = false;
   sectionEnded_ = false;

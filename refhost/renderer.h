@@ -104,6 +104,7 @@ struct RenderOptions {
   bool keepPages = true;           // false: a page is dropped when the next section starts
   bool keepProperties = true;      // false: property callbacks are ignored (only pixels wanted)
   bool keepNumberFormats = true;   // false: the properties' number formats are not kept
+  std::vector<std::string> keepPropertyNames;  // non-empty: only properties of these names are kept
   uint64_t maxPixels = 0;          // width × height cap per page, 0 = none
   uint64_t maxPropertyBytes = kDefaultMaxValueBytes;  // per name or value, 0 = none
   MemoryBudget* budget = nullptr;  // not owned; null: no cap on what is held
@@ -241,6 +242,7 @@ class Renderer : public CallbackSink {
   int32_t OnBreak(uint32_t code);
   void FeedProperty(const CallbackEvent& event);
   void SettleProperties(RenderedPage* page);
+  PropertyLimits Limits() const;
   bool Take(uint64_t bytes, uint64_t* into, const char* what);
   void Stop(const std::string& reason);
   void DropPages();

@@ -34,10 +34,6 @@
 namespace rasterin_cli {
 namespace {
 
-// Bytes kept of one property value while converting: room for a warning.
-constexpr uint64_t kConvertPropertyBytes = 4096;
-
-
 namespace fs = std::filesystem;
 
 const char* ChannelText(uint32_t channels) {
@@ -298,14 +294,12 @@ ItemResult ConvertOnce(const InputItem& item, const CliOptions& o) {
   settings.onlyPage = o.allPages ? 0 : o.page;
   settings.lastPage = o.allPages ? 0 : o.page;
   if (input.fromStdin) settings.bytes = &input.bytes;
-  settings.maxPropertyBytes = kConvertPropertyBytes;
 
   refhost::RenderOptions renderOptions;
   renderOptions.applyOrientation = o.applyOrientation;
-  // Nothing of the properties goes into the image files; they are kept only
-  // for the filter's warnings (short texts), which --strict does not ask for,
-  // so each value is cut to a few KiB.
-  renderOptions.keepProperties = !o.strict;
+  // Of the properties only the filter's warning is shown; the rest go into
+  // no image file and are not kept.
+  renderOptions.keepPropertyNames = {"Warning"};
   refhost::Renderer renderer(renderOptions);
   PageFiles files(o, item, input, renderer, &result);
   renderer.options().rowConsumer = &files;

@@ -110,7 +110,10 @@ std::string MaskText(const RenderedPage& page) {
 
 std::string List(const std::vector<uint32_t>& values) {
   std::string s;
-  for (uint32_t v : values) s += (s.empty() ? "" : ",") + std::to_string(v);
+  for (uint32_t v : values) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(v);
+  }
   return s;
 }
 
@@ -569,77 +572,6 @@ std::string StoredText(const PageReport& r) {
 
 }  // namespace
 
-std::vector<PageReport> ReportPages(const FileReport& report) {
-  std::vector<PageReport> out;
-  const FileFacts& facts = report.facts;
-  std::vector<const RenderedPage*> described;
-  for (const RenderedPage& p : report.pages) {
-    if (p.hasHeader) described.push_back(&p);
-  }
-  const bool failed = !report.error.empty();
-  const std::string failedText = report.failure.reason.empty() ? report.error : report.failure.reason;
-  size_t used = 0;
-
-  if (facts.container == Container::Jpeg || facts.container == Container::MacBinaryJpeg) {
-    PageReport r;
-    r.number = 1;
-    r.jpeg = &facts.jpeg;
-    if (!described.empty()) {
-      r.page = described.front();
-      r.decodedNumber = 1;
-      used = 1;
-    } else {
-      r.state = PageState::Refused;
-      r.refusal = failed ? failedText : "the filter gave no page";
-    }
-    out.push_back(r);
-  } else if (facts.IsTiff() && !facts.directories.empty()) {
-    std::vector<PageSize> sizes;
-    for (const RenderedPage* p : described) sizes.push_back({p->header.width, p->header.height});
-    const std::vector<int> matches = MatchDirectories(facts, sizes);
-    const bool openFailed = failed && report.outcome.failedPage == 0 && described.empty();
-    const int failedAt = failed && !openFailed ? FailedDirectory(facts, matches) : -1;
-    size_t lastMatched = 0;
-    for (size_t i = 0; i < matches.size(); ++i) {
-      if (matches[i] >= 0) lastMatched = i + 1;
-    }
-    for (size_t i = 0; i < facts.directories.size(); ++i) {
-      PageReport r;
-      r.number = static_cast<uint32_t>(i + 1);
-      r.directory = &facts.directories[i];
-      if (matches[i] >= 0) {
-        r.page = described[static_cast<size_t>(matches[i])];
-        used = static_cast<size_t>(matches[i]) + 1;
-        r.decodedNumber = static_cast<uint32_t>(used);
-      } else if (openFailed) {
-        r.state = PageState::NotRead;
-        r.refusal = "the file was refused before its pages were read";
-      } else if (static_cast<int>(i) == failedAt) {
-        r.state = PageState::Refused;
-        r.refusal = failedText;
-      } else if (failed && failedAt >= 0 && static_cast<int>(i) > failedAt) {
-        r.state = PageState::NotRead;
-        r.refusal = "the file stopped at page " + std::to_string(failedAt + 1);
-      } else {
-        r.state = PageState::Refused;
-        const std::string reason = UnsupportedReason(facts.directories[i]);
-        r.refusal = !reason.empty() ? reason
-                    : failed && i >= lastMatched ? failedText
-                                                 : "left out by the filter";
-      }
-      out.push_back(r);
-    }
-  }
-  // Pages no directory accounts for (no structure read, or a mismatch).
-  for (size_t k = used; k < described.size(); ++k) {
-    PageReport r;
-    r.number = static_cast<uint32_t>(out.size() + 1);
-    r.decodedNumber = static_cast<uint32_t>(k + 1);
-    r.page = described[k];
-    out.push_back(r);
-  }
-  return out;
-}
 
 std::string CharSetName(uint32_t charset) {
   switch (charset) {
@@ -754,14 +686,6 @@ std::string HeadLine(const FileReport& report, size_t pageCount, size_t decoded)
   return out;
 }
 
-std::string ReportText(const FileReport& report) {
-  const std::vector<PageReport> pages = ReportPages(report);
-  size_t decoded = 0;
-  for (const PageReport& p : pages) decoded += p.state == PageState::Decoded;
-  std::string out = HeadLine(report, pages.size(), decoded);
-  for (const PageReport& r : pages) out += PageText(r);
-  return out;
-}
 
 // The file's object without its pages.
 Json ReportJsonHead(const FileReport& report) {
@@ -790,14 +714,6 @@ Json ReportJsonHead(const FileReport& report) {
   return j;
 }
 
-nlohmann::ordered_json ReportJson(const FileReport& report) {
-  Json j = ReportJsonHead(report);
-  Json pages = Json::array();
-  for (const PageReport& r : ReportPages(report)) pages.push_back(PageJson(r));
-  j["pageCount"] = pages.size();
-  j["pages"] = pages;
-  return j;
-}
 
 namespace {
 
@@ -912,7 +828,8 @@ std::string StreamedReport::Finish(const FileReport& report) {
       Emit(r, &tail);
     }
   } else if (facts_.IsTiff() && !facts_.directories.empty()) {
-    // As ReportPages does for the directories after the last paired one.
+    // The directories after the last paired one: their state depends on
+    // whether and where the run failed.
     entries = facts_.directories.size();
     const bool openFailed = failed && report.outcome.failedPage == 0 && decoded_.empty();
     int failedAt = -1;

@@ -30,7 +30,6 @@ struct FileReport {
   std::string name;           // in messages ("<stdin>")
   bool opened = false;        // false: `error` says why the input could not be read
   RunOutcome outcome;
-  std::vector<refhost::RenderedPage> pages;
   FileFacts facts;
   FailureExplanation failure;  // when the run failed
   std::string error;           // the file's failure message, "" when it succeeded
@@ -48,17 +47,15 @@ struct PageReport {
   std::string refusal;                          // Refused / NotRead: why
 };
 
-std::vector<PageReport> ReportPages(const FileReport& report);
-
-std::string ReportText(const FileReport& report);
-nlohmann::ordered_json ReportJson(const FileReport& report);
-
-// The same report built as the filter's pages end, so no page has to be
-// kept: each page is paired with its directory as it arrives (the pairing
-// ReportPages makes takes pages in order) and rendered at once, with the
-// directories left out before it; the directories after the last paired
-// one depend on how the run ended and are rendered by Finish. The output
-// is the text, JSON member or JSON line ReportText / ReportJson give.
+// The report, built as the filter's pages end, so no page has to be kept.
+// Pairing: the directories are taken in chain order; each page the filter
+// gives becomes the first directory from there that the filter does not
+// leave out (or that has the page's size), and the directories passed over
+// on the way are reported as left out. A page is rendered as soon as it is
+// paired; the directories after the last paired one depend on how the run
+// ended and are rendered by Finish, then the pages no directory accounts
+// for. The output is the text report, the file's JSON object (pretty) or
+// its JSON line.
 class StreamedReport {
  public:
   enum class Form { Text, Json, JsonLine };

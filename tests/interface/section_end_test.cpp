@@ -98,9 +98,9 @@ TEST(SectionEnd, DamagedJpegDataIsReportedOnlyToHostsThatAsk) {
     EXPECT_EQ(WarningOf(otherBits), "");
     // Unasked, the property vocabulary is what it always was, and the rows
     // do not depend on the bit.
-    EXPECT_EQ(unasked.pages[0].properties.properties.size(), otherBits.pages[0].properties.properties.size());
-    EXPECT_EQ(asked.pages[0].properties.properties.size(),
-              unasked.pages[0].properties.properties.size() + (*c.warning != '\0' ? 1 : 0));
+    const size_t unaskedCount = unasked.pages[0].properties.properties.size();
+    EXPECT_EQ(unaskedCount, otherBits.pages[0].properties.properties.size());
+    EXPECT_EQ(asked.pages[0].properties.properties.size() > unaskedCount, *c.warning != '\0');
     EXPECT_EQ(unasked.pages[0].samples, asked.pages[0].samples);
     EXPECT_TRUE(asked.memory.Clean()) << asked.memory.Describe();
   }

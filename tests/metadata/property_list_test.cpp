@@ -209,5 +209,20 @@ TEST(PropertyList, TextOnlyListsCountWhatTheyHold) {
   EXPECT_EQ(decoder.HeldBytes(), 0u);
 }
 
+// With a list of names only those properties are kept, and the value of
+// any other is not held while it arrives.
+TEST(PropertyList, OnlyNamedPropertiesAreKept) {
+  refhost::PropertyLimits limits;
+  limits.onlyNames = {"Warning"};
+  refhost::PropertyDecoder decoder(limits);
+  decoder.Feed(Custom(600, "Artist", kCharSetDefault, Chars(std::vector<uint32_t>(50000, 'a'))));
+  EXPECT_LT(decoder.HeldBytes(), 1000u);
+  decoder.Feed(Custom(601, "Warning", kCharSetDefault, Chars({'c', 'u', 't'})));
+  const refhost::PropertyList list = decoder.Take();
+  ASSERT_EQ(list.properties.size(), 1u);
+  EXPECT_EQ(list.properties[0].name, "Warning");
+  EXPECT_EQ(list.properties[0].text, "cut");
+}
+
 }  // namespace
 }  // namespace metadata_test
