@@ -13,8 +13,10 @@ Tables:
   2. scaling with image size (1, 4, 12, 48 MP);
   3. scaling with page count (1 to 16 pages of 1 MP, every page written).
 Each cell: median wall time in ms over --runs runs, with the spread
-(max - min) / median, and the peak resident set (ru_maxrss of the process).
-ratio = libtiff time / rasterin time (above 1: rasterin is faster).
+(max - min) / median, the median CPU time (user + system), and the peak
+resident set (GNU time's maximum resident size). ratio = libtiff time /
+rasterin time (above 1: rasterin is faster); the CPU ratio is the same for
+CPU time, steadier on a loaded machine.
 The two outputs are compared byte for byte once per case.
 
   python3 bench/tiff_whole_process.py --build build [--runs 7]
@@ -44,7 +46,7 @@ GNU_TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
 
 
 def run_once(argv):
-    """Runs argv; returns (seconds, peak RSS in MB)."""
+    """Runs argv; returns (wall seconds, peak RSS in MB, CPU seconds)."""
     wrapped = [GNU_TIME, "-f", "@peak %M"] + argv if GNU_TIME else argv
     start = time.perf_counter()
     proc = subprocess.Popen(wrapped, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -58,15 +60,16 @@ def run_once(argv):
     for line in err.splitlines():
         if line.startswith("@peak "):
             peak_kb = int(line.split()[1])
-    return elapsed, peak_kb / 1024.0
+    return elapsed, peak_kb / 1024.0, usage.ru_utime + usage.ru_stime
 
 
 def summary(samples):
-    times = [t for t, _ in samples]
+    times = [t for t, _, _ in samples]
     med = statistics.median(times)
     spread = (max(times) - min(times)) / med if med > 0 else 0.0
-    peak = max(m for _, m in samples)
-    return med, spread, peak
+    peak = max(m for _, m, _ in samples)
+    cpu = statistics.median(c for _, _, c in samples)
+    return med, spread, peak, cpu
 
 
 def compare(a, b, runs, first_a):
@@ -141,14 +144,15 @@ class Bench:
 
 
 def row(label, ours, theirs, same, size):
-    (ma, spa, pa), (mb, spb, pb) = ours, theirs
-    return "| %s | %.1f MB | %.1f ±%.0f%% | %.1f ±%.0f%% | **%.2f** | %.0f | %.0f |%s" % (
-        label, size / 1e6, ma * 1e3, spa * 100, mb * 1e3, spb * 100, mb / ma, pa, pb,
-        "" if same else " OUTPUTS DIFFER")
+    (ma, spa, pa, ca), (mb, spb, pb, cb) = ours, theirs
+    return "| %s | %.1f MB | %.1f ±%.0f%% | %.1f ±%.0f%% | **%.2f** | %.0f / %.0f | %.2f | %.0f | %.0f |%s" % (
+        label, size / 1e6, ma * 1e3, spa * 100, mb * 1e3, spb * 100, mb / ma, ca * 1e3, cb * 1e3,
+        cb / ca if ca > 0 else 0.0, pa, pb, "" if same else " OUTPUTS DIFFER")
 
 
-HEADER = ("| case | file | rasterin ms | libtiff ms | ratio | rasterin peak MB | libtiff peak MB |\n"
-          "|---|---|---|---|---|---|---|")
+HEADER = ("| case | file | rasterin ms | libtiff ms | ratio | CPU ms (rasterin / libtiff) | CPU ratio "
+          "| rasterin peak MB | libtiff peak MB |\n"
+          "|---|---|---|---|---|---|---|---|---|")
 
 
 def main():
@@ -166,7 +170,7 @@ def main():
     args = ap.parse_args()
     bench = Bench(args)
     flip = True
-    _, floor = run_once(["true"])
+    _, floor, _ = run_once(["true"])
     print("(peak RSS of `true` started the same way: %.1f MB)" % floor)
     try:
         if args.only in (None, "compressions"):

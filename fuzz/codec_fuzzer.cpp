@@ -74,9 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t r = 0; r < rows && width > 0; ++r) {
     const std::span<uint8_t> row(out.data() + uint64_t{r} * rowBytes, rowBytes);
     std::vector<uint8_t> copied(rowBytes);
+    std::vector<uint8_t> portable(row.begin(), row.end());
     const rasterin::RasterStatus into = rasterin::UndoHorizontalPredictorInto(bits, samples, width, row, copied, order);
+    const rasterin::RasterStatus slow = rasterin::UndoHorizontalPredictor(bits, samples, width, portable, order,
+                                                                         rasterin::PredictorPath::Portable);
     const rasterin::RasterStatus inPlace = rasterin::UndoHorizontalPredictor(bits, samples, width, row, order);
     if (into != inPlace || !std::equal(copied.begin(), copied.end(), row.begin())) Broken("predictor copy and in place differ");
+    if (slow != inPlace || !std::equal(portable.begin(), portable.end(), row.begin())) Broken("predictor paths differ");
   }
   if (!refhost::MemoryCheck().Clean()) Broken("codec memory not released");
   refhost::MemoryReset();  // the accounting's records too: a run frees what it allocated

@@ -110,7 +110,10 @@ std::string MaskText(const RenderedPage& page) {
 
 std::string List(const std::vector<uint32_t>& values) {
   std::string s;
-  for (uint32_t v : values) s += (s.empty() ? "" : ",") + std::to_string(v);
+  for (uint32_t v : values) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(v);
+  }
   return s;
 }
 

@@ -154,6 +154,7 @@ void DecodeIteration(FilterInstance* inst, JpegDecoder* d) {
   const uint32_t perIteration = PerIteration(d);
   for (uint32_t k = 0; k < perIteration; ++k) {
     if (d->mcuRowsDone + k < d->mcuRows) {
+      d->mcuRowCursor = d->mcuRowsDone + k;
       d->decodeMcuRow(inst);
       if (inst->state.jpeg.damageEvents != 0) [[unlikely]] RecordDamage(inst, d, d->mcuRowsDone + k);
       InverseDctRows(inst, set, 8 * k);

@@ -31,16 +31,14 @@ constexpr uint64_t kQuirkReachBits = 2 * kMaxWidth + 16;
 // Codes left when the main loop stops: at most 56 bits (see Decode).
 constexpr uint32_t kTailCodes = 16;
 
-// A fast write stores whole 4, 8 or 16-byte blocks: up to 15 bytes past the
+// A fast write stores whole 8 or 16-byte blocks: up to 15 bytes past the
 // string, which later strings overwrite or the caller clears.
 constexpr uint32_t kWriteSlack = 16;
 
-constexpr uint64_t EntryOf(uint32_t data, uint32_t length, uint32_t first) {
-  return data | (static_cast<uint64_t>(length) << 32) | (static_cast<uint64_t>(first) << 48);
+// The previous string's head with one byte after it, when it has room.
+inline uint64_t HeadPlus(uint64_t head, uint32_t length, uint32_t byte) {
+  return length < 8 ? head | (static_cast<uint64_t>(byte) << (8 * (length & 7))) : head;
 }
-inline uint32_t EntryData(uint64_t e) { return static_cast<uint32_t>(e); }
-inline uint32_t EntryLength(uint64_t e) { return static_cast<uint32_t>(e >> 32) & 0xFFFF; }
-inline uint32_t EntryFirst(uint64_t e) { return static_cast<uint32_t>(e >> 48) & 0xFF; }
 
 inline uint64_t Load64(const uint8_t* p) {
   uint64_t v;
@@ -67,23 +65,21 @@ inline uint32_t PeekSafe(const uint8_t* in, size_t size, uint64_t pos, uint32_t 
   return PeekFast<kLsbFirst>(b, pos & 7, width);
 }
 
-inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline void Store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
-// Copies a string of more than 4 bytes from out[from] to out[to], forwards,
-// in blocks no longer than the distance between them, so a block never
-// reads bytes this copy has yet to write (the string of the code equal to
-// the next free entry starts `to - from` = its length - 1 bytes back, at
-// least 4). Blocks may run up to 15 bytes past the string.
+// Copies `length` bytes from out[from] to out[to], forwards, in blocks no
+// longer than the distance between them, so a block never reads bytes this
+// copy has yet to write (the string of the code equal to the next free entry
+// starts its length - 1 bytes back: here, past its 8-byte head, at least 8).
+// Blocks may run up to 15 bytes past the string.
 inline void CopyLong(uint8_t* out, uint32_t from, uint32_t to, uint32_t length) {
   uint8_t* d = out + to;
   const uint8_t* s = out + from;
   const uint32_t distance = to - from;
   if (distance >= 16) {
     for (uint32_t i = 0; i < length; i += 16) std::memcpy(d + i, s + i, 16);
-  } else if (distance >= 8) {
-    for (uint32_t i = 0; i < length; i += 8) std::memcpy(d + i, s + i, 8);
   } else {
-    for (uint32_t i = 0; i < length; i += 4) std::memcpy(d + i, s + i, 4);
+    for (uint32_t i = 0; i < length; i += 8) std::memcpy(d + i, s + i, 8);
   }
 }
 
@@ -95,7 +91,7 @@ enum class Mode : uint8_t { BeforeClear, AfterClear, Normal };
 template <bool kLsbFirst>
 RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t stripBytes, std::span<uint8_t> output,
                     uint32_t limit, uint32_t* writtenOut) {
-  uint64_t* const t = table->entry;
+  LzwEntry* const t = table->entry;
   const uint8_t* const in = input.data();
   const size_t inSize = input.size();
   uint8_t* const out = output.data();
@@ -106,10 +102,14 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
   uint64_t fastEnd = output.size() >= kWriteSlack ? output.size() - kWriteSlack : 0;
   if (fastEnd > limit - 1) fastEnd = limit - 1;
 
+  constexpr uint32_t kCounterStart = kLsbFirst ? kCounterStartOldStyle : kCounterStartTiff6;
+  // Between Clears the width counter is the next free index plus this (the
+  // first code after a Clear defines nothing, every later one an entry), so
+  // the width grows when the next free index reaches a threshold less it.
+  constexpr uint32_t kCounterAhead = kCounterStart - (kLzwFirstFree - 1);
   uint64_t pos = 0;  // next bit of the strip
   uint32_t width = 9;
-  uint32_t counter = kLsbFirst ? kCounterStartOldStyle : kCounterStartTiff6;
-  uint32_t threshold = 512;
+  uint32_t growAt = 0;  // next free index at which the width grows; 0 never
   // Codes read from the strip up to and including the last Clear; the
   // codes since it are what the width counter counted.
   uint32_t countAtClear = 0;
@@ -118,20 +118,20 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
   uint32_t written = 0;
   uint32_t prevPos = 0;    // where the previous string was written
   uint32_t prevLen = 0;    // its length (as named, even when cut at the limit)
-  uint32_t prevHead = 0;   // its bytes, when at most 4
-  uint32_t prevFirst = 0;  // its first byte
+  uint64_t prevHead = 0;   // its first (up to) 8 bytes
   RasterStatus status = RasterStatus::Ok;
 
+  // Codes the width counter has counted since the last Clear.
+  auto sinceClear = [&]() -> uint32_t { return mode == Mode::Normal ? nextFree - (kLzwFirstFree - 1) : 0; };
   auto resetWidth = [&]() {
-    countAtClear += counter - (kLsbFirst ? kCounterStartOldStyle : kCounterStartTiff6) + 1;
+    countAtClear += sinceClear() + 1;
     width = 9;
-    counter = kLsbFirst ? kCounterStartOldStyle : kCounterStartTiff6;
-    threshold = 512;
+    growAt = 0;
   };
-  auto countCode = [&]() {
-    if (++counter == threshold && width < kMaxWidth) {
+  auto grow = [&]() __attribute__((always_inline)) {
+    if (nextFree == growAt) [[unlikely]] {
       ++width;
-      threshold <<= 1;
+      growAt = width < kMaxWidth ? (1u << width) - kCounterAhead : 0;
     }
   };
 
@@ -149,10 +149,10 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
       prevPos = written;
       prevLen = 1;
       prevHead = code;
-      prevFirst = code;
       ++written;
       nextFree = kLzwFirstFree;
       mode = Mode::Normal;
+      growAt = (1u << width) - kCounterAhead;
       return written != limit;
     }
     // Writers may go on past the 4096 entries before their Clear (the old
@@ -164,33 +164,27 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
     }
     if (code > nextFree) [[unlikely]] return false;
 
-    // The previous string plus one byte: its bytes when that makes at most
-    // 4, else its position.
-    const uint32_t shift = 8 * prevLen;
-    const bool shortNext = prevLen < 4;
+    // The previous string plus one byte, which for the next free code is
+    // the previous string's own first byte.
     const uint32_t nextLength = prevLen + 1;
-    uint64_t e;
+    LzwEntry e;
     if (code != nextFree) [[likely]] {
       e = t[code];
     } else {
-      e = EntryOf(shortNext ? prevHead | (prevFirst << shift) : prevPos, nextLength, prevFirst);
+      e = {HeadPlus(prevHead, prevLen, static_cast<uint32_t>(prevHead & 0xFF)), prevPos, nextLength};
     }
-    const uint32_t length = EntryLength(e);
-    const uint32_t data = EntryData(e);
-    const uint32_t first = EntryFirst(e);
+    const uint32_t length = e.length;
+    const uint32_t first = static_cast<uint32_t>(e.head & 0xFF);
 
     if (uint64_t{written} + length <= fastEnd) [[likely]] {
-      if (length <= 4) {
-        Store32(out + written, data);
-      } else {
-        CopyLong(out, data, written, length);
-      }
-      t[nextFree] = EntryOf(shortNext ? prevHead | (first << shift) : prevPos, nextLength, prevFirst);
+      Store64(out + written, e.head);
+      if (length > 8) [[unlikely]] CopyLong(out, e.position + 8, written + 8, length - 8);
+      t[nextFree] = {HeadPlus(prevHead, prevLen, first), prevPos, nextLength};
       ++nextFree;
+      grow();
       prevPos = written;
       prevLen = length;
-      prevHead = data;
-      prevFirst = first;
+      prevHead = e.head;
       written += length;
       return true;
     }
@@ -202,18 +196,15 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
       const uint32_t room = limit - written;
       copied = length < room ? length : room;
       uint8_t* d = out + written;
-      if (length <= 4) {
-        for (uint32_t i = 0; i < copied; ++i) d[i] = static_cast<uint8_t>(data >> (8 * i));
-      } else {
-        for (uint32_t i = 0; i < copied; ++i) d[i] = out[data + i];
-      }
+      for (uint32_t i = 0; i < copied && i < 8; ++i) d[i] = static_cast<uint8_t>(e.head >> (8 * i));
+      for (uint32_t i = 8; i < copied; ++i) d[i] = out[e.position + i];
     }
-    t[nextFree] = EntryOf(shortNext ? prevHead | (first << shift) : prevPos, nextLength, prevFirst);
+    t[nextFree] = {HeadPlus(prevHead, prevLen, first), prevPos, nextLength};
     ++nextFree;
+    grow();
     prevPos = written;
     prevLen = length;
-    prevHead = data;
-    prevFirst = first;
+    prevHead = e.head;
     written += copied;
     return written != limit;
   };
@@ -248,7 +239,6 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
       mode = Mode::AfterClear;
       continue;
     }
-    countCode();
     going = expandCode(code);
   }
 
@@ -258,20 +248,30 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
   // inside the strip: a strip cut short, or one without a final 257, ends
   // at its last complete code (padding bits never become a code).
   if (going) {
-    uint32_t count = countAtClear + (counter - (kLsbFirst ? kCounterStartOldStyle : kCounterStartTiff6));
+    // The width as the codes are read: the counter, its threshold, and the
+    // codes read from the strip so far.
+    uint32_t count = countAtClear + sinceClear();
+    uint32_t counter = kCounterStart + sinceClear();
+    uint32_t readWidth = width;
+    uint32_t threshold = 1u << readWidth;
     uint32_t codes[kTailCodes];
     uint32_t n = 0;
-    while (n < kTailCodes && pos + width <= limitBits) {
-      const uint32_t code = PeekSafe<kLsbFirst>(in, inSize, pos, width);
-      pos += width;
+    while (n < kTailCodes && pos + readWidth <= limitBits) {
+      const uint32_t code = PeekSafe<kLsbFirst>(in, inSize, pos, readWidth);
+      pos += readWidth;
       ++count;
       codes[n++] = code;
       if (code == kLzwClear) {
-        resetWidth();
+        readWidth = 9;
+        counter = kCounterStart;
+        threshold = 512;
         continue;
       }
       if (code == kLzwEndOfInformation) break;
-      countCode();
+      if (++counter == threshold && readWidth < kMaxWidth) {
+        ++readWidth;
+        threshold <<= 1;
+      }
       // Once per code, not a loop: only a code read up to the last word.
       if (!kLsbFirst && pos < wordBits && pos + 16 >= wordBits && code == kLastWordQuirkCode && count >= 2 &&
           static_cast<uint16_t>(2 * count + 510) == threshold && n >= 2) {
@@ -292,7 +292,7 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
 RasterStatus CreateLzwTable(MemHandle* handle, LzwTable** table) {
   *table = static_cast<LzwTable*>(MemAllocLockedZero(sizeof(LzwTable), handle));
   if (*table == nullptr) return RasterStatus::BufferNoMemory;
-  for (uint32_t c = 0; c < 256; ++c) (*table)->entry[c] = EntryOf(c, 1, c);
+  for (uint32_t c = 0; c < 256; ++c) (*table)->entry[c] = {c, 0, 1};
   return RasterStatus::Ok;
 }
 

@@ -7,10 +7,11 @@
 // is read by the next.
 //
 // One pass: codes are read with a 64-bit load per code and expanded as they
-// come. Strips whose first nine bits are zero were written by the old
-// LSB-first variant (Clear = 256 read least significant bit first, code
-// width growing one code later than the TIFF 6 variant); they are decoded
-// with that bit order.
+// come, each string written as one 8-byte store of its head and, when
+// longer, copied on from the output. Strips whose first nine bits are zero
+// were written by the old LSB-first variant (Clear = 256 read least
+// significant bit first, code width growing one code later than the TIFF 6
+// variant); they are decoded with that bit order.
 #pragma once
 
 #include <cstdint>
@@ -32,17 +33,21 @@ constexpr uint16_t kLzwFirstFree = 258;
 constexpr uint32_t kLzwCountedEntries = 5119;
 constexpr uint32_t kLzwTableEntries = 5120;
 
-// One string, 8 bytes:
-//   bits  0..31  the string's bytes, first in the low byte, when it is at
-//                most 4 bytes long; otherwise its position in the output
-//                (every string a code names has already been written there)
-//   bits 32..47  length in bytes (0: not defined)
-//   bits 48..55  first byte
-// Roots 0..255 are single bytes; 256 and 257 are never looked up.
-struct LzwTable {
-  uint64_t entry[kLzwTableEntries];
+// One string, 16 bytes: its first (up to) 8 bytes, first byte in the low
+// byte, so most strings are written from a register; where the rest of a
+// longer one lies in the output (every string a code names has already been
+// written there); its length in bytes (0: not defined). Roots 0..255 are
+// single bytes; 256 and 257 are never looked up.
+struct LzwEntry {
+  uint64_t head;
+  uint32_t position;
+  uint32_t length;
 };
-static_assert(sizeof(LzwTable) == 40960);
+static_assert(sizeof(LzwEntry) == 16);
+struct LzwTable {
+  LzwEntry entry[kLzwTableEntries];
+};
+static_assert(sizeof(LzwTable) == 81920);
 
 // Makes the table block with its roots set and leaves it locked; *table is
 // its address. On failure nothing is left allocated (status 1001).

@@ -11,6 +11,10 @@
 //   - old-style (compression 6) TIFFs built here and from the corpus:
 //     libtiff's RGBA rendering, PSNR >= 30 dB;
 //   - progressive, arithmetic and 12-bit files refused with their statuses;
+//   - with the progressive extension bit, progressive files (libjpeg's and
+//     other scan scripts, restarts, JFIF files, compression 6 and 7, the
+//     corpus files re-encoded losslessly): the bytes of their sequential
+//     twins, libjpeg within the same limits, also when cut between scans;
 //   - every decodable file also read by a host that stops after every row,
 //     with a save in the middle of a batch and a later restore, and cut or
 //     damaged: same rows, declared size, no crash, nothing leaked.
@@ -27,8 +31,10 @@
 #include <map>
 #include <unistd.h>
 
+#include "rasterin/options.h"
 #include "refhost/image_writer.h"
 #include "refhost/linked_filter.h"
+#include "refhost/option_service.h"
 #include "support/corpus_manifest.h"
 #include "support/filter_harness.h"
 #include "support/jpeg_builder.h"
@@ -305,6 +311,281 @@ TEST(JpegOracle, RefusedCodingsReturnTheirStatuses) {
     verdicts.push_back(v);
   }
   EXPECT_EQ(Report("Refused JPEG codings", verdicts), 0);
+}
+
+// ---- Progressive frames (an extension the host switches on) ----------------------------
+
+// The reference host's options are process-wide: the extension bits for one
+// scope.
+class Extensions {
+ public:
+  explicit Extensions(uint32_t bits) { refhost::SetGlobalOption(kOptionExtensions, bits); }
+  ~Extensions() { refhost::ClearGlobalOption(kOptionExtensions); }
+  Extensions(const Extensions&) = delete;
+  Extensions& operator=(const Extensions&) = delete;
+};
+
+// The filter's rows of `file` byte for byte those of `twin`, a lossless
+// transcoding of the same coefficients.
+void ExpectSameRows(const std::vector<uint8_t>& file, const std::vector<uint8_t>& twin, uint16_t format, Verdict* v) {
+  const refhost::FilterApi api = refhost::LinkedFilterApi();
+  const testsupport::FilterDecode a = testsupport::DecodeWithFilter(api, file, format);
+  const testsupport::FilterDecode b = testsupport::DecodeWithFilter(api, twin, format);
+  Hygiene(a, v);
+  Hygiene(b, v);
+  if (a.pages.empty() || b.pages.empty() || !a.result.ok || !b.result.ok) {
+    v->failed = true;
+    v->outcome += " | no page: " + a.result.error + " / " + b.result.error;
+  } else if (a.pages[0].samples != b.pages[0].samples || a.pages[0].rowsReceived != b.pages[0].rowsReceived) {
+    v->failed = true;
+    v->outcome += " | rows differ from the sequential twin";
+  } else {
+    v->outcome += " | same bytes as the sequential twin";
+  }
+}
+
+std::vector<testsupport::ScanScript> SpectralAndApproximationScript(int components) {
+  // DC of each component in a scan of its own with two refinements, AC
+  // split into three bands with three refinement levels for the first, an
+  // uneven split for the others.
+  std::vector<testsupport::ScanScript> s;
+  for (int c = 0; c < components; ++c) s.push_back({{c}, 0, 0, 0, 2});
+  for (int c = 0; c < components; ++c) {
+    s.push_back({{c}, 1, 5, 0, 3});
+    s.push_back({{c}, 6, 63, 0, 1});
+  }
+  for (int c = 0; c < components; ++c) s.push_back({{c}, 0, 0, 2, 1});
+  for (int c = 0; c < components; ++c) {
+    s.push_back({{c}, 1, 5, 3, 2});
+    s.push_back({{c}, 1, 5, 2, 1});
+    s.push_back({{c}, 1, 5, 1, 0});
+    s.push_back({{c}, 6, 63, 1, 0});
+  }
+  for (int c = 0; c < components; ++c) s.push_back({{c}, 0, 0, 1, 0});
+  return s;
+}
+
+struct ProgressiveCase {
+  const char* name;
+  uint32_t width;
+  uint32_t height;
+  EncodeOptions encode;           // the sequential original
+  testsupport::TranscodeOptions transcode;
+};
+
+std::vector<ProgressiveCase> ProgressiveCases() {
+  using testsupport::TranscodeOptions;
+  std::vector<ProgressiveCase> list;
+  const TranscodeOptions simple;
+  list.push_back({"grey_64x48", 64, 48, SpaceAndSampling(JpegSpace::kGrey, 1, 1), simple});
+  list.push_back({"grey_odd_37x29", 37, 29, SpaceAndSampling(JpegSpace::kGrey, 1, 1), simple});
+  list.push_back({"ycc444_80x64", 80, 64, SpaceAndSampling(JpegSpace::kYcc, 1, 1), simple});
+  list.push_back({"ycc422_81x47", 81, 47, SpaceAndSampling(JpegSpace::kYcc, 2, 1), simple});
+  list.push_back({"ycc420_100x75", 100, 75, SpaceAndSampling(JpegSpace::kYcc, 2, 2), simple});
+  list.push_back({"ycc440_60x90", 60, 90, SpaceAndSampling(JpegSpace::kYcc, 1, 2), simple});
+  list.push_back({"ycc420_1x1", 1, 1, SpaceAndSampling(JpegSpace::kYcc, 2, 2), simple});
+  list.push_back({"ycc420_wide_513x9", 513, 9, SpaceAndSampling(JpegSpace::kYcc, 2, 2), simple});
+  list.push_back({"rgb_adobe_50x40", 50, 40, SpaceAndSampling(JpegSpace::kRgb, 1, 1), simple});
+  list.push_back({"cmyk_adobe_48x40", 48, 40, SpaceAndSampling(JpegSpace::kCmyk, 1, 1), simple});
+  list.push_back({"ycck_adobe_56x41", 56, 41, SpaceAndSampling(JpegSpace::kYcck, 2, 2), simple});
+  {
+    EncodeOptions o = SpaceAndSampling(JpegSpace::kYcc, 2, 2);
+    o.quality = 100;  // large coefficients: long codes and many refinement bits
+    list.push_back({"ycc420_q100_72x56", 72, 56, o, simple});
+  }
+  TranscodeOptions restarts;
+  restarts.restartMcus = 3;
+  list.push_back({"ycc420_restart3_90x70", 90, 70, SpaceAndSampling(JpegSpace::kYcc, 2, 2), restarts});
+  restarts.restartMcus = 1;
+  list.push_back({"grey_restart1_43x21", 43, 21, SpaceAndSampling(JpegSpace::kGrey, 1, 1), restarts});
+  TranscodeOptions script;
+  script.scans = SpectralAndApproximationScript(3);
+  list.push_back({"ycc420_own_script_77x61", 77, 61, SpaceAndSampling(JpegSpace::kYcc, 2, 2), script});
+  script.restartMcus = 5;
+  list.push_back({"ycc422_own_script_restart5_66x35", 66, 35, SpaceAndSampling(JpegSpace::kYcc, 2, 1), script});
+  script.scans = SpectralAndApproximationScript(1);
+  script.restartMcus = 0;
+  list.push_back({"grey_own_script_50x33", 50, 33, SpaceAndSampling(JpegSpace::kGrey, 1, 1), script});
+  return list;
+}
+
+// Each progressive file gives the bytes of its sequential twin, matches
+// libjpeg within the JPEG limits, and survives stops after every row,
+// restores, cuts and overwritten bytes.
+TEST(JpegOracle, ProgressiveFilesMatchTheirSequentialTwinsAndLibjpeg) {
+  const Extensions on(kExtProgressiveJpeg);
+  std::vector<Verdict> verdicts;
+  uint32_t seed = 200;
+  for (const ProgressiveCase& c : ProgressiveCases()) {
+    const Picture picture = testsupport::SyntheticPicture(c.width, c.height, ChannelsFor(c.encode.space), seed++);
+    const std::vector<uint8_t> sequential = testsupport::LibjpegEncode(picture, c.encode);
+    const std::vector<uint8_t> progressive = testsupport::LibjpegTranscode(sequential, c.transcode);
+    Verdict v = CheckFile(c.name, progressive, ReferenceForJpeg(progressive, c.encode.space), Limit::kLibjpeg,
+                          c.width * c.height <= 5000);
+    ExpectSameRows(progressive, sequential, 1535, &v);
+    verdicts.push_back(v);
+  }
+  {
+    // Written progressive by libjpeg's compressor, and its sequential twin.
+    EncodeOptions o = SpaceAndSampling(JpegSpace::kYcc, 2, 2);
+    o.progressive = true;
+    const std::vector<uint8_t> progressive =
+        testsupport::LibjpegEncode(testsupport::SyntheticPicture(640, 480, 3, 299), o);
+    testsupport::TranscodeOptions back;
+    back.progressive = false;
+    Verdict v = CheckFile("ycc420_encoded_progressive_640x480", progressive,
+                          ReferenceForJpeg(progressive, JpegSpace::kYcc), Limit::kLibjpeg, false);
+    ExpectSameRows(progressive, testsupport::LibjpegTranscode(progressive, back), 1535, &v);
+    verdicts.push_back(v);
+  }
+  EXPECT_EQ(Report("Progressive JPEG files against their sequential twins and libjpeg", verdicts), 0);
+}
+
+// Only the progressive bit opens a progressive frame: without it (and with
+// every other bit set) the open refuses it as before, 14 and no page.
+TEST(JpegOracle, ProgressiveFramesOpenOnlyWithTheirBit) {
+  EncodeOptions o = SpaceAndSampling(JpegSpace::kYcc, 2, 2);
+  o.progressive = true;
+  const std::vector<uint8_t> bytes = testsupport::LibjpegEncode(testsupport::SyntheticPicture(40, 24, 3, 7), o);
+  const struct {
+    uint32_t bits;
+    bool decodes;
+  } cases[] = {{0, false},
+               {kExtensionsAll & ~uint32_t{kExtProgressiveJpeg}, false},
+               {kExtProgressiveJpeg, true},
+               {kExtensionsAll, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bits);
+    const Extensions bits(c.bits);
+    const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), bytes, 1535);
+    EXPECT_TRUE(d.memory.Clean()) << d.memory.Describe();
+    EXPECT_FALSE(d.result.open.bailedOut);
+    if (c.decodes) {
+      ASSERT_EQ(d.pages.size(), 1u) << d.result.error;
+      EXPECT_EQ(d.pages[0].rowsReceived, 24u);
+    } else {
+      EXPECT_EQ(static_cast<int16_t>(d.result.open.status), 14);
+      EXPECT_TRUE(d.pages.empty());
+    }
+  }
+}
+
+// A file cut where a scan starts holds every earlier scan whole: the
+// coefficients the missing scans would have refined stay as they are, as
+// libjpeg leaves them, so the two still agree within the JPEG limits.
+TEST(JpegOracle, ProgressiveFilesCutBetweenScansMatchLibjpeg) {
+  const Extensions on(kExtProgressiveJpeg);
+  testsupport::TranscodeOptions script;
+  script.scans = SpectralAndApproximationScript(3);
+  script.restartMcus = 4;
+  const std::vector<std::pair<std::string, std::vector<uint8_t>>> files = {
+      {"ycc420_default_script",
+       testsupport::LibjpegTranscode(
+           testsupport::LibjpegEncode(testsupport::SyntheticPicture(96, 80, 3, 31), SpaceAndSampling(JpegSpace::kYcc, 2, 2)), {})},
+      {"ycc422_own_script_restart4",
+       testsupport::LibjpegTranscode(
+           testsupport::LibjpegEncode(testsupport::SyntheticPicture(72, 40, 3, 32), SpaceAndSampling(JpegSpace::kYcc, 2, 1)),
+           script)},
+  };
+  std::vector<Verdict> verdicts;
+  for (const auto& [name, bytes] : files) {
+    bool first = true;
+    for (size_t at : testsupport::MarkerOffsets(bytes)) {
+      if (bytes[at + 1] != testsupport::kSos) continue;
+      if (first) {
+        first = false;  // nothing of the image before the first scan
+        continue;
+      }
+      std::vector<uint8_t> cut = testsupport::Truncated(bytes, at);
+      cut.push_back(0xFF);
+      cut.push_back(testsupport::kEoi);
+      const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), cut, 1535);
+      Verdict v{name + " cut at " + std::to_string(at), "", false, false};
+      Hygiene(d, &v);
+      const ReferenceImage ref = ReferenceForJpeg(cut, JpegSpace::kYcc);
+      if (d.pages.empty() || !ref.ok()) {
+        v.failed = true;
+        v.outcome = "no page: " + d.result.error + ref.error;
+      } else {
+        const Comparison c = testsupport::ComparePage(d.pages[0], ref, false);
+        v.outcome = Describe(c) + v.outcome;
+        v.failed = v.failed || !c.sizeMatches || c.meanDifference > kMaxMeanDifference ||
+                   c.maxDifference > kMaxDifference;
+      }
+      verdicts.push_back(v);
+    }
+  }
+  EXPECT_GT(verdicts.size(), 10u);
+  EXPECT_EQ(Report("Progressive files cut between scans against libjpeg", verdicts), 0);
+}
+
+// Compression-7 strips that are progressive streams: the bytes of the same
+// page with sequential strips, libjpeg's strips within the limits, and the
+// resumption and damage checks (a restore into another strip reads that
+// strip's scans again). Compression 6 locating a progressive stream: the
+// bytes of the same page locating its sequential twin.
+TEST(JpegOracle, ProgressiveJpegTiffStrips) {
+  const Extensions on(kExtProgressiveJpeg);
+  struct Case {
+    const char* name;
+    uint32_t width, height, rowsPerStrip;
+    EncodeOptions encode;
+    uint16_t photometric;
+  };
+  EncodeOptions grey = SpaceAndSampling(JpegSpace::kGrey, 1, 1);
+  grey.jfif = false;
+  EncodeOptions ycc = SpaceAndSampling(JpegSpace::kYcc, 2, 2);
+  ycc.jfif = false;
+  const Case cases[] = {{"tiff7_progressive_ycbcr22_70x75_strips32", 70, 75, 32, ycc, 6},
+                        {"tiff7_progressive_grey_45x40_strips16", 45, 40, 16, grey, 1}};
+  std::vector<Verdict> verdicts;
+  uint32_t seed = 80;
+  for (const Case& c : cases) {
+    const uint32_t channels = c.photometric == 1 ? 1 : 3;
+    const Picture picture = testsupport::SyntheticPicture(c.width, c.height, channels, seed++);
+    std::vector<std::vector<uint8_t>> sequential;
+    std::vector<std::vector<uint8_t>> progressive;
+    for (uint32_t top = 0; top < c.height; top += c.rowsPerStrip) {
+      Picture strip;
+      strip.width = c.width;
+      strip.height = std::min(c.rowsPerStrip, c.height - top);
+      strip.channels = channels;
+      const size_t stride = size_t{c.width} * channels;
+      strip.samples.assign(picture.samples.begin() + top * stride,
+                           picture.samples.begin() + (top + strip.height) * stride);
+      sequential.push_back(testsupport::LibjpegEncode(strip, c.encode));
+      progressive.push_back(testsupport::LibjpegTranscode(sequential.back(), {}));
+    }
+    auto tiff = [&](const std::vector<std::vector<uint8_t>>& strips) {
+      testsupport::TiffBuilder b;
+      auto& ifd = b.AddIfd();
+      ifd.BasicImage(c.width, c.height, 8, static_cast<uint16_t>(channels), c.photometric)
+          .Short(testsupport::kTagCompression, {7})
+          .Long(testsupport::kTagRowsPerStrip, {c.rowsPerStrip})
+          .Short(testsupport::kTagPlanarConfiguration, {1})
+          .Strips(strips);
+      if (c.photometric == 6) ifd.Short(testsupport::kTagYCbCrSubSampling, {2, 2});
+      return b.Build();
+    };
+    const std::vector<uint8_t> bytes = tiff(progressive);
+    const std::string path = WriteTemp(bytes, "progressive_tiff");
+    const ReferenceImage ref = testsupport::LibjpegTiffReference(path, 0);
+    std::remove(path.c_str());
+    Verdict v = CheckFile(c.name, bytes, ref, Limit::kLibjpeg, true);
+    ExpectSameRows(bytes, tiff(sequential), 1501, &v);
+    verdicts.push_back(v);
+  }
+  {
+    const std::vector<uint8_t> sequential =
+        testsupport::LibjpegEncode(testsupport::SyntheticPicture(64, 48, 3, 90), SpaceAndSampling(JpegSpace::kYcc, 2, 2));
+    const std::vector<uint8_t> progressive = testsupport::LibjpegTranscode(sequential, {});
+    const std::vector<uint8_t> bytes = testsupport::InterchangeTiff(progressive, 64, 48);
+    Verdict v = CheckFile("tiff6_interchange_progressive_ycc420_64x48", bytes,
+                          ReferenceForJpeg(progressive, JpegSpace::kYcc), Limit::kLibjpeg, false);
+    ExpectSameRows(bytes, testsupport::InterchangeTiff(sequential, 64, 48), 1501, &v);
+    verdicts.push_back(v);
+  }
+  EXPECT_EQ(Report("JPEG-compressed TIFFs with progressive streams", verdicts), 0);
 }
 
 // ---- Damaged JPEG files -----------------------------------------------------------------------
@@ -586,10 +867,22 @@ TEST(JpegOracle, CorpusJpegFiles) {
     const std::string path = root + "/" + entry.file;
     const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(path);
     Verdict v;
+    // Progressive files decode with their extension bit only; without it
+    // they are refused as unsupported (14).
+    const bool progressive = entry.facts.rfind("SOF2", 0) == 0;
+    if (progressive) {
+      const testsupport::FilterDecode refused = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), bytes, 1535);
+      if (static_cast<int16_t>(refused.result.open.status) != 14 || !refused.pages.empty()) {
+        v.failed = true;
+        v.outcome = "not refused without the progressive bit | ";
+      }
+    }
     if (entry.ExpectDecode()) {
       ReferenceImage ref = testsupport::LibjpegDecodeFile(path);
       if (ref.ok() && ref.channels == 4) ref = testsupport::CmykToRgb(ref, testsupport::CmykModelFor(bytes, false));
-      v = CheckFile(entry.file, bytes, ref, Limit::kLibjpeg, true);
+      const Extensions bits(progressive ? kExtProgressiveJpeg : 0);
+      const Verdict checked = CheckFile(entry.file, bytes, ref, Limit::kLibjpeg, true);
+      v = Verdict{checked.file, v.outcome + checked.outcome, v.failed || checked.failed, false};
     } else {
       const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), bytes, 1535);
       v.file = entry.file;
@@ -604,6 +897,42 @@ TEST(JpegOracle, CorpusJpegFiles) {
     verdicts.push_back(v);
   }
   EXPECT_EQ(Report("Corpus JPEG files against libjpeg", verdicts), 0);
+}
+
+// Every corpus JPEG file that decodes, transcoded losslessly to progressive
+// (jpegtran -progressive, through libjpeg's coefficient API): with the bit
+// set, the same bytes as the original without it.
+TEST(JpegOracle, CorpusJpegFilesReencodedProgressive) {
+  const std::string root = testsupport::CorpusRoot();
+  if (root.empty()) GTEST_SKIP() << "corpus not found at " << RASTERIN_CORPUS_DIR << "; corpus JPEG tests skipped";
+  std::vector<Verdict> verdicts;
+  for (const testsupport::CorpusEntry& entry : testsupport::LoadCorpusManifest()) {
+    if (!entry.IsJpegFile() || !entry.ExpectDecode()) continue;
+    if (entry.facts.rfind("SOF0", 0) != 0 && entry.facts.rfind("SOF1", 0) != 0) continue;
+    const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(root + "/" + entry.file);
+    const std::vector<uint8_t> progressive = testsupport::LibjpegTranscode(bytes, {});
+    const refhost::FilterApi api = refhost::LinkedFilterApi();
+    const testsupport::FilterDecode original = testsupport::DecodeWithFilter(api, bytes, 1535);
+    const Extensions on(kExtProgressiveJpeg);
+    const testsupport::FilterDecode decoded = testsupport::DecodeWithFilter(api, progressive, 1535);
+    Verdict v{entry.file, "", false, false};
+    Hygiene(original, &v);
+    Hygiene(decoded, &v);
+    if (original.pages.empty() || decoded.pages.empty()) {
+      v.failed = true;
+      v.outcome = "no page: " + original.result.error + " / " + decoded.result.error;
+    } else if (decoded.pages[0].samples != original.pages[0].samples ||
+               decoded.pages[0].rowsReceived != original.pages[0].rowsReceived) {
+      v.failed = true;
+      v.outcome = "rows differ from the original's";
+    } else {
+      v.outcome = "same bytes (" + std::to_string(progressive.size()) + " bytes progressive, " +
+                  std::to_string(bytes.size()) + " original)";
+    }
+    verdicts.push_back(v);
+  }
+  EXPECT_GT(verdicts.size(), 0u);
+  EXPECT_EQ(Report("Corpus JPEG files and their progressive re-encodings", verdicts), 0);
 }
 
 TEST(JpegOracle, CorpusJpegTiffs) {

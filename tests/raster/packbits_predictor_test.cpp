@@ -127,23 +127,60 @@ const PredictorCase kPredictorCases[] = {
 
 class PredictorRows : public ::testing::TestWithParam<PredictorCase> {};
 
+const PredictorPath kPaths[] = {PredictorPath::Portable, PredictorPath::Sse2};
+
 TEST_P(PredictorRows, SumsEachChannelAlongTheRow) {
   const PredictorCase& c = GetParam();
-  Bytes row = c.row;
-  EXPECT_EQ(UndoHorizontalPredictor(c.bits, c.samples, c.width, row, c.byteOrder), c.status);
-  EXPECT_EQ(row, c.expected);
+  for (PredictorPath path : kPaths) {
+    if (!PredictorPathAvailable(path)) continue;
+    Bytes row = c.row;
+    EXPECT_EQ(UndoHorizontalPredictor(c.bits, c.samples, c.width, row, c.byteOrder, path), c.status);
+    EXPECT_EQ(row, c.expected) << "path " << static_cast<int>(path);
+  }
 }
 
 TEST_P(PredictorRows, SumsWhileCopyingAndKeepsTheDifferences) {
   const PredictorCase& c = GetParam();
-  const Bytes differences = c.row;
-  Bytes row(c.row.size() + 4, 0xEE);
-  EXPECT_EQ(UndoHorizontalPredictorInto(c.bits, c.samples, c.width, differences,
-                                        std::span<uint8_t>(row.data(), c.row.size()), c.byteOrder),
-            c.status);
-  EXPECT_EQ(Bytes(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(c.row.size())), c.expected);
-  EXPECT_EQ(Bytes(row.end() - 4, row.end()), Bytes(4, 0xEE)) << "wrote past the row";
-  EXPECT_EQ(differences, c.row);
+  for (PredictorPath path : kPaths) {
+    if (!PredictorPathAvailable(path)) continue;
+    const Bytes differences = c.row;
+    Bytes row(c.row.size() + 4, 0xEE);
+    EXPECT_EQ(UndoHorizontalPredictorInto(c.bits, c.samples, c.width, differences,
+                                          std::span<uint8_t>(row.data(), c.row.size()), c.byteOrder, path),
+              c.status);
+    EXPECT_EQ(Bytes(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(c.row.size())), c.expected)
+        << "path " << static_cast<int>(path);
+    EXPECT_EQ(Bytes(row.end() - 4, row.end()), Bytes(4, 0xEE)) << "wrote past the row";
+    EXPECT_EQ(differences, c.row);
+  }
+}
+
+TEST(Predictor, EveryPathGivesTheRunningSumsOfEveryRowLength) {
+  // The vector path sums 12 or 16 bytes at a time and finishes byte by
+  // byte: every length around those steps, for 1 to 8 samples per pixel,
+  // in place and into another row, against the running sums of each
+  // channel taken one sample at a time.
+  uint32_t seed = 5;
+  for (uint32_t samples = 1; samples <= 8; ++samples) {
+    for (uint32_t length = 0; length <= 200; ++length) {
+      Bytes differences(length);
+      for (uint8_t& b : differences) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+      Bytes expected = differences;
+      for (uint32_t i = samples; i < length; ++i) expected[i] = static_cast<uint8_t>(expected[i] + expected[i - samples]);
+      for (PredictorPath path : kPaths) {
+        if (!PredictorPathAvailable(path)) continue;
+        Bytes inPlace = differences;
+        ASSERT_EQ(UndoHorizontalPredictor(8, samples, 1000, inPlace, kByteOrderLittle, path), RasterStatus::Ok);
+        ASSERT_EQ(inPlace, expected) << samples << " samples, " << length << " bytes, path " << static_cast<int>(path);
+        Bytes into(length + 16, 0xEE);
+        ASSERT_EQ(UndoHorizontalPredictorInto(8, samples, 1000, differences, std::span<uint8_t>(into.data(), length),
+                                              kByteOrderLittle, path),
+                  RasterStatus::Ok);
+        ASSERT_EQ(Bytes(into.begin(), into.begin() + length), expected) << samples << " samples, " << length << " bytes";
+        ASSERT_EQ(Bytes(into.begin() + length, into.end()), Bytes(16, 0xEE)) << "wrote past the row";
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PredictorRows, ::testing::ValuesIn(kPredictorCases),

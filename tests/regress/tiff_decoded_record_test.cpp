@@ -9,6 +9,8 @@
 //
 // Each line: source:name, the digest of the input bytes, how the document
 // ended, and one rows:digest item per section (rows and mask rows in order).
+// Every file is read twice: with the written behaviour (source "corpus",
+// "fixture") and with every extension bit set ("corpus+all", "fixture+all").
 // A fixture whose input digest differs from the record (an encoder library
 // that writes other bytes) is reported and not compared: its rows would be
 // those of another file. Generated fixtures are also read by a host that
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "rasterin/callbacks.h"
+#include "rasterin/options.h"
 #include "refhost/driver.h"
 #include "refhost/linked_filter.h"
 #include "refhost/memory_service.h"
@@ -118,9 +121,10 @@ struct Decoded {
   std::string sections;
 };
 
-Decoded Decode(const Bytes& bytes, uint32_t stopEvery) {
+Decoded Decode(const Bytes& bytes, uint32_t stopEvery, bool allExtensions) {
   refhost::MemoryReset();
   refhost::OptionsReset();
+  if (allExtensions) refhost::SetGlobalOption(kOptionExtensions, kExtensionsAll);
   RecordingSink sink(stopEvery);
   HostFile* file = refhost::OpenMemoryStream(bytes);
   refhost::DocumentResult doc;
@@ -662,12 +666,14 @@ TEST(TiffDecodedRecord, GeneratedFixturesDeliverTheRecordedRows) {
   std::vector<std::pair<std::string, RecordLine>> fresh;
   std::vector<std::string> skipped;
   for (const Fixture& fx : BuildFixtures()) {
-    const std::string key = "fixture:" + fx.name;
-    const Decoded straight = Decode(fx.bytes, 0);
-    fresh.push_back({key, {DigestOf(fx.bytes), straight.ending, straight.sections}});
-    CompareWithRecord(key, fx.bytes, straight, record, &skipped);
-    const Decoded stopped = Decode(fx.bytes, 1);
-    EXPECT_EQ(stopped.sections, straight.sections) << key << ": a host stopping after every row";
+    for (const bool all : {false, true}) {
+      const std::string key = std::string(all ? "fixture+all:" : "fixture:") + fx.name;
+      const Decoded straight = Decode(fx.bytes, 0, all);
+      fresh.push_back({key, {DigestOf(fx.bytes), straight.ending, straight.sections}});
+      CompareWithRecord(key, fx.bytes, straight, record, &skipped);
+      const Decoded stopped = Decode(fx.bytes, 1, all);
+      EXPECT_EQ(stopped.sections, straight.sections) << key << ": a host stopping after every row";
+    }
   }
   WriteLines(fresh);
   for (const std::string& s : skipped) std::printf("[ NOTE ] %s: input bytes differ from the record's, not compared\n", s.c_str());
@@ -684,10 +690,12 @@ TEST(TiffDecodedRecord, CorpusFilesDeliverTheRecordedRows) {
   for (const testsupport::CorpusEntry& e : manifest) {
     if (e.IsJpegFile()) continue;
     const Bytes bytes = testsupport::ReadFileBytes(root + "/" + e.file);
-    const std::string key = "corpus:" + e.file;
-    const Decoded d = Decode(bytes, 0);
-    fresh.push_back({key, {DigestOf(bytes), d.ending, d.sections}});
-    CompareWithRecord(key, bytes, d, record, &skipped);
+    for (const bool all : {false, true}) {
+      const std::string key = std::string(all ? "corpus+all:" : "corpus:") + e.file;
+      const Decoded d = Decode(bytes, 0, all);
+      fresh.push_back({key, {DigestOf(bytes), d.ending, d.sections}});
+      CompareWithRecord(key, bytes, d, record, &skipped);
+    }
   }
   WriteLines(fresh);
   for (const std::string& s : skipped) std::printf("[ NOTE ] %s: file differs from the recorded one, not compared\n", s.c_str());
