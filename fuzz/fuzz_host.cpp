@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "rasterin/callbacks.h"
+#include "rasterin/options.h"
 #include "refhost/driver.h"
 #include "refhost/linked_filter.h"
 #include "refhost/memory_service.h"
@@ -93,6 +94,7 @@ void RunDocumentChecked(const std::vector<uint8_t>& bytes, const DocumentPlan& p
   refhost::MemorySetCap(kMaxLiveBytes);
   if (plan.failAllocation != 0) refhost::MemoryFailAt(plan.failAllocation);
   if (plan.fullMetadata) refhost::SetGlobalOption(273250, 1);
+  if (plan.extensions != 0) refhost::SetGlobalOption(kOptionExtensions, plan.extensions);
   const int64_t streamsBefore = refhost::OpenStreamCount();
   HostFile* file = refhost::OpenMemoryStream(bytes);
   if (!file) Broken("memory stream");

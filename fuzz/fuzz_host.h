@@ -39,6 +39,7 @@ struct DocumentPlan {
   uint16_t passThrough = 0;      // per-open option 87547 (0: not set)
   bool noImageData = false;      // per-open option 338781 bit 0: sections without rows
   uint32_t failAllocation = 0;   // the n-th host allocation of the run fails (0: none)
+  uint32_t extensions = 0;       // global option kOptionExtensions (0: the written behaviour)
 };
 
 // Runs the whole document; aborts on a broken promise.

@@ -1,7 +1,8 @@
 // JPEG files as format 1535: the whole image with host stops and one save /
-// restore round trip inside the entropy data, both XMP hand-offs, and one
-// host allocation refused.
+// restore round trip inside the entropy data, both XMP hand-offs, one host
+// allocation refused, and every extension on or off.
 #include "fuzz_host.h"
+#include "rasterin/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzhost::ControlBytes control(data, size);
@@ -17,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plan.openFlags = (mode & 4) ? 0x100 : ((mode & 8) ? 0x80 : 0);
   plan.passThrough = (mode & 0x10) ? 1 : 0;
   plan.noImageData = (mode & 0x20) != 0;
+  // Every extension this build has, or the written behaviour.
+  plan.extensions = (mode & 0x80) ? kExtensionsAll : 0;
   std::vector<uint8_t> file(control.rest(), control.rest() + control.restSize());
   fuzzhost::RunDocumentChecked(file, plan);
   return 0;

@@ -3,7 +3,7 @@
 // restored. After each restore the rows must equal those of a straight read
 // from the same point. In the second mode bytes of a saved area are flipped
 // first: the filter may end the section with a bail-out, but must not crash,
-// hang or leak.
+// hang or leak. A third mode bit switches every extension on.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -11,6 +11,7 @@
 
 #include "fuzz_host.h"
 #include "rasterin/callbacks.h"
+#include "rasterin/options.h"
 #include "refhost/driver.h"
 #include "refhost/linked_filter.h"
 #include "refhost/memory_service.h"
@@ -19,7 +20,11 @@
 
 namespace {
 
-constexpr uint64_t kMaxPixels = uint64_t{1} << 20;
+// Every restore decodes the saved iteration again (a whole MCU row of a
+// JPEG), and up to eight restores follow the straight read: a page of a
+// quarter megapixel keeps an input well under a second in the sanitizer
+// build (a 64093 x 16 CMYK page with 2 x 2 sampling took 13 s).
+constexpr uint64_t kMaxPixels = uint64_t{1} << 18;
 constexpr size_t kMaxRows = 4096;
 
 // Records the rows of the document: (section, row in section) → bytes.
@@ -77,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   refhost::MemoryReset();
   refhost::OptionsReset();
   refhost::MemorySetCap(uint64_t{256} << 20);
+  if (mode & 4) refhost::SetGlobalOption(kOptionExtensions, kExtensionsAll);
   const int64_t streamsBefore = refhost::OpenStreamCount();
   HostFile* file = refhost::OpenMemoryStream(bytes);
   {

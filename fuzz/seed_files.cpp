@@ -591,6 +591,45 @@ void JpegSeeds() {
   Add("jpeg_fuzzer", "photoshop-xmp-ref-stops", Doc(8, 1, 2), find("photoshop-xmp-odd-size"));
   Add("jpeg_fuzzer", "ycc-420-refused-block", Doc(0x40, 0, 0x0700), find("ycc-420"));
   Add("restore_fuzzer", "jpeg-restart-flipped", {3, 1, 2, 5, 8, 3, 60, 0x04}, find("restart-mcus"));
+
+  // Progressive frames with every extension on (jpeg_fuzzer and tiff_fuzzer
+  // mode 0x80, restore_fuzzer mode 4): libjpeg's own progression, a lossless
+  // re-encoding with restarts, and one with a scan script of single-component
+  // DC scans and successive approximation down to bit 0.
+  tt::TranscodeOptions restarts;
+  restarts.restartMcus = 1;
+  tt::TranscodeOptions script;
+  script.scans = {{{0}, 0, 0, 0, 1}, {{1}, 0, 0, 0, 1}, {{2}, 0, 0, 0, 1}, {{0}, 1, 9, 0, 2}, {{1}, 1, 63, 0, 0},
+                  {{2}, 1, 63, 0, 0}, {{0}, 10, 63, 0, 1}, {{0}, 1, 9, 2, 1},  {{0}, 1, 9, 1, 0},  {{0}, 10, 63, 1, 0},
+                  {{0}, 0, 0, 1, 0}, {{1}, 0, 0, 1, 0}, {{2}, 0, 0, 1, 0}};
+  const std::vector<std::pair<std::string, Bytes>> progressive = {
+      {"progressive", find("progressive")},
+      {"progressive-grey-restarts", tt::LibjpegTranscode(find("grey"), restarts)},
+      {"progressive-script-422", tt::LibjpegTranscode(find("ycc-422"), script)},
+  };
+  for (const auto& [name, bytes] : progressive) {
+    Add("jpeg_fuzzer", name + "-extensions", Doc(0x80, 2, 5), bytes);
+    Add("restore_fuzzer", "jpeg-" + name + "-extensions", {2 | 4, 0, 1, 4, 9, 1, 0, 0}, bytes);
+  }
+  {
+    // A compression-7 page whose two strips are progressive streams.
+    tt::TiffBuilder b;
+    std::vector<Bytes> strips;
+    for (uint32_t s = 0; s < 2; ++s) {
+      tt::EncodeOptions o;
+      o.quality = 75;
+      o.jfif = false;
+      strips.push_back(tt::LibjpegTranscode(tt::LibjpegEncode(tt::SyntheticPicture(16, 16, 3, 20 + s), o), {}));
+    }
+    b.AddIfd()
+        .BasicImage(16, 32, 8, 3, 6)
+        .Short(tt::kTagCompression, {7})
+        .Long(tt::kTagRowsPerStrip, {16})
+        .Short(tt::kTagPlanarConfiguration, {1})
+        .Short(tt::kTagYCbCrSubSampling, {2, 2})
+        .Strips(strips);
+    Add("tiff_fuzzer", "jpeg-progressive-strips-extensions", Doc(0x80, 1, 9), b.Build());
+  }
 }
 
 void ExifSeeds() {

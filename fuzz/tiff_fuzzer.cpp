@@ -1,9 +1,10 @@
 // TIFF files as format 1501, or behind a wrapper header as format 1504:
 // every section and row, a host that stops every few rows, one save /
 // restore round trip, both property modes, both XMP hand-offs, the
-// per-open options for pass-through and sections without rows, and one
-// host allocation refused.
+// per-open options for pass-through and sections without rows, one host
+// allocation refused, and every extension on or off.
 #include "fuzz_host.h"
+#include "rasterin/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzhost::ControlBytes control(data, size);
@@ -18,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plan.openFlags = (mode & 4) ? 0x100 : ((mode & 8) ? 0x80 : 0);
   plan.passThrough = (mode & 0x10) ? 1 : 0;
   plan.noImageData = (mode & 0x20) != 0;
+  // Every extension this build has, or the written behaviour.
+  plan.extensions = (mode & 0x80) ? kExtensionsAll : 0;
   std::vector<uint8_t> file;
   if (mode & 1) {
     plan.formatId = 1504;

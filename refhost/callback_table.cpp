@@ -9,9 +9,15 @@
 // event (and the event is destroyed) the trampoline longjmps to the
 // innermost BailOutGuard. Nothing with a destructor may be live in the
 // trampoline's frame at that point.
+//
+// No exception leaves a trampoline: the filter's frames are built without
+// unwind support. Building the event and the sink's work run under one
+// catch (Guarded); a failure is noted in the sink (hostFailure) and the
+// callback answers as a host asking to stop would.
 #include "refhost/callback_table.h"
 
 #include <cstring>
+#include <new>
 
 #include "rasterin/records.h"
 
@@ -36,15 +42,29 @@ void CopyBytes(std::vector<uint8_t>& out, const void* p, size_t n) {
   out.assign(b, b + n);
 }
 
+// Runs `work` (which builds the event and hands it to the sink) so that no
+// exception gets past this frame.
+template <typename Work>
+int32_t Guarded(CallbackSink* sink, uint32_t id, Work work) noexcept {
+  try {
+    return work();
+  } catch (...) {
+    NoteHostFailure(sink, CurrentFailure());
+  }
+  return id == kCbBreak ? 1 : 0;
+}
+
 int32_t Deliver(uint64_t user1, uint64_t user2, uint32_t id, std::initializer_list<uint64_t> args,
-                const void* record = nullptr, size_t recordBytes = 0) {
+                const void* record = nullptr, size_t recordBytes = 0) noexcept {
   CallbackSink* sink = SinkOf(user1, user2);
   if (sink == nullptr) return 0;
-  CallbackEvent event;
-  event.id = id;
-  event.args.assign(args.begin(), args.end());
-  CopyBytes(event.data, record, recordBytes);
-  return sink->OnEvent(event);
+  return Guarded(sink, id, [&] {
+    CallbackEvent event;
+    event.id = id;
+    event.args.assign(args.begin(), args.end());
+    CopyBytes(event.data, record, recordBytes);
+    return sink->OnEvent(event);
+  });
 }
 
 uint64_t Signed(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
@@ -73,7 +93,7 @@ int32_t BailOut(uint32_t code, uint64_t u1, uint64_t u2) {
   std::longjmp(guard->env, 1);
 }
 
-int32_t BitmapHeaderCb(const void* header, uint64_t u1, uint64_t u2) {
+int32_t BitmapHeaderCb(const void* header, uint64_t u1, uint64_t u2) noexcept {
   CallbackSink* sink = SinkOf(u1, u2);
   if (sink == nullptr) return 0;
   if (header != nullptr) {
@@ -83,10 +103,12 @@ int32_t BitmapHeaderCb(const void* header, uint64_t u1, uint64_t u2) {
     sink->rowBytes = static_cast<uint32_t>((bits + 7) / 8);
     sink->maskBytes = h.maskDescriptor != 0 ? h.width : 0;
   }
-  CallbackEvent event;
-  event.id = kCbBitmapHeader;
-  CopyBytes(event.data, header, sizeof(BitmapHeader));
-  return sink->OnEvent(event);
+  return Guarded(sink, kCbBitmapHeader, [&] {
+    CallbackEvent event;
+    event.id = kCbBitmapHeader;
+    CopyBytes(event.data, header, sizeof(BitmapHeader));
+    return sink->OnEvent(event);
+  });
 }
 
 int32_t PaletteBegin(uint64_t u1, uint64_t u2) { return Deliver(u1, u2, kCbPaletteBegin, {}); }
@@ -95,24 +117,28 @@ int32_t PaletteEntry(int32_t r, int32_t g, int32_t b, uint64_t u1, uint64_t u2) 
 }
 int32_t PaletteEnd(uint64_t u1, uint64_t u2) { return Deliver(u1, u2, kCbPaletteEnd, {}); }
 
-int32_t Scanline(const void* row, uint64_t u1, uint64_t u2) {
+int32_t Scanline(const void* row, uint64_t u1, uint64_t u2) noexcept {
   CallbackSink* sink = SinkOf(u1, u2);
   if (sink == nullptr) return 0;
-  CallbackEvent event;
-  event.id = kCbScanline;
-  CopyBytes(event.data, row, sink->rowBytes);
-  return sink->OnEvent(event);
+  return Guarded(sink, kCbScanline, [&] {
+    CallbackEvent event;
+    event.id = kCbScanline;
+    CopyBytes(event.data, row, sink->rowBytes);
+    return sink->OnEvent(event);
+  });
 }
 
-int32_t ScanlineWithMask(const void* row, const void* mask, uint32_t maskMode, uint64_t u1, uint64_t u2) {
+int32_t ScanlineWithMask(const void* row, const void* mask, uint32_t maskMode, uint64_t u1, uint64_t u2) noexcept {
   CallbackSink* sink = SinkOf(u1, u2);
   if (sink == nullptr) return 0;
-  CallbackEvent event;
-  event.id = kCbScanlineWithMask;
-  event.args.push_back(maskMode);
-  CopyBytes(event.data, row, sink->rowBytes);
-  CopyBytes(event.data2, mask, sink->maskBytes);
-  return sink->OnEvent(event);
+  return Guarded(sink, kCbScanlineWithMask, [&] {
+    CallbackEvent event;
+    event.id = kCbScanlineWithMask;
+    event.args.push_back(maskMode);
+    CopyBytes(event.data, row, sink->rowBytes);
+    CopyBytes(event.data2, mask, sink->maskBytes);
+    return sink->OnEvent(event);
+  });
 }
 
 // Property records: a custom property's record is one u32 equal to the
@@ -151,15 +177,17 @@ int32_t PutValue(uint32_t kind, uint32_t zero, const void* value, uint64_t u1, u
 }
 int32_t CharSet(uint32_t charSet, uint64_t u1, uint64_t u2) { return Deliver(u1, u2, kCbCharSet, {charSet}); }
 
-int32_t AllocDataRef(uint32_t* idOut, uint64_t u1, uint64_t u2) {
+int32_t AllocDataRef(uint32_t* idOut, uint64_t u1, uint64_t u2) noexcept {
   CallbackSink* sink = SinkOf(u1, u2);
   if (sink == nullptr) return 0;
   const uint32_t id = sink->nextDataRefId++;
   if (idOut != nullptr) *idOut = id;
-  CallbackEvent event;
-  event.id = kCbAllocDataRef;
-  event.args.push_back(id);
-  return sink->OnEvent(event);
+  return Guarded(sink, kCbAllocDataRef, [&] {
+    CallbackEvent event;
+    event.id = kCbAllocDataRef;
+    event.args.push_back(id);
+    return sink->OnEvent(event);
+  });
 }
 
 int32_t Attribute(uint32_t a, uint32_t selector, uint32_t one, uint32_t value, uint64_t u1, uint64_t u2) {
@@ -221,6 +249,21 @@ const Trampoline kTrampolines[] = {
 };
 
 }  // namespace
+
+const char* CurrentFailure() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (...) {
+    return "a host callback failed";
+  }
+}
+
+void NoteHostFailure(CallbackSink* sink, const char* what) noexcept {
+  if (sink->hostFailure == nullptr) sink->hostFailure = what;
+  ++sink->hostFailures;
+}
 
 int32_t CallbackRecorder::OnEvent(const CallbackEvent& event) {
   events.push_back(event);

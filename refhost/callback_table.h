@@ -7,14 +7,60 @@
 // of being taken for a sink.
 #pragma once
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "rasterin/callbacks.h"
 
 namespace refhost {
+
+// The integer arguments of one callback, held in place: no callback has
+// more than four, and a property's text arrives one character per call, so
+// an allocation per call would be most of the work. Values past the
+// capacity are dropped.
+class EventArgs {
+ public:
+  static constexpr size_t kCapacity = 6;
+  using value_type = uint64_t;
+  using const_iterator = const uint64_t*;
+  using iterator = const uint64_t*;
+
+  EventArgs() = default;
+  EventArgs(std::initializer_list<uint64_t> values) { assign(values.begin(), values.end()); }
+  EventArgs(const std::vector<uint64_t>& values) { assign(values.begin(), values.end()); }
+  EventArgs& operator=(const std::vector<uint64_t>& values) {
+    assign(values.begin(), values.end());
+    return *this;
+  }
+  template <typename It>
+  void assign(It first, It last) {
+    size_ = 0;
+    for (; first != last; ++first) push_back(*first);
+  }
+  void push_back(uint64_t v) {
+    if (size_ < kCapacity) values_[size_++] = v;
+  }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint64_t operator[](size_t i) const { return values_[i]; }
+  uint64_t back() const { return values_[size_ - 1]; }
+  const uint64_t* begin() const { return values_; }
+  const uint64_t* end() const { return values_ + size_; }
+  friend bool operator==(const EventArgs& a, const EventArgs& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend bool operator==(const EventArgs& a, const std::vector<uint64_t>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  uint64_t values_[kCapacity] = {};
+  size_t size_ = 0;
+};
 
 // One callback call. `args` holds the integer arguments in order (record
 // pointers are not listed; palette components are sign-extended); record
@@ -28,7 +74,7 @@ namespace refhost {
 //   96 AllocDataRef: args {the id the table handed out}
 struct CallbackEvent {
   uint32_t id = 0;
-  std::vector<uint64_t> args;
+  EventArgs args;
   std::vector<uint8_t> data;   // first record argument, copied
   std::vector<uint8_t> data2;  // second record argument (the mask row)
 };
@@ -47,7 +93,21 @@ class CallbackSink {
   uint32_t maskBytes = 0;
   // Next id HostCbAllocDataRef hands out (ids start at 1 per sink).
   uint32_t nextDataRefId = 1;
+  // Set by the table when a callback failed on the host side (an exception
+  // such as std::bad_alloc, caught before it could reach the filter's
+  // frames): what failed, as a static string, and how often. The callback
+  // then answers as if the host had asked to stop (HostCbBreak gives 1,
+  // the others 0); the host reports the failure once the entry point has
+  // returned.
+  const char* hostFailure = nullptr;
+  uint64_t hostFailures = 0;
 };
+
+// Inside a catch block: what the exception being handled means ("out of
+// memory" for std::bad_alloc), as a static string.
+const char* CurrentFailure() noexcept;
+// Notes a failure in `sink` (the first one's text is kept).
+void NoteHostFailure(CallbackSink* sink, const char* what) noexcept;
 
 // Records every event in order; HostCbBreak answers per `breakAfterRows`
 // (0 never stops, n stops after every n-th row). Rows are counted by the

@@ -110,7 +110,14 @@ int32_t SessionRelay::OnEvent(const CallbackEvent& event) {
   if (target == nullptr) return 0;
   target->rowBytes = rowBytes;
   target->maskBytes = maskBytes;
-  return target->OnEvent(event);
+  try {
+    return target->OnEvent(event);
+  } catch (...) {
+    // The table notes the failure on the relay; the target has to know too
+    // (a renderer stops at its next break).
+    NoteHostFailure(target, CurrentFailure());
+    throw;
+  }
 }
 
 FilterSession::FilterSession(const FilterApi& api, CallbackSink* sink) : api_(api), sink_(sink) {

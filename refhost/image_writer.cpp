@@ -1,11 +1,10 @@
 // PNG and PAM writers of the reference host (see image_writer.h).
+//
+// State of a writer between rows: the open file, its size fields, the rows
+// written so far and, for PNG, the encoder.
 #include "refhost/image_writer.h"
 
-#include <png.h>
-
 #include <cerrno>
-#include <csetjmp>
-#include <cstdio>
 #include <cstring>
 
 namespace refhost {
@@ -26,83 +25,36 @@ bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// libpng reports errors by longjmp; the message is kept here so the caller
-// can name what failed. Only plain data lives in the frames it crosses.
-struct PngErrorState {
-  char message[256];
-};
-
-void PngError(png_structp png, png_const_charp text) {
-  auto* state = static_cast<PngErrorState*>(png_get_error_ptr(png));
-  std::snprintf(state->message, sizeof state->message, "%s", text ? text : "libpng error");
-  png_longjmp(png, 1);
-}
-
-void PngWarning(png_structp, png_const_charp) {}
-
-// Runs libpng over an open FILE. Kept apart from WritePng so no object with
-// a destructor is live in the frame libpng longjmps into.
-bool WritePngStream(FILE* file, const Image& image, PngErrorState* state) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state, PngError, PngWarning);
-  if (!png) {
-    std::snprintf(state->message, sizeof state->message, "out of memory");
+bool CheckSize(uint32_t width, uint32_t height, uint32_t channels, std::string* error) {
+  if (channels < 1 || channels > 4) {
+    SetError(error, "image has " + std::to_string(channels) + " channels; 1 to 4 can be written");
     return false;
   }
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_write_struct(&png, nullptr);
-    std::snprintf(state->message, sizeof state->message, "out of memory");
-    return false;
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  static constexpr int kColourTypes[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
-                                          PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
-  png_init_io(png, file);
-  png_set_IHDR(png, info, image.width, image.height, 8, kColourTypes[image.channels],
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  const uint64_t rowBytes = image.RowBytes();
-  for (uint32_t y = 0; y < image.height; ++y) {
-    png_write_row(png, image.pixels.data() + y * rowBytes);
-  }
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
-
-bool CheckImage(const Image& image, std::string* error) {
-  if (!image.Consistent()) {
-    SetError(error, "image size and pixel buffer disagree");
-    return false;
-  }
-  if (image.width == 0 || image.height == 0) {
+  if (width == 0 || height == 0) {
     SetError(error, "image has no pixels");
     return false;
   }
   // Both formats store the dimensions in 31 bits.
-  if (image.width > 0x7FFFFFFFu || image.height > 0x7FFFFFFFu) {
+  if (width > 0x7FFFFFFFu || height > 0x7FFFFFFFu) {
     SetError(error, "image too large for the file format");
     return false;
   }
   return true;
 }
 
-FILE* OpenForWrite(const std::string& path, std::string* error) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) SetError(error, "cannot create " + path + ": " + std::strerror(errno));
-  return file;
-}
-
-bool FinishFile(FILE* file, const std::string& path, bool ok, std::string* error) {
-  if (std::fclose(file) != 0 && ok) {
-    SetError(error, "cannot write " + path + ": " + std::strerror(errno));
-    ok = false;
+bool WriteWhole(const std::string& path, ImageFileType type, const Image& image, const ImageFileOptions& options,
+                std::string* error) {
+  if (!image.Consistent()) {
+    SetError(error, "image size and pixel buffer disagree");
+    return false;
   }
-  if (!ok) std::remove(path.c_str());
-  return ok;
+  ImageFileWriter writer;
+  if (!writer.Open(path, type, image.width, image.height, image.channels, options, error)) return false;
+  const uint64_t rowBytes = image.RowBytes();
+  for (uint32_t y = 0; y < image.height; ++y) {
+    if (!writer.WriteRow(image.pixels.data() + y * rowBytes, error)) return false;
+  }
+  return writer.Finish(error);
 }
 
 }  // namespace
@@ -119,41 +71,136 @@ ImageFileType ImageFileTypeFor(const std::string& path) {
   return ImageFileType::Unknown;
 }
 
-bool WritePng(const std::string& path, const Image& image, std::string* error) {
-  if (!CheckImage(image, error)) return false;
-  FILE* file = OpenForWrite(path, error);
-  if (!file) return false;
-  PngErrorState state{};
-  const bool ok = WritePngStream(file, image, &state);
-  if (!ok) SetError(error, "cannot write PNG " + path + ": " + state.message);
-  return FinishFile(file, path, ok, error);
+ImageFileWriter::ImageFileWriter() = default;
+
+ImageFileWriter::~ImageFileWriter() { Abandon(); }
+
+void ImageFileWriter::Abandon() {
+  png_.reset();
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+    std::remove(path_.c_str());
+  }
+}
+
+bool ImageFileWriter::Open(const std::string& path, ImageFileType type, uint32_t width, uint32_t height,
+                           uint32_t channels, const ImageFileOptions& options, std::string* error) {
+  Abandon();
+  if (type == ImageFileType::Unknown) {
+    SetError(error, "unknown image file type for " + path + " (use .png or .pam)");
+    return false;
+  }
+  if (!CheckSize(width, height, channels, error)) return false;
+  path_ = path;
+  type_ = type;
+  width_ = width;
+  height_ = height;
+  channels_ = channels;
+  rows_ = 0;
+  file_ = std::fopen(path.c_str(), "wb");
+  if (file_ == nullptr) {
+    SetError(error, "cannot create " + path + ": " + std::strerror(errno));
+    return false;
+  }
+  bool ok;
+  std::string why;
+  if (type == ImageFileType::Png) {
+    png_ = std::make_unique<PngEncoder>();
+    PngImageInfo info;
+    info.width = width;
+    info.height = height;
+    info.channels = channels;
+    info.twoLevel = options.twoLevel && channels == 1;
+    info.xDpi = options.xDpi;
+    info.yDpi = options.yDpi;
+    PngEncoderSettings settings;
+    settings.level = options.pngLevel;
+    settings.filter = options.pngFilter;
+    settings.threads = options.pngThreads;
+    ok = png_->Begin(file_, info, settings, &why);
+  } else {
+    static constexpr const char* kTupleTypes[5] = {"", "GRAYSCALE", "GRAYSCALE_ALPHA", "RGB", "RGB_ALPHA"};
+    ok = std::fprintf(file_, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n", width, height,
+                      channels, kTupleTypes[channels]) > 0;
+    if (!ok) why = std::strerror(errno);
+  }
+  if (!ok) {
+    SetError(error, "cannot write " + path + ": " + why);
+    Abandon();
+  }
+  return ok;
+}
+
+bool ImageFileWriter::WriteRow(const uint8_t* pixels, std::string* error) {
+  if (file_ == nullptr) {
+    SetError(error, "no image file is open");
+    return false;
+  }
+  if (rows_ >= height_) {
+    SetError(error, "more rows than the image's height");
+    return false;
+  }
+  bool ok;
+  std::string why;
+  if (png_) {
+    ok = png_->AddRow(pixels, &why);
+  } else {
+    const uint64_t n = RowBytes();
+    ok = std::fwrite(pixels, 1, n, file_) == n;
+    if (!ok) why = std::strerror(errno);
+  }
+  if (!ok) {
+    SetError(error, "cannot write " + path_ + ": " + why);
+    Abandon();
+    return false;
+  }
+  ++rows_;
+  return true;
+}
+
+bool ImageFileWriter::Finish(std::string* error) {
+  if (file_ == nullptr) {
+    SetError(error, "no image file is open");
+    return false;
+  }
+  if (rows_ != height_) {
+    SetError(error, "cannot write " + path_ + ": " + std::to_string(rows_) + " of " + std::to_string(height_) +
+                        " rows given");
+    Abandon();
+    return false;
+  }
+  std::string why;
+  bool ok = !png_ || png_->Finish(&why);
+  png_.reset();
+  FILE* file = file_;
+  file_ = nullptr;
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    why = std::strerror(errno);
+  }
+  if (!ok) {
+    SetError(error, "cannot write " + path_ + ": " + why);
+    std::remove(path_.c_str());
+  }
+  return ok;
+}
+
+bool WritePng(const std::string& path, const Image& image, std::string* error, const ImageFileOptions& options) {
+  return WriteWhole(path, ImageFileType::Png, image, options, error);
 }
 
 bool WritePam(const std::string& path, const Image& image, std::string* error) {
-  if (!CheckImage(image, error)) return false;
-  static constexpr const char* kTupleTypes[5] = {"", "GRAYSCALE", "GRAYSCALE_ALPHA", "RGB",
-                                                 "RGB_ALPHA"};
-  FILE* file = OpenForWrite(path, error);
-  if (!file) return false;
-  bool ok = std::fprintf(file, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
-                         image.width, image.height, image.channels,
-                         kTupleTypes[image.channels]) > 0;
-  if (ok) ok = std::fwrite(image.pixels.data(), 1, image.pixels.size(), file) == image.pixels.size();
-  if (!ok) SetError(error, "cannot write " + path + ": " + std::strerror(errno));
-  return FinishFile(file, path, ok, error);
+  return WriteWhole(path, ImageFileType::Pam, image, ImageFileOptions{}, error);
 }
 
-bool WriteImageFile(const std::string& path, const Image& image, std::string* error) {
-  switch (ImageFileTypeFor(path)) {
-    case ImageFileType::Png:
-      return WritePng(path, image, error);
-    case ImageFileType::Pam:
-      return WritePam(path, image, error);
-    case ImageFileType::Unknown:
-      break;
+bool WriteImageFile(const std::string& path, const Image& image, std::string* error, const ImageFileOptions& options) {
+  const ImageFileType type = ImageFileTypeFor(path);
+  if (type == ImageFileType::Unknown) {
+    SetError(error, "unknown image file type for " + path + " (use .png or .pam)");
+    return false;
   }
-  SetError(error, "unknown image file type for " + path + " (use .png or .pam)");
-  return false;
+  return WriteWhole(path, type, image, options, error);
 }
 
 }  // namespace refhost

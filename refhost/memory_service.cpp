@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <sstream>
 
 #include "rasterin/host_services.h"
@@ -121,7 +122,10 @@ uint64_t AddBlock(MemoryState& s, uint8_t* data, uint32_t size) {
   if (index >= uint64_t{kChunks} * kChunkSlots) return 0;
   Slot* chunk = s.chunks[index >> kChunkBits].load(std::memory_order_relaxed);
   if (chunk == nullptr) {
-    chunk = new Slot[kChunkSlots];
+    // Called by the filter: no exception may leave here, so a chunk that
+    // cannot be had is a refused block.
+    chunk = new (std::nothrow) Slot[kChunkSlots];
+    if (chunk == nullptr) return 0;
     s.chunks[index >> kChunkBits].store(chunk, std::memory_order_release);
   }
   Slot& slot = chunk[index & (kChunkSlots - 1)];

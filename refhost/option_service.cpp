@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "rasterin/host_services.h"
 
@@ -121,7 +122,12 @@ extern "C" {
 int32_t UTGetGlobalOption(uint32_t id, void* value, uint32_t* size) {
   refhost::OptionState& s = refhost::State();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (size != nullptr) s.globalSizes[id] = *size;
+  // Called by the filter: the note of the request size is dropped rather
+  // than let an exception leave here.
+  try {
+    if (size != nullptr) s.globalSizes[id] = *size;
+  } catch (const std::bad_alloc&) {
+  }
   return refhost::Answer(s.global, id, value, size);
 }
 

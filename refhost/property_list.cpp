@@ -2,6 +2,7 @@
 // the decoding rules).
 #include "refhost/property_list.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -84,29 +85,59 @@ void AppendUtf8(std::string* out, uint32_t cp) {
   }
 }
 
-// Characters of a UCS-2 value: 16-bit units, or bytes to pair (see header).
-std::string DecodeUcs2(const std::vector<uint32_t>& codes, bool bytesByName) {
-  bool allBytes = !codes.empty();
-  bool anyZero = false;
-  for (uint32_t c : codes) {
-    if (c > 0xFF) allBytes = false;
-    if (c == 0) anyZero = true;
+// The code at `i` of a value's codes, held as bytes or as 32-bit units.
+inline uint32_t CodeAt(const std::string& codes, size_t i) { return static_cast<uint8_t>(codes[i]); }
+inline uint32_t CodeAt(const std::vector<uint32_t>& codes, size_t i) { return codes[i]; }
+
+// 16-bit units to UTF-8, surrogate pairs combined; `unit(i)` gives unit i.
+template <typename UnitAt>
+std::string UnitsToUtf8(size_t count, UnitAt unit) {
+  std::string out;
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t u = unit(i) & 0xFFFF;
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count) {
+      const uint32_t low = unit(i + 1) & 0xFFFF;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        AppendUtf8(&out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    AppendUtf8(&out, u);
   }
-  if (!(allBytes && (anyZero || bytesByName))) return Utf16ToUtf8(codes);
-  size_t zeroOdd = 0, zeroEven = 0;
-  for (size_t i = 0; i < codes.size(); ++i) {
-    if (codes[i] == 0) (i % 2 ? zeroOdd : zeroEven)++;
-  }
-  const bool littleEndian = zeroOdd >= zeroEven;
-  std::vector<uint32_t> units;
-  for (size_t i = 0; i + 1 < codes.size(); i += 2) {
-    units.push_back(littleEndian ? codes[i] | codes[i + 1] << 8 : codes[i] << 8 | codes[i + 1]);
-  }
-  return Utf16ToUtf8(units);
+  out.shrink_to_fit();
+  return out;
 }
 
+// Characters of a UCS-2 value: 16-bit units, or bytes to pair (see header).
+template <typename Codes>
+std::string DecodeUcs2(const Codes& codes, bool bytesByName) {
+  bool allBytes = !codes.empty();
+  bool anyZero = false;
+  size_t zeroOdd = 0, zeroEven = 0;
+  for (size_t i = 0; i < codes.size(); ++i) {
+    const uint32_t c = CodeAt(codes, i);
+    if (c > 0xFF) allBytes = false;
+    if (c == 0) {
+      anyZero = true;
+      (i % 2 ? zeroOdd : zeroEven)++;
+    }
+  }
+  if (!(allBytes && (anyZero || bytesByName))) {
+    return UnitsToUtf8(codes.size(), [&](size_t i) { return CodeAt(codes, i); });
+  }
+  const bool littleEndian = zeroOdd >= zeroEven;
+  return UnitsToUtf8(codes.size() / 2, [&](size_t i) {
+    const uint32_t a = CodeAt(codes, 2 * i), b = CodeAt(codes, 2 * i + 1);
+    return littleEndian ? a | b << 8 : a << 8 | b;
+  });
+}
+
+// Codes below 256 as bytes, larger ones as UTF-8.
 std::string DecodeBytes(const std::vector<uint32_t>& codes) {
   std::string out;
+  out.reserve(codes.size());
   for (uint32_t c : codes) {
     if (c < 0x100) {
       out.push_back(static_cast<char>(c));
@@ -114,6 +145,7 @@ std::string DecodeBytes(const std::vector<uint32_t>& codes) {
       AppendUtf8(&out, c);
     }
   }
+  out.shrink_to_fit();
   return out;
 }
 
@@ -128,20 +160,7 @@ std::string NumberText(const PropertyNumber& n) {
 }  // namespace
 
 std::string Utf16ToUtf8(const std::vector<uint32_t>& units) {
-  std::string out;
-  for (size_t i = 0; i < units.size(); ++i) {
-    const uint32_t u = units[i] & 0xFFFF;
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size()) {
-      const uint32_t low = units[i + 1] & 0xFFFF;
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        AppendUtf8(&out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    AppendUtf8(&out, u);
-  }
-  return out;
+  return UnitsToUtf8(units.size(), [&](size_t i) { return units[i]; });
 }
 
 std::string Property::TrimmedText() const {
@@ -178,7 +197,7 @@ const Property* PropertyList::FindCode(uint32_t code) const {
   return nullptr;
 }
 
-void PropertyDecoder::Reset() { *this = PropertyDecoder(); }
+void PropertyDecoder::Reset() { *this = PropertyDecoder(limits_); }
 
 PropertyList PropertyDecoder::Take() {
   if (propertyIndex_ >= 0) FinishProperty();
@@ -187,27 +206,98 @@ PropertyList PropertyDecoder::Take() {
   return out;
 }
 
-// Settles the value type of the open property from its codes and numbers:
-// the rational form is exactly two numbers with a single '/' between them.
+// Room for `cost` more bytes of the open property's value (see Bounds).
+bool PropertyDecoder::RoomFor(const Property& p, uint64_t cost) const {
+  if (limits_.maxValueBytes == 0) return true;
+  const uint64_t used = p.keptCharacters + 8 * uint64_t{p.numbers.size()};
+  return used <= limits_.maxValueBytes && cost <= limits_.maxValueBytes - used;
+}
+
+bool PropertyDecoder::Wanted(const Property& p) {
+  if (limits_.onlyNames.empty()) return true;
+  // The name block comes before the value, so the name is complete here.
+  if (wanted_ < 0) {
+    wanted_ = std::find(limits_.onlyNames.begin(), limits_.onlyNames.end(), p.name) != limits_.onlyNames.end();
+  }
+  return wanted_ != 0;
+}
+
+void PropertyDecoder::AddCode(Property& p, uint32_t code) {
+  ++p.receivedCharacters;
+  if (!Wanted(p)) return;  // dropped at its end: nothing of the value is held
+  if (!RoomFor(p, 1)) {
+    p.cut = true;
+    return;
+  }
+  ++p.keptCharacters;
+  if (!wide_ && code > 0xFF) {
+    wide_ = true;
+    wideOpen_.reserve(open_.size() + 1);
+    for (unsigned char c : open_) wideOpen_.push_back(c);
+    std::string().swap(open_);
+  }
+  if (wide_) {
+    wideOpen_.push_back(code);
+  } else {
+    open_.push_back(static_cast<char>(code));
+  }
+}
+
+// Decodes the open property's codes into its text and settles the value
+// type: the rational form is exactly two numbers with a single '/' between
+// them.
 void PropertyDecoder::FinishProperty() {
   Property& p = list_.properties[static_cast<size_t>(propertyIndex_)];
+  if (!Wanted(p)) {
+    list_.properties.pop_back();  // the open property is always the last
+    ClearOpen();
+    return;
+  }
+  const size_t codeCount = wide_ ? wideOpen_.size() : open_.size();
+  const uint32_t firstCode = codeCount == 0 ? 0 : wide_ ? wideOpen_[0] : static_cast<uint8_t>(open_[0]);
   if (p.charset == kCharSetUcs2) {
     // A UserComment marked "UNICODE" always arrives as bytes, even when none
     // of them is 0 (text outside Latin-1).
-    p.text = DecodeUcs2(p.codes, p.name == "UserComment");
+    const bool bytesByName = p.name == "UserComment";
+    p.text = wide_ ? DecodeUcs2(wideOpen_, bytesByName) : DecodeUcs2(open_, bytesByName);
   } else {
-    p.text = DecodeBytes(p.codes);
+    // Codes below 256 are the bytes themselves.
+    p.text = wide_ ? DecodeBytes(wideOpen_) : open_;
+  }
+  if (limits_.keepCodes) {
+    if (wide_) {
+      p.codes = wideOpen_;
+    } else {
+      p.codes.resize(open_.size());
+      for (size_t i = 0; i < open_.size(); ++i) p.codes[i] = static_cast<uint8_t>(open_[i]);
+    }
   }
   if (!p.numbers.empty()) p.formatId = p.numbers[0].formatId;
-  if (p.numbers.size() == 1 && p.codes.empty()) {
+  if (p.numbers.size() == 1 && codeCount == 0) {
     p.type = PropertyValueType::Number;
-  } else if (p.numbers.size() == 2 && p.codes.size() == 1 && p.codes[0] == '/') {
+  } else if (p.numbers.size() == 2 && codeCount == 1 && firstCode == '/') {
     p.type = PropertyValueType::Rational;
-  } else if (!p.codes.empty() || !p.numbers.empty()) {
+  } else if (codeCount != 0 || !p.numbers.empty()) {
     p.type = PropertyValueType::Text;
   } else {
     p.type = PropertyValueType::None;
   }
+  p.name.shrink_to_fit();
+  p.numbers.shrink_to_fit();
+  heldBytes_ += p.name.capacity() + p.text.capacity() + 4 * uint64_t{p.codes.capacity()} +
+                sizeof(PropertyNumber) * uint64_t{p.numbers.capacity()};
+  ClearOpen();
+}
+
+void PropertyDecoder::ClearOpen() {
+  // The open buffers are reused; a large one is given back.
+  constexpr size_t kKeepCapacity = 64 * 1024;
+  open_.clear();
+  wideOpen_.clear();
+  if (open_.capacity() > kKeepCapacity) std::string().swap(open_);
+  if (wideOpen_.capacity() > kKeepCapacity / 4) std::vector<uint32_t>().swap(wideOpen_);
+  wide_ = false;
+  wanted_ = -1;
   propertyIndex_ = -1;
   inName_ = false;
   pendingFormat_ = 0;
@@ -230,15 +320,21 @@ void PropertyDecoder::OnEvent(const CallbackEvent& e) {
           const uint32_t code = LoadLe32(e.data.data());
           if (code != id) p.code = code;
         }
+        const size_t capacityBefore = list_.properties.capacity();
         list_.properties.push_back(std::move(p));
+        heldBytes_ += sizeof(Property) * uint64_t{list_.properties.capacity() - capacityBefore};
         propertyIndex_ = static_cast<int>(list_.properties.size() - 1);
         pendingFormat_ = 0;
       } else if (kind == kTaggedPropertyNameBlock) {
         inName_ = propertyIndex_ >= 0;
       } else if (kind == kTaggedNumberFormatBlock) {
-        NumberFormat f;
-        f.id = id;
-        list_.formats[id] = f;
+        // The stack is kept either way: values inside a format block are
+        // the format's, never a property's.
+        if (limits_.keepFormats) {
+          NumberFormat f;
+          f.id = id;
+          list_.formats[id] = f;
+        }
         formatStack_.push_back(id);
       } else if (kind == kTaggedXmpBlock) {
         ++xmpDepth_;
@@ -253,7 +349,16 @@ void PropertyDecoder::OnEvent(const CallbackEvent& e) {
       } else if (kind == kTaggedPropertyNameBlock) {
         inName_ = false;
       } else if (kind == kTaggedNumberFormatBlock) {
-        if (!formatStack_.empty()) formatStack_.pop_back();
+        if (!formatStack_.empty()) {
+          if (limits_.keepFormats) {
+            // A map node, the record and its vectors.
+            const NumberFormat& f = list_.formats[formatStack_.back()];
+            heldBytes_ += sizeof(NumberFormat) + 64 + 4 * uint64_t{f.picture.capacity()} +
+                          sizeof(NumberFormat::Attribute) * uint64_t{f.attributes.capacity()} +
+                          sizeof(PropertyNumber) * uint64_t{f.values.capacity()};
+          }
+          formatStack_.pop_back();
+        }
       } else if (kind == kTaggedXmpBlock) {
         if (xmpDepth_ > 0) --xmpDepth_;
       }
@@ -269,21 +374,23 @@ void PropertyDecoder::OnEvent(const CallbackEvent& e) {
       Property& p = list_.properties[static_cast<size_t>(propertyIndex_)];
       const uint32_t code = Arg32(e, 0);
       if (inName_) {
-        if (code < 0x100) {
+        if (limits_.maxValueBytes != 0 && p.name.size() >= limits_.maxValueBytes) {
+          p.cut = true;
+        } else if (code < 0x100) {
           p.name.push_back(static_cast<char>(code));
         } else {
           AppendUtf8(&p.name, code);
         }
       } else {
-        p.codes.push_back(code);
+        AddCode(p, code);
       }
       break;
     }
     case kCbPutSpecialChar:
-      if (!formatStack_.empty()) list_.formats[formatStack_.back()].picture.push_back(Arg32(e, 0));
+      if (!formatStack_.empty() && limits_.keepFormats) list_.formats[formatStack_.back()].picture.push_back(Arg32(e, 0));
       break;
     case kCbAttribute:
-      if (!formatStack_.empty()) {
+      if (!formatStack_.empty() && limits_.keepFormats) {
         list_.formats[formatStack_.back()].attributes.push_back({Arg32(e, 1), Arg32(e, 3)});
       }
       break;
@@ -293,9 +400,15 @@ void PropertyDecoder::OnEvent(const CallbackEvent& e) {
     case kCbPutValue: {
       const PropertyNumber n = DecodeNumber(e, pendingFormat_);
       if (!formatStack_.empty()) {
-        list_.formats[formatStack_.back()].values.push_back(n);
+        if (limits_.keepFormats) list_.formats[formatStack_.back()].values.push_back(n);
       } else if (propertyIndex_ >= 0) {
-        list_.properties[static_cast<size_t>(propertyIndex_)].numbers.push_back(n);
+        Property& p = list_.properties[static_cast<size_t>(propertyIndex_)];
+        ++p.receivedNumbers;
+        if (RoomFor(p, 8)) {
+          p.numbers.push_back(n);
+        } else {
+          p.cut = true;
+        }
       }
       pendingFormat_ = 0;
       break;
@@ -338,8 +451,8 @@ void PropertyDecoder::OnEvent(const CallbackEvent& e) {
   }
 }
 
-PropertyList DecodeProperties(const std::vector<CallbackEvent>& events) {
-  PropertyDecoder decoder;
+PropertyList DecodeProperties(const std::vector<CallbackEvent>& events, PropertyLimits limits) {
+  PropertyDecoder decoder(limits);
   decoder.Feed(events);
   return decoder.Take();
 }

@@ -32,6 +32,13 @@
 // 0, value). A value is "rational" when it is number, '/', number (the EXIF
 // walker's form). Anything else mixed is kept as text with the numbers in
 // `numbers`.
+//
+// Bounds: the decoder keeps decoded text, not events (the open property's
+// codes one byte each while they fit in a byte). A name or value is cut
+// after `maxValueBytes` (characters count one byte, numbers eight); the
+// rest is counted in `receivedCharacters` / `receivedNumbers` and dropped,
+// and `cut` says so. `HeldBytes()` is what the list and the open property
+// occupy, for a host that counts it against a memory cap.
 #pragma once
 
 #include <cstdint>
@@ -68,9 +75,13 @@ struct Property {
   bool fromXmp = false;       // emitted inside an XmpBlock (the host's XMP service)
   PropertyValueType type = PropertyValueType::None;
   std::string text;           // decoded value text (UTF-8 for UCS-2)
-  std::vector<uint32_t> codes;          // raw character codes of the value, in order
-  std::vector<PropertyNumber> numbers;  // all numbers of the value, in order
+  std::vector<uint32_t> codes;          // raw character codes of the value (kept only with keepCodes)
+  std::vector<PropertyNumber> numbers;  // the numbers of the value, in order
   uint32_t formatId = 0;      // format of the first number (0 when none)
+  bool cut = false;                // the name or value passed maxValueBytes; the rest was dropped
+  uint64_t receivedCharacters = 0; // value characters the filter sent, kept or not
+  uint64_t keptCharacters = 0;     // of which decoded into `text`
+  uint64_t receivedNumbers = 0;    // numbers the filter sent, kept or not
 
   // Value as one display string: the text (trailing NULs dropped), the
   // number in decimal, or "numerator/denominator".
@@ -107,19 +118,48 @@ struct PropertyList {
   const Property* FindCode(uint32_t code) const;
 };
 
+// One property's name or value keeps at most this much by default (see
+// Bounds above): 1 MiB.
+constexpr uint64_t kDefaultMaxValueBytes = uint64_t{1} << 20;
+
+struct PropertyLimits {
+  uint64_t maxValueBytes = 0;  // 0: no cap
+  bool keepCodes = true;       // false: `Property::codes` stays empty (text only)
+  bool keepFormats = true;     // false: NumberFormatBlocks are read past, `formats` stays empty
+  // Non-empty: only properties of these names are kept (the others are
+  // decoded as they arrive and dropped at their end).
+  std::vector<std::string> onlyNames;
+};
+
 class PropertyDecoder {
  public:
+  PropertyDecoder() = default;
+  explicit PropertyDecoder(PropertyLimits limits) : limits_(limits) {}
   void OnEvent(const CallbackEvent& event);
   void Feed(const std::vector<CallbackEvent>& events) {
     for (const CallbackEvent& e : events) OnEvent(e);
   }
   const PropertyList& list() const { return list_; }
-  PropertyList Take();  // returns the list and resets the decoder
+  PropertyList Take();  // returns the list and resets the decoder (limits stay)
   void Reset();
+  // Bytes held by the list so far and by the open property's codes.
+  uint64_t HeldBytes() const { return heldBytes_ + open_.size() + 4 * wideOpen_.size(); }
 
  private:
   void FinishProperty();
+  void ClearOpen();
+  bool Wanted(const Property& p);
+  void AddCode(Property& p, uint32_t code);
+  bool RoomFor(const Property& p, uint64_t cost) const;
+  PropertyLimits limits_;
   PropertyList list_;
+  uint64_t heldBytes_ = 0;  // list_: properties' strings and vectors, by capacity
+  // Codes of the open property's value: bytes while every code fits in one,
+  // then 32-bit units (`wide_` set, `open_` moved into `wideOpen_`).
+  std::string open_;
+  std::vector<uint32_t> wideOpen_;
+  bool wide_ = false;
+  int wanted_ = -1;  // the open property is kept (onlyNames): -1 not decided yet
   uint32_t charset_ = 0;
   int propertyIndex_ = -1;  // open property in list_.properties, -1 none
   bool inName_ = false;
@@ -131,7 +171,7 @@ class PropertyDecoder {
 };
 
 // Decodes a whole recording.
-PropertyList DecodeProperties(const std::vector<CallbackEvent>& events);
+PropertyList DecodeProperties(const std::vector<CallbackEvent>& events, PropertyLimits limits = {});
 
 // UCS-2 / UTF-16 units to UTF-8.
 std::string Utf16ToUtf8(const std::vector<uint32_t>& units);

@@ -1,9 +1,10 @@
 // The reference host's renderer (see renderer.h for what the callbacks
 // mean to it).
 //
-// State between calls: the pages so far, whether a section is open and
-// whether it has produced a page, the property events that arrived before
-// the section's header, and the section's data references.
+// State between calls: the pages so far (or only the latest), whether a
+// section is open and whether it has produced a page, the section's
+// property decoder and data references, what has been taken from the
+// budget, and the row scratch of a streamed page.
 #include "refhost/renderer.h"
 
 #include <algorithm>
@@ -59,6 +60,10 @@ bool IsPropertyVocabulary(uint32_t id) {
       return false;
   }
 }
+
+// Budget requests for growing lists are made in steps of at least this
+// many bytes, so a list of small items does not ask once per item.
+constexpr uint64_t kBudgetStep = 4 * 1024;
 
 uint32_t Arg32(const CallbackEvent& e, size_t i) {
   return i < e.args.size() ? static_cast<uint32_t>(e.args[i]) : 0;
@@ -124,6 +129,21 @@ uint32_t RenderedPage::OrientedHeight(bool applyOrientation) const {
   return header.height;
 }
 
+bool RenderedPage::QuarterTurned(bool applyOrientation) const {
+  return applyOrientation && (QuarterTurns(header.orientationFlags) & 1) != 0;
+}
+
+bool RenderedPage::RowsInOutputOrder(bool applyOrientation) const {
+  if (!applyOrientation) return true;
+  return (header.kind & kKindFlipFlag) == 0 && QuarterTurns(header.orientationFlags) == 0;
+}
+
+bool RenderedPage::TwoLevel() const {
+  if (hasAlpha || storedChannels != 1) return false;
+  if (pixelKind != PixelKind::Grey && pixelKind != PixelKind::Bilevel) return false;
+  return header.bitsPerPixel == 1;
+}
+
 uint32_t RenderedPage::TiffOrientation() const {
   const uint32_t flags = header.orientationFlags;
   if (header.kind & kKindFlipFlag) return flags == 0 ? 4 : 0;
@@ -147,87 +167,204 @@ uint32_t RenderedPage::TiffOrientation() const {
   }
 }
 
-Image RenderedPage::ToImage(bool applyOrientation) const {
-  Image stored;
-  stored.width = header.width;
-  stored.height = header.height;
-  stored.channels = OutputChannels();
-  const uint64_t pixelCount = uint64_t{stored.width} * stored.height;
-  if (samples.size() != pixelCount * storedChannels || (hasAlpha && alpha.size() != pixelCount)) {
-    // Refused or never allocated: an empty image.
-    return Image{};
+namespace {
+
+// Output pixels [first, first + count) of stored samples: palette applied,
+// alpha (one byte per pixel, or none) interleaved.
+void StoredToOutput(const RenderedPage& page, const uint8_t* samples, const uint8_t* alpha, uint64_t count,
+                    uint8_t* out) {
+  const uint32_t spp = page.storedChannels;
+  const bool palette = page.pixelKind == PixelKind::Palette && spp == 1;
+  if (!palette && alpha == nullptr) {
+    std::memcpy(out, samples, count * spp);
+    return;
   }
-  stored.pixels.resize(pixelCount * stored.channels);
-  const uint32_t colourChannels = stored.channels - (hasAlpha ? 1 : 0);
-  uint8_t* out = stored.pixels.data();
-  for (uint64_t i = 0; i < pixelCount; ++i) {
-    if (pixelKind == PixelKind::Palette && storedChannels == 1) {
+  const uint32_t colour = palette ? 3 : spp;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (palette) {
       const uint8_t index = samples[i];
       PaletteEntry entry;
-      if (index < palette.size()) entry = palette[index];
+      if (index < page.palette.size()) entry = page.palette[index];
       out[0] = entry.red;
       out[1] = entry.green;
       out[2] = entry.blue;
     } else {
-      std::memcpy(out, &samples[i * storedChannels], colourChannels);
+      std::memcpy(out, samples + i * spp, spp);
     }
-    if (hasAlpha) out[colourChannels] = alpha[i];
-    out += stored.channels;
+    if (alpha != nullptr) out[colour] = alpha[i];
+    out += colour + (alpha != nullptr ? 1 : 0);
   }
+}
 
+// Row y (of n bytes) of a buffer filled in row order: appended when it is
+// the next, written over when it came before; rows skipped on the way are
+// filled with `fill`.
+void PutRow(std::vector<uint8_t>& buffer, uint64_t y, uint64_t n, const uint8_t* row, uint8_t fill) {
+  const uint64_t at = y * n;
+  if (buffer.size() > at) {
+    std::memcpy(buffer.data() + at, row, n);
+    return;
+  }
+  if (buffer.size() < at) buffer.resize(at, fill);
+  buffer.insert(buffer.end(), row, row + n);
+}
+
+// Reverses the order of `width` pixels of `bytesPerPixel` bytes in place.
+void MirrorRow(uint8_t* row, uint32_t width, uint32_t bytesPerPixel) {
+  if (width < 2) return;
+  uint8_t* left = row;
+  uint8_t* right = row + uint64_t{width - 1} * bytesPerPixel;
+  uint8_t t[4];
+  while (left < right) {
+    std::memcpy(t, left, bytesPerPixel);
+    std::memcpy(left, right, bytesPerPixel);
+    std::memcpy(right, t, bytesPerPixel);
+    left += bytesPerPixel;
+    right -= bytesPerPixel;
+  }
+}
+
+// Stored samples and alpha agree with the header (nothing refused or
+// dropped).
+bool HasStoredImage(const RenderedPage& page) {
+  const uint64_t pixelCount = uint64_t{page.header.width} * page.header.height;
+  return pixelCount != 0 && page.samples.size() == pixelCount * page.storedChannels &&
+         (!page.hasAlpha || page.alpha.size() == pixelCount);
+}
+
+// The stored samples are the output bytes as they are.
+bool StoredIsOutput(const RenderedPage& page, bool applyOrientation) {
+  if (page.hasAlpha || page.pixelKind == PixelKind::Palette) return false;
+  if (!applyOrientation) return true;
+  return page.RowsInOutputOrder(true) && (page.header.orientationFlags & kOrientMirror) == 0;
+}
+
+}  // namespace
+
+Image RenderedPage::ToImage(bool applyOrientation) const {
+  if (!HasStoredImage(*this)) return Image{};  // refused, streamed or never allocated
+  const uint32_t w = header.width;
+  const uint32_t h = header.height;
+  Image out;
+  out.channels = OutputChannels();
+  out.width = OrientedWidth(applyOrientation);
+  out.height = OrientedHeight(applyOrientation);
+  // Each output row is built in `row` and appended, so no byte of the
+  // image is written twice.
+  const uint64_t outRow = uint64_t{out.width} * out.channels;
+  out.pixels.reserve(outRow * out.height);
+  std::vector<uint8_t> row(outRow);
+  const uint8_t* a = hasAlpha ? alpha.data() : nullptr;
   const bool flip = applyOrientation && (header.kind & kKindFlipFlag);
   const bool mirror = applyOrientation && (header.orientationFlags & kOrientMirror);
   const uint32_t turns = applyOrientation ? QuarterTurns(header.orientationFlags) : 0;
-  if (!flip && !mirror && turns == 0) return stored;
-
-  // Source coordinates of each destination pixel: undo the turn, then the
-  // mirror, then the flip (the reverse of the order they are applied in).
-  Image oriented;
-  oriented.channels = stored.channels;
-  oriented.width = (turns & 1) ? stored.height : stored.width;
-  oriented.height = (turns & 1) ? stored.width : stored.height;
-  oriented.pixels.resize(stored.pixels.size());
-  const uint32_t w = stored.width;
-  const uint32_t h = stored.height;
-  const uint32_t ch = stored.channels;
-  uint8_t* dst = oriented.pixels.data();
-  for (uint32_t r = 0; r < oriented.height; ++r) {
-    for (uint32_t c = 0; c < oriented.width; ++c) {
-      uint32_t y, x;  // in the mirrored and flipped image, w × h
-      switch (turns) {
-        case 1:  // clockwise: D[r][c] = S[h - 1 - c][r]
-          y = h - 1 - c;
-          x = r;
-          break;
-        case 2:
-          y = h - 1 - r;
-          x = w - 1 - c;
-          break;
-        case 3:  // anticlockwise: D[r][c] = S[c][w - 1 - r]
-          y = c;
-          x = w - 1 - r;
-          break;
-        default:
-          y = r;
-          x = c;
-          break;
+  for (uint32_t r = 0; r < out.height; ++r) {
+    if (turns == 0) {
+      // Row by row: a flip reads the rows from the bottom, a mirror reverses each.
+      const uint64_t from = uint64_t{flip ? h - 1 - r : r} * w;
+      StoredToOutput(*this, samples.data() + from * storedChannels, a ? a + from : nullptr, w, row.data());
+      if (mirror) MirrorRow(row.data(), w, out.channels);
+    } else {
+      // Source coordinates of each destination pixel: undo the turn, then
+      // the mirror, then the flip (the reverse of the order they are
+      // applied in).
+      uint8_t* dst = row.data();
+      for (uint32_t c = 0; c < out.width; ++c) {
+        uint32_t y, x;  // in the mirrored and flipped image, w × h
+        switch (turns) {
+          case 1:  // clockwise: D[r][c] = S[h - 1 - c][r]
+            y = h - 1 - c;
+            x = r;
+            break;
+          case 2:
+            y = h - 1 - r;
+            x = w - 1 - c;
+            break;
+          default:  // anticlockwise: D[r][c] = S[c][w - 1 - r]
+            y = c;
+            x = w - 1 - r;
+            break;
+        }
+        if (mirror) x = w - 1 - x;
+        if (flip) y = h - 1 - y;
+        const uint64_t from = uint64_t{y} * w + x;
+        StoredToOutput(*this, samples.data() + from * storedChannels, a ? a + from : nullptr, 1, dst);
+        dst += out.channels;
       }
-      if (mirror) x = w - 1 - x;
-      if (flip) y = h - 1 - y;
-      std::memcpy(dst, &stored.pixels[(uint64_t{y} * w + x) * ch], ch);
-      dst += ch;
     }
+    out.pixels.insert(out.pixels.end(), row.begin(), row.end());
   }
-  return oriented;
+  return out;
+}
+
+Image RenderedPage::TakeImage(bool applyOrientation) {
+  Image out;
+  if (HasStoredImage(*this) && StoredIsOutput(*this, applyOrientation)) {
+    out.width = header.width;
+    out.height = header.height;
+    out.channels = OutputChannels();
+    out.pixels = std::move(samples);
+  } else {
+    out = ToImage(applyOrientation);
+  }
+  std::vector<uint8_t>().swap(samples);
+  std::vector<uint8_t>().swap(alpha);
+  return out;
+}
+
+void RenderedPage::FillUndeliveredRows() {
+  if (!rowsStored) return;
+  const uint64_t pixels = uint64_t{header.width} * header.height;
+  if (samples.size() < pixels * storedChannels) samples.resize(pixels * storedChannels, 0);
+  if (hasAlpha && alpha.size() < pixels) alpha.resize(pixels, 255);
+}
+
+bool CappedBudget::Reserve(uint64_t bytes) {
+  if (cap_ != 0 && (held_ > cap_ || bytes > cap_ - held_)) return false;
+  held_ += bytes;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
 // Renderer
 
-Renderer::Renderer(RenderOptions options) : options_(options) {}
+Renderer::Renderer(RenderOptions options) : options_(options) {
+  decoder_ = PropertyDecoder(Limits());
+}
+
+Renderer::~Renderer() {
+  // Give back what is still held, so a budget that outlives the renderer
+  // stays right.
+  DropPages();
+  if (options_.budget != nullptr) options_.budget->Release(propertyHeld_ + strayHeld_ + dataRefsHeld_);
+}
+
+void Renderer::SetBudget(MemoryBudget* budget) {
+  if (options_.budget != nullptr) options_.budget->Release(HeldBytes());
+  for (RenderedPage& page : pages_) page.heldBytes = 0;
+  propertyHeld_ = strayHeld_ = dataRefsHeld_ = 0;
+  options_.budget = budget;
+}
+
+const std::vector<RenderedPage>& Renderer::pages() const {
+  // Only the last page can still be receiving rows.
+  if (!pages_.empty()) pages_.back().FillUndeliveredRows();
+  return pages_;
+}
+
+std::vector<RenderedPage>& Renderer::pages() {
+  if (!pages_.empty()) pages_.back().FillUndeliveredRows();
+  return pages_;
+}
+
+uint64_t Renderer::HeldBytes() const {
+  uint64_t held = propertyHeld_ + strayHeld_ + dataRefsHeld_;
+  for (const RenderedPage& page : pages_) held += page.heldBytes;
+  return held;
+}
 
 bool Renderer::Refused() const {
-  return !pages_.empty() && pages_.back().refused;
+  return !stopReason_.empty() || hostFailure != nullptr || (!pages_.empty() && pages_.back().refused);
 }
 
 RenderedPage* Renderer::OpenPage() {
@@ -235,38 +372,97 @@ RenderedPage* Renderer::OpenPage() {
   return &pages_.back();
 }
 
+PropertyLimits Renderer::Limits() const {
+  PropertyLimits limits;
+  limits.maxValueBytes = options_.maxPropertyBytes;
+  limits.keepCodes = false;
+  limits.keepFormats = options_.keepNumberFormats;
+  limits.onlyNames = options_.keepPropertyNames;
+  return limits;
+}
+
+void Renderer::Stop(const std::string& reason) {
+  if (stopReason_.empty()) stopReason_ = reason;
+}
+
+bool Renderer::Take(uint64_t bytes, uint64_t* into, const char* what) {
+  if (options_.budget == nullptr) return true;
+  if (!options_.budget->Reserve(bytes)) {
+    stoppedByBudget_ = true;
+    Stop(std::string(what) + " need more memory than the limit");
+    return false;
+  }
+  *into += bytes;
+  return true;
+}
+
+void Renderer::DropPages() {
+  for (RenderedPage& page : pages_) {
+    if (options_.budget != nullptr) options_.budget->Release(page.heldBytes);
+  }
+  pages_.clear();
+}
+
 void Renderer::BeginSection() {
-  if (inSection_) EndSection(0);  // the previous section never ended (bail-out)
+  if (inSection_) {
+    EndSection(0);  // the previous section never ended (bail-out)
+  } else {
+    SettleProperties(nullptr);  // properties sent between sections are stray
+  }
+  if (!options_.keepPages) DropPages();
+  decoder_ = PropertyDecoder(Limits());
   inSection_ = true;
   sectionHasPage_ = false;
   sectionEnded_ = false;
-  pending_.clear();
   dataRefs_.clear();
   lastDataRef_ = 0;
 }
 
+void Renderer::CloseSection() {
+  if (inSection_) EndSection(0);
+}
+
+// The decoded properties go to `page`, or with no page to the stray list
+// (kept only with keepPages), with what was taken for them.
+void Renderer::SettleProperties(RenderedPage* page) {
+  if (page != nullptr) {
+    page->properties = decoder_.Take();
+    page->heldBytes += propertyHeld_;
+  } else if (options_.keepPages) {
+    PropertyList stray = decoder_.Take();
+    for (Property& p : stray.properties) stray_.properties.push_back(std::move(p));
+    stray_.embedded.insert(stray_.embedded.end(), stray.embedded.begin(), stray.embedded.end());
+    strayHeld_ += propertyHeld_;
+  } else {
+    decoder_.Reset();
+    if (options_.budget != nullptr) options_.budget->Release(propertyHeld_);
+  }
+  propertyHeld_ = 0;
+}
+
 void Renderer::EndSection(uint32_t code) {
-  if (RenderedPage* page = OpenPage()) {
+  RenderedPage* page = OpenPage();
+  if (page != nullptr) {
     page->ended = code != 0;
     page->endCode = code;
-    page->properties = DecodeProperties(page->propertyEvents);
-  } else {
-    stray_.insert(stray_.end(), pending_.begin(), pending_.end());
+    page->FillUndeliveredRows();
   }
-  pending_.clear();
+  SettleProperties(page);
+  std::vector<DataReference>().swap(dataRefs_);
+  if (options_.budget != nullptr) options_.budget->Release(dataRefsHeld_);
+  dataRefsHeld_ = 0;
   inSection_ = false;
   sectionHasPage_ = false;
   sectionEnded_ = true;
 }
 
-void Renderer::KeepPropertyEvent(const CallbackEvent& event) {
-  if (RenderedPage* page = OpenPage()) {
-    page->propertyEvents.push_back(event);
-  } else if (inSection_) {
-    pending_.push_back(event);
-  } else {
-    stray_.push_back(event);
-  }
+void Renderer::FeedProperty(const CallbackEvent& event) {
+  // Once the file is stopped nothing more is kept.
+  if (!stopReason_.empty() || !options_.keepProperties) return;
+  decoder_.OnEvent(event);
+  if (options_.budget == nullptr) return;
+  const uint64_t held = decoder_.HeldBytes();
+  if (held > propertyHeld_) Take(std::max(held - propertyHeld_, kBudgetStep), &propertyHeld_, "the document properties");
 }
 
 void Renderer::OnHeader(const CallbackEvent& event) {
@@ -274,16 +470,16 @@ void Renderer::OnHeader(const CallbackEvent& event) {
   if (sectionHasPage_) {
     // A second header in one section starts a new page; the first keeps
     // what it received.
-    pages_.back().properties = DecodeProperties(pages_.back().propertyEvents);
+    pages_.back().FillUndeliveredRows();
+    SettleProperties(&pages_.back());
   }
   pages_.emplace_back();
+  ++pageCount_;
   sectionHasPage_ = true;
   RenderedPage& page = pages_.back();
   page.hasHeader = true;
   std::memcpy(&page.header, event.data.data(), std::min(event.data.size(), sizeof page.header));
   page.pixelKind = KindOf(page.header.kind);
-  page.propertyEvents = std::move(pending_);
-  pending_.clear();
 
   const uint32_t bpp = page.header.bitsPerPixel;
   const uint32_t spp = SamplesPerPixel(page);
@@ -305,20 +501,30 @@ void Renderer::OnHeader(const CallbackEvent& event) {
     return;
   }
   if (!options_.keepRows) return;
-  // Stored samples and alpha, then the output image and its oriented copy.
-  const uint64_t outChannels = page.OutputChannels();
-  const uint64_t bytes = pixels * (spp + (page.hasAlpha ? 1 : 0) + 2 * outChannels);
-  if (options_.maxImageBytes != 0 && bytes > options_.maxImageBytes) {
+  if (options_.rowConsumer != nullptr && options_.rowConsumer->TakesRows(page)) {
+    page.rowsStreamed = true;
+    return;
+  }
+  // Stored samples and alpha, and the output image when it cannot be the
+  // stored samples moved.
+  uint64_t bytes = pixels * (spp + (page.hasAlpha ? 1 : 0));
+  if (!StoredIsOutput(page, options_.applyOrientation)) bytes += pixels * page.OutputChannels();
+  if (!Take(bytes, &page.heldBytes, "the page's pixels")) {
     page.refused = true;
     page.refusal = "image of " + std::to_string(page.header.width) + " x " +
                    std::to_string(page.header.height) + " pixels needs " + std::to_string(bytes) +
-                   " bytes, more than the memory limit of " +
-                   std::to_string(options_.maxImageBytes) + " bytes";
+                   " bytes, more than the memory limit allows";
     return;
   }
-  page.samples.assign(pixels * spp, 0);
-  if (page.hasAlpha) page.alpha.assign(pixels, 255);
+  // Rows are appended as they arrive, so no byte is written twice; rows
+  // that never arrive are filled in black and opaque when the page is
+  // looked at or its section ends (FillUndeliveredRows).
+  page.rowsStored = true;
+  page.samples.reserve(pixels * spp);
+  if (page.hasAlpha) page.alpha.reserve(pixels);
 }
+
+
 
 void Renderer::OnRow(const CallbackEvent& event, bool withMask) {
   RenderedPage* page = OpenPage();
@@ -328,10 +534,13 @@ void Renderer::OnRow(const CallbackEvent& event, bool withMask) {
     ++page->maskedRows;
     page->maskMode = Arg32(event, 0);
   }
-  if (page->refused || page->samples.empty() || y >= page->header.height) return;
+  if (page->refused || y >= page->header.height || !stopReason_.empty() || hostFailure != nullptr) return;
+  const bool streamed = page->rowsStreamed;
+  if (!streamed && !page->rowsStored) return;
 
   const uint32_t width = page->header.width;
   const uint32_t spp = page->storedChannels;
+  const uint64_t n = uint64_t{width} * spp;
   const uint32_t bits = page->header.bitsPerPixel / spp;  // per sample, 1..8
   const uint32_t maxValue = (1u << bits) - 1;
   const bool scale = page->pixelKind != PixelKind::Palette && bits < 8;
@@ -340,31 +549,64 @@ void Renderer::OnRow(const CallbackEvent& event, bool withMask) {
     invert = (page->header.kind & kKindInvertedFlag) != 0;
     if (page->header.invertedCcitt == 1) invert = !invert;
   }
-  uint8_t* out = &page->samples[y * width * spp];
   const std::vector<uint8_t>& row = event.data;
-  if (bits == 8) {
-    const uint64_t n = uint64_t{width} * spp;
-    const uint64_t have = std::min<uint64_t>(n, row.size());
-    std::memcpy(out, row.data(), have);
-    std::memset(out + have, 0, n - have);
-    if (invert) {
-      for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(255 - out[i]);
+  const bool mirror = options_.applyOrientation && (page->header.orientationFlags & kOrientMirror);
+
+  // The row in stored form: the delivered bytes themselves when they are,
+  // else unpacked into the scratch row.
+  const uint8_t* unpacked = row.data();
+  if (bits != 8 || invert || row.size() < n) {
+    unpacked_.resize(n);
+    uint8_t* out = unpacked_.data();
+    if (bits == 8) {
+      const uint64_t have = std::min<uint64_t>(n, row.size());
+      std::memcpy(out, row.data(), have);
+      std::memset(out + have, 0, n - have);
+      if (invert) {
+        for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(255 - out[i]);
+      }
+    } else {
+      uint64_t bit = 0;
+      for (uint64_t i = 0; i < n; ++i, bit += bits) {
+        uint32_t v = ReadBits(row, bit, bits);
+        if (scale) v = (v * 255 + maxValue / 2) / maxValue;
+        if (invert) v = 255 - v;
+        out[i] = static_cast<uint8_t>(v);
+      }
     }
-  } else {
-    uint64_t bit = 0;
-    for (uint64_t i = 0; i < uint64_t{width} * spp; ++i, bit += bits) {
-      uint32_t v = ReadBits(row, bit, bits);
-      if (scale) v = (v * 255 + maxValue / 2) / maxValue;
-      if (invert) v = 255 - v;
-      out[i] = static_cast<uint8_t>(v);
-    }
+    unpacked = out;
   }
-  if (withMask && page->hasAlpha) {
-    uint8_t* a = &page->alpha[y * width];
+  // Alpha: the mask row, opaque where it is short or missing.
+  const uint8_t* a = nullptr;
+  if (page->hasAlpha) {
     const std::vector<uint8_t>& mask = event.data2;
-    const uint64_t have = std::min<uint64_t>(width, mask.size());
-    std::memcpy(a, mask.data(), have);
+    if (withMask && mask.size() >= width) {
+      a = mask.data();
+    } else {
+      unpackedAlpha_.assign(width, 255);
+      if (withMask) std::memcpy(unpackedAlpha_.data(), mask.data(), mask.size());
+      a = unpackedAlpha_.data();
+    }
   }
+
+  if (!streamed) {
+    PutRow(page->samples, y, n, unpacked, 0);
+    if (a != nullptr) PutRow(page->alpha, y, width, a, 255);
+    return;
+  }
+  if (unpacked == row.data() && a == nullptr && page->pixelKind != PixelKind::Palette && !mirror) {
+    // The delivered row is the output row.
+    std::string error;
+    if (!options_.rowConsumer->OnRow(*page, static_cast<uint32_t>(y), row.data(), &error)) Stop(error);
+    return;
+  }
+
+  const uint32_t channels = page->OutputChannels();
+  outRow_.resize(uint64_t{width} * channels);
+  StoredToOutput(*page, unpacked, a, width, outRow_.data());
+  if (mirror) MirrorRow(outRow_.data(), width, channels);
+  std::string error;
+  if (!options_.rowConsumer->OnRow(*page, static_cast<uint32_t>(y), outRow_.data(), &error)) Stop(error);
 }
 
 int32_t Renderer::OnBreak(uint32_t code) {
@@ -430,14 +672,25 @@ int32_t Renderer::OnEvent(const CallbackEvent& event) {
       return 0;
     case kCbCompressedStrip:
       if (RenderedPage* page = OpenPage()) {
+        if (!stopReason_.empty()) return 0;
         if (!page->passThrough) page->passThrough = PassThrough{};
         PassThroughStrip strip;
         std::memcpy(&strip.strip, event.data.data(), std::min(event.data.size(), sizeof strip.strip));
         strip.data.id = strip.strip.dataRefId;
-        for (const DataReference& ref : dataRefs_) {
-          if (ref.id == strip.strip.dataRefId) strip.data = ref;
+        // The reference made last is the strip's as a rule; look there first.
+        for (size_t i = dataRefs_.size(); i-- > 0;) {
+          if (dataRefs_[i].id == strip.strip.dataRefId) {
+            strip.data = dataRefs_[i];
+            break;
+          }
         }
-        page->passThrough->strips.push_back(strip);
+        std::vector<PassThroughStrip>& strips = page->passThrough->strips;
+        if (strips.size() == strips.capacity() &&
+            !Take(std::max<uint64_t>(kBudgetStep, sizeof strip * strips.size()), &page->heldBytes,
+                  "the pass-through records")) {
+          return 0;
+        }
+        strips.push_back(strip);
       }
       return 0;
     case kCbAllocDataRef: {
@@ -450,24 +703,31 @@ int32_t Renderer::OnEvent(const CallbackEvent& event) {
         id = nextDataRef_++;
       }
       lastDataRef_ = id;
-      DataReference ref;
-      ref.id = id;
-      dataRefs_.push_back(ref);
-      KeepPropertyEvent(event);
+      if (stopReason_.empty() &&
+          (dataRefs_.size() < dataRefs_.capacity() ||
+           Take(std::max<uint64_t>(kBudgetStep, sizeof(DataReference) * dataRefs_.size()), &dataRefsHeld_,
+                "the data references"))) {
+        DataReference ref;
+        ref.id = id;
+        dataRefs_.push_back(ref);
+      }
+      FeedProperty(event);
       return 0;
     }
     case kCbDataRefBegin:
-      for (DataReference& ref : dataRefs_) {
-        if (ref.id == lastDataRef_) {
-          ref.type = Arg32(event, 0);
-          ref.offset = Arg32(event, 1);
-          ref.length = Arg32(event, 2);
+      // The reference being described is the one made last.
+      for (size_t i = dataRefs_.size(); i-- > 0;) {
+        if (dataRefs_[i].id == lastDataRef_) {
+          dataRefs_[i].type = Arg32(event, 0);
+          dataRefs_[i].offset = Arg32(event, 1);
+          dataRefs_[i].length = Arg32(event, 2);
+          break;
         }
       }
-      KeepPropertyEvent(event);
+      FeedProperty(event);
       return 0;
     default:
-      if (IsPropertyVocabulary(event.id)) KeepPropertyEvent(event);
+      if (IsPropertyVocabulary(event.id)) FeedProperty(event);
       return 0;
   }
 }

@@ -308,7 +308,7 @@ int32_t RoutineClose(HostFile* f) {
   return obj == nullptr ? -1 : CloseObject(s, obj);
 }
 
-int32_t RoutineRead(HostFile* f, void* buffer, uint32_t length, uint32_t* count) {
+int32_t ReadUnguarded(HostFile* f, void* buffer, uint32_t length, uint32_t* count) {
   if (StreamObject* known = KnownLive(f); known != nullptr && (buffer != nullptr || length == 0)) {
     uint32_t got = 0;
     const int32_t status = known->impl->Read(static_cast<uint8_t*>(buffer), length, &got);
@@ -324,6 +324,17 @@ int32_t RoutineRead(HostFile* f, void* buffer, uint32_t length, uint32_t* count)
     status = obj->impl->Read(static_cast<uint8_t*>(buffer), length, &got);
   if (count != nullptr) *count = got;
   return status;
+}
+
+// The filter calls the routines: no exception may leave them (a decoder
+// stream allocating while it reads), so a failure is a failed read.
+int32_t RoutineRead(HostFile* f, void* buffer, uint32_t length, uint32_t* count) {
+  try {
+    return ReadUnguarded(f, buffer, length, count);
+  } catch (...) {
+    if (count != nullptr) *count = 0;
+    return -1;
+  }
 }
 
 int32_t SeekObject(StreamObject* obj, int32_t whence, int64_t offset) {
@@ -410,7 +421,7 @@ bool CreationFails(StreamState& s, int32_t type) {
 
 // Create is reached through any stream's table; the source comes from the
 // parameter block, never from the table it was called through.
-int32_t RoutineCreate(HostFile** result, int32_t type, void* params, int32_t one) {
+int32_t CreateUnguarded(HostFile** result, int32_t type, void* params) {
   if (result == nullptr) return -1;
   *result = nullptr;
   if (params == nullptr) return -1;
@@ -446,6 +457,16 @@ int32_t RoutineCreate(HostFile** result, int32_t type, void* params, int32_t one
     return 0;
   }
   return -1;
+}
+
+// As RoutineRead: a stream that cannot be made is a failed create.
+int32_t RoutineCreate(HostFile** result, int32_t type, void* params, int32_t one) {
+  try {
+    return CreateUnguarded(result, type, params);
+  } catch (...) {
+    if (result != nullptr) *result = nullptr;
+    return -1;
+  }
 }
 
 }  // namespace

@@ -83,9 +83,10 @@ const char* UsageText() {
          "convert  writes page N (1-based, default 1) of INPUT as PNG or PAM, chosen by\n"
          "         OUTPUT's extension (.png, .pam); with --all every page, OUTPUT holding\n"
          "         %d or %03d for the page number. INPUT - reads standard input, OUTPUT -\n"
-         "         writes standard output (PNG unless --format pam). Bilevel and grey\n"
-         "         pages become 8-bit grey, palette and colour pages RGB, plus alpha\n"
-         "         when the page has a mask.\n"
+         "         writes standard output (PNG unless --format pam). Grey pages become\n"
+         "         8-bit grey, bilevel pages 1-bit grey in PNG (8-bit in PAM), palette\n"
+         "         and colour pages RGB, plus alpha when the page has a mask; PNG keeps\n"
+         "         the resolution (pHYs).\n"
          "  -o DIR             convert every INPUT into DIR (created when missing)\n"
          "  --name PATTERN     output names in DIR: %n the input's name without its\n"
          "                     extension, %d or %03d the page number (default %n, or\n"
@@ -96,6 +97,8 @@ const char* UsageText() {
          "                     only when the input was finished)\n"
          "  --orient apply|none  apply the page's orientation (default) or keep the\n"
          "                     rows as stored\n"
+         "  --png-level N      PNG compression, 0 (none) to 9 (smallest file, slowest);\n"
+         "                     default 1\n"
          "info     prints per page the size, kind, compression, photometric, bits per\n"
          "         sample, layout, JPEG sampling, ICC profile, resolution, orientation\n"
          "         and document properties.\n"
@@ -123,7 +126,10 @@ const char* UsageText() {
          "  --max-memory BYTES  cap on the filter's live memory per file (K, M, G\n"
          "                      suffixes; default 1G)\n"
          "  --max-pixels N      cap on width x height of a page (default 268435456)\n"
-         "  --time-limit S      seconds per input file (default 60, 0 = none)\n"
+         "  --time-limit S      seconds per input file, output included (default 60,\n"
+         "                      0 = none)\n"
+         "  --max-property BYTES  cap on one property's name or value; the rest is cut\n"
+         "                      with a warning (default 1M, 0 = none)\n"
          "\n"
          "exit status: 0 success, 1 a file could not be read or was refused, 2 usage\n";
 }
@@ -132,6 +138,7 @@ bool ParseCommandLine(int argc, char** argv, CliOptions* options, std::string* e
   CliOptions o;
   std::vector<std::string> positional;
   bool pageGiven = false;
+  bool pngLevelGiven = false;
   bool orientGiven = false;
   bool xmpGiven = false;
   bool optionsEnded = false;
@@ -311,6 +318,20 @@ bool ParseCommandLine(int argc, char** argv, CliOptions* options, std::string* e
         *error = "--max-pixels needs a pixel count above 0, not '" + value + "'";
         return false;
       }
+    } else if (arg == "--png-level") {
+      if (!takeValue(&value)) return false;
+      if (!ParseUnsigned(value, 9, &n)) {
+        *error = "--png-level needs a level from 0 to 9, not '" + value + "'";
+        return false;
+      }
+      o.pngLevel = static_cast<int>(n);
+      pngLevelGiven = true;
+    } else if (arg == "--max-property") {
+      if (!takeValue(&value)) return false;
+      if (!ParseBytes(value, &o.maxPropertyBytes)) {
+        *error = "--max-property needs a byte count (K, M, G allowed), not '" + value + "'";
+        return false;
+      }
     } else if (arg == "--time-limit") {
       if (!takeValue(&value)) return false;
       if (!ParseUnsigned(value, 1000000, &n)) {
@@ -408,9 +429,9 @@ bool ParseCommandLine(int argc, char** argv, CliOptions* options, std::string* e
       *error = "info needs at least one INPUT (or --files-from LIST)";
       return false;
     }
-    if (o.allPages || pageGiven || orientGiven || o.BatchOutput() || !o.namePattern.empty() || o.formatGiven ||
-        o.skipExisting) {
-      *error = "--page, --all, --orient, -o, --name, --format and --skip-existing belong to convert";
+    if (o.allPages || pageGiven || orientGiven || pngLevelGiven || o.BatchOutput() || !o.namePattern.empty() ||
+        o.formatGiven || o.skipExisting) {
+      *error = "--page, --all, --orient, --png-level, -o, --name, --format and --skip-existing belong to convert";
       return false;
     }
   } else {

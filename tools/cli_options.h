@@ -49,10 +49,12 @@ struct CliOptions {
   uint32_t shardCount = 0;    //               N
 
   bool strict = false;                   // --strict: the filter's written behaviour, no extensions
+  int pngLevel = 1;                      // convert --png-level: 0 (stored) to 9 (smallest)
   int32_t formatId = -1;                 // --format-id; -1 detect
   uint64_t maxMemory = 1ull << 30;       // bytes of live filter memory
   uint64_t maxPixels = 1ull << 28;       // width × height per page
   uint32_t timeLimitSeconds = 60;        // per input file, 0 = none
+  uint64_t maxPropertyBytes = 1ull << 20;  // one property's name or value, 0 = no cap
 
   bool BatchOutput() const { return !outputDir.empty(); }
 };

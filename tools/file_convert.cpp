@@ -1,4 +1,13 @@
 // One input through convert (see file_convert.h).
+//
+// A page whose rows arrive in output order (--orient none, or an
+// orientation without a flip or a quarter turn) is streamed: each row goes
+// to the PNG or PAM writer as the filter delivers it and no image is held.
+// Other pages are stored, then turned and written; their stored samples
+// move into the image when no turn is needed. Rows the filter never
+// delivered are written black (opaque). A page is dropped once written, so
+// memory stays flat in the page count; a write that fails, or a time limit
+// that passes while writing, removes the partial file.
 #include "file_convert.h"
 
 #include <sys/stat.h>
@@ -11,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <vector>
 
 #include "document_run.h"
@@ -99,7 +109,166 @@ std::string ConvertOutputPath(const CliOptions& o, const InputItem& item, uint32
   return ExpandPattern(o.output, InputStem(item.path), page);
 }
 
-ItemResult ConvertFile(const InputItem& item, const CliOptions& o) {
+namespace {
+
+// Where the pages of one input go: streamed rows straight to the writer,
+// stored pages at their end; paths, partial names and renames as the batch
+// runner expects them (see file_convert.h).
+class PageFiles : public refhost::RowConsumer {
+ public:
+  PageFiles(const CliOptions& o, const InputItem& item, const OpenedInput& input, refhost::Renderer& renderer,
+            ItemResult* result)
+      : o_(o), item_(item), input_(input), renderer_(renderer), result_(result),
+        toStdout_(!o.BatchOutput() && o.output == "-") {}
+  ~PageFiles() override {
+    if (!stdoutImage_.empty()) std::remove(stdoutImage_.c_str());
+  }
+
+  void SetNumber(uint32_t number) { number_ = number; }
+  uint32_t Written() const { return written_; }
+  const std::vector<PageSize>& Decoded() const { return decoded_; }
+  const std::string& StdoutImage() const { return stdoutImage_; }
+
+  bool TakesRows(const refhost::RenderedPage& page) override {
+    return Wanted(number_) && page.RowsInOutputOrder(o_.applyOrientation);
+  }
+
+  bool OnRow(const refhost::RenderedPage& page, uint32_t y, const uint8_t* pixels, std::string* error) override {
+    if (!writer_.IsOpen() && !Open(page, number_, error)) return false;
+    if (y != writer_.RowsWritten()) {
+      *error = "row " + std::to_string(y + 1) + " arrived out of order";
+      writer_.Abandon();
+      return false;
+    }
+    return writer_.WriteRow(pixels, error);
+  }
+
+  // The end of a page's section: completes or writes its file.
+  bool FinishPage(refhost::RenderedPage& page, uint32_t number, std::string* error) {
+    decoded_.push_back({page.header.width, page.header.height});
+    if (!Wanted(number)) return true;
+    const std::string at = "page " + std::to_string(number);
+    if (page.passThrough) {
+      *error = at + ": the image data was handed over compressed and not decoded";
+      return false;
+    }
+    // The filter's own account of damaged data (kExtDamageWarnings).
+    if (const refhost::Property* w = page.properties.Find("Warning"); w != nullptr) {
+      AddMessage(result_, input_.name, "warning: " + at + ": " + w->ValueText());
+    }
+    if (page.rowsReceived < page.header.height) {
+      AddMessage(result_, input_.name,
+                 "warning: " + at + " ended after " + std::to_string(page.rowsReceived) + " of " +
+                     std::to_string(page.header.height) + " rows; the rest is black");
+    }
+    if (page.rowsStreamed) {
+      if (!writer_.IsOpen() && !Open(page, number, error)) return false;
+      // Rows never delivered: black, opaque.
+      std::vector<uint8_t> black(writer_.RowBytes(), 0);
+      if (page.hasAlpha) {
+        const uint32_t channels = page.OutputChannels();
+        for (size_t i = channels - 1; i < black.size(); i += channels) black[i] = 255;
+      }
+      while (writer_.RowsWritten() < writer_.Height()) {
+        if (!writer_.WriteRow(black.data(), error) || !InTime(error)) return false;
+      }
+    } else {
+      const refhost::Image image = page.TakeImage(o_.applyOrientation);
+      if (image.pixels.empty()) {
+        *error = at + " has no pixels to write (" + std::to_string(page.header.width) + " x " +
+                 std::to_string(page.header.height) + ")";
+        return false;
+      }
+      if (!Open(page, number, error)) return false;
+      const uint64_t rowBytes = image.RowBytes();
+      for (uint32_t y = 0; y < image.height; ++y) {
+        if (!writer_.WriteRow(image.pixels.data() + y * rowBytes, error) || !InTime(error)) return false;
+      }
+    }
+    const uint32_t width = page.OrientedWidth(o_.applyOrientation);
+    const uint32_t height = writer_.Height();
+    if (!writer_.Finish(error)) return false;
+    if (!toStdout_) {
+      if (written_ == 0) {
+        firstFinal_ = finalPath_;
+        firstPartial_ = writePath_;
+      } else if (std::rename(writePath_.c_str(), finalPath_.c_str()) != 0) {
+        *error = "cannot rename " + writePath_ + " to " + finalPath_ + ": " + std::strerror(errno);
+        std::remove(writePath_.c_str());
+        return false;
+      }
+      char line[128];
+      std::snprintf(line, sizeof line, " (%u x %u, %s)\n", width, height, ChannelText(page.OutputChannels()));
+      result_->out += input_.name + " page " + std::to_string(number) + " -> " + finalPath_ + line;
+    }
+    ++written_;
+    result_->pages = written_;
+    return true;
+  }
+
+  // The first page goes in place last, and also after a failure later in
+  // the file: what was converted is kept.
+  bool PlaceFirst() {
+    if (firstPartial_.empty() || std::rename(firstPartial_.c_str(), firstFinal_.c_str()) == 0) return true;
+    AddMessage(result_, input_.name,
+               "cannot rename " + firstPartial_ + " to " + firstFinal_ + ": " + std::strerror(errno));
+    std::remove(firstPartial_.c_str());
+    return false;
+  }
+
+ private:
+  bool Wanted(uint32_t number) const { return o_.allPages || number == o_.page; }
+
+  bool InTime(std::string* error) {
+    if (!PastDeadline(renderer_)) return true;
+    writer_.Abandon();
+    *error = "time limit";  // RunFile replaces it with the time-limit message
+    return false;
+  }
+
+  bool Open(const refhost::RenderedPage& page, uint32_t number, std::string* error) {
+    if (toStdout_) {
+      if (stdoutImage_.empty()) stdoutImage_ = TemporaryImagePath(o_.format);
+      if (stdoutImage_.empty()) {
+        *error = std::string("cannot create a temporary file: ") + std::strerror(errno);
+        return false;
+      }
+      writePath_ = stdoutImage_;
+    } else {
+      finalPath_ = ConvertOutputPath(o_, item_, number);
+      writePath_ = PartialPath(finalPath_);
+      if (!CreateParent(finalPath_, error)) return false;
+    }
+    refhost::ImageFileOptions options;
+    options.twoLevel = page.TwoLevel();
+    // A quarter turn swaps what the two resolutions measure.
+    const bool swapped = page.QuarterTurned(o_.applyOrientation);
+    options.xDpi = swapped ? page.header.yResolution : page.header.xResolution;
+    options.yDpi = swapped ? page.header.xResolution : page.header.yResolution;
+    options.pngLevel = o_.pngLevel;
+    // The writer is chosen by the format the output's name (or --format) gives.
+    const refhost::ImageFileType type =
+        refhost::ImageFileTypeFor(toStdout_ ? std::string(FormatExtension(o_.format)) : finalPath_);
+    return writer_.Open(writePath_, type, page.OrientedWidth(o_.applyOrientation),
+                        page.OrientedHeight(o_.applyOrientation), page.OutputChannels(), options, error);
+  }
+
+  const CliOptions& o_;
+  const InputItem& item_;
+  const OpenedInput& input_;
+  refhost::Renderer& renderer_;
+  ItemResult* result_;
+  const bool toStdout_;
+  refhost::ImageFileWriter writer_;
+  std::string stdoutImage_;  // the temporary file of OUTPUT -
+  std::string finalPath_, writePath_;
+  std::string firstFinal_, firstPartial_;
+  std::vector<PageSize> decoded_;
+  uint32_t number_ = 0;
+  uint32_t written_ = 0;
+};
+
+ItemResult ConvertOnce(const InputItem& item, const CliOptions& o) {
   ItemResult result;
   const bool toStdout = !o.BatchOutput() && o.output == "-";
   const uint32_t firstPage = o.allPages ? 1 : o.page;
@@ -128,97 +297,34 @@ ItemResult ConvertFile(const InputItem& item, const CliOptions& o) {
 
   refhost::RenderOptions renderOptions;
   renderOptions.applyOrientation = o.applyOrientation;
-  renderOptions.maxImageBytes = o.maxMemory;
+  // Of the properties only the filter's warning is shown; the rest go into
+  // no image file and are not kept.
+  renderOptions.keepPropertyNames = {"Warning"};
   refhost::Renderer renderer(renderOptions);
+  PageFiles files(o, item, input, renderer, &result);
+  renderer.options().rowConsumer = &files;
 
-  std::string stdoutImage;  // the temporary file of OUTPUT -
-  std::string firstFinal, firstPartial;
-  std::vector<PageSize> decoded;
-  uint32_t written = 0;
-
-  auto onPage = [&](refhost::RenderedPage& page, uint32_t number, std::string* error) {
-    decoded.push_back({page.header.width, page.header.height});
-    if (!o.allPages && number != o.page) return true;
-    if (page.passThrough) {
-      *error = "page " + std::to_string(number) + ": the image data was handed over compressed and not decoded";
-      return false;
-    }
-    if (page.rowsReceived < page.header.height) {
-      AddMessage(&result, input.name,
-                 "warning: page " + std::to_string(number) + " ended after " + std::to_string(page.rowsReceived) +
-                     " of " + std::to_string(page.header.height) + " rows; the rest is black");
-    }
-    const refhost::Image image = page.ToImage(o.applyOrientation);
-    // Free the stored rows at once: with --all only one page is held.
-    page.samples = {};
-    page.alpha = {};
-    if (image.pixels.empty()) {
-      *error = "page " + std::to_string(number) + " has no pixels to write (" + std::to_string(page.header.width) +
-               " x " + std::to_string(page.header.height) + ")";
-      return false;
-    }
-    std::string finalPath, writePath;
-    if (toStdout) {
-      stdoutImage = TemporaryImagePath(o.format);
-      if (stdoutImage.empty()) {
-        *error = std::string("cannot create a temporary file: ") + std::strerror(errno);
-        return false;
-      }
-      writePath = stdoutImage;
-    } else {
-      finalPath = ConvertOutputPath(o, item, number);
-      writePath = PartialPath(finalPath);
-      if (!CreateParent(finalPath, error)) return false;
-    }
-    std::string writeError;
-    if (!refhost::WriteImageFile(writePath, image, &writeError)) {
-      *error = writeError;
-      return false;
-    }
-    if (!toStdout) {
-      if (written == 0) {
-        firstFinal = finalPath;
-        firstPartial = writePath;
-      } else if (std::rename(writePath.c_str(), finalPath.c_str()) != 0) {
-        *error = "cannot rename " + writePath + " to " + finalPath + ": " + std::strerror(errno);
-        std::remove(writePath.c_str());
-        return false;
-      }
-      char line[128];
-      std::snprintf(line, sizeof line, " (%u x %u, %s)\n", image.width, image.height, ChannelText(image.channels));
-      result.out += input.name + " page " + std::to_string(number) + " -> " + finalPath + line;
-    }
-    ++written;
-    result.pages = written;
-    return true;
-  };
-
-  const RunOutcome outcome = RunFile(input.name, settings, renderer, onPage);
+  const RunOutcome outcome = RunFile(
+      input.name, settings, renderer,
+      [&](refhost::RenderedPage& page, uint32_t number, std::string* error) {
+        return files.FinishPage(page, number, error);
+      },
+      [&](uint32_t number) { files.SetNumber(number); });
   if (!outcome.memoryProblems.empty()) {
     AddMessage(&result, input.name, "warning: the filter did not give back all memory: " + outcome.memoryProblems);
   }
-  // The first page goes in place last, and also after a failure later in
-  // the file: what was converted is kept.
-  if (!firstPartial.empty() && std::rename(firstPartial.c_str(), firstFinal.c_str()) != 0) {
-    AddMessage(&result, input.name,
-               "cannot rename " + firstPartial + " to " + firstFinal + ": " + std::strerror(errno));
-    std::remove(firstPartial.c_str());
+  if (!files.PlaceFirst()) result.exitCode = 1;
+  if (!files.StdoutImage().empty() && outcome.ok && !ReadWholeFile(files.StdoutImage(), &result.out)) {
+    AddMessage(&result, input.name, "cannot read back the temporary image " + files.StdoutImage());
     result.exitCode = 1;
   }
-  if (!stdoutImage.empty()) {
-    if (outcome.ok && !ReadWholeFile(stdoutImage, &result.out)) {
-      AddMessage(&result, input.name, "cannot read back the temporary image " + stdoutImage);
-      result.exitCode = 1;
-    }
-    std::remove(stdoutImage.c_str());
-  }
   if (!outcome.ok) {
-    AddMessage(&result, input.name, FailureText(input, outcome, decoded));
+    AddMessage(&result, input.name, FailureText(input, outcome, files.Decoded()));
     result.exitCode = 1;
     return result;
   }
-  if (written == 0) {
-    const size_t pages = renderer.pages().size();
+  if (files.Written() == 0) {
+    const uint32_t pages = outcome.pagesSeen;
     if (o.allPages) {
       AddMessage(&result, input.name, "has no pages");
     } else {
@@ -229,6 +335,21 @@ ItemResult ConvertFile(const InputItem& item, const CliOptions& o) {
     result.exitCode = 1;
   }
   return result;
+}
+
+}  // namespace
+
+// An allocation failure in the host's own work ends the file with a
+// message (the filter's callbacks catch theirs and the run reports them).
+ItemResult ConvertFile(const InputItem& item, const CliOptions& o) {
+  try {
+    return ConvertOnce(item, o);
+  } catch (const std::bad_alloc&) {
+    ItemResult result;
+    result.exitCode = 1;
+    AddMessage(&result, item.path == "-" ? "<stdin>" : item.path, "stopped: out of memory in the host");
+    return result;
+  }
 }
 
 }  // namespace rasterin_cli

@@ -1,6 +1,8 @@
 // One input through info (see file_info.h).
 #include "file_info.h"
 
+#include <new>
+
 #include "document_run.h"
 #include "rasterin/options.h"
 #include "info_report.h"
@@ -8,20 +10,19 @@
 namespace rasterin_cli {
 namespace {
 
-// An object of the --json array: pretty, indented one level.
-std::string ArrayMember(const nlohmann::ordered_json& j) {
-  const std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  std::string out = "  ";
-  for (char c : text) {
-    out += c;
-    if (c == '\n') out += "  ";
+void WarnCutProperties(const std::string& name, const refhost::RenderedPage& page, uint32_t number, uint64_t cap,
+                       ItemResult* result) {
+  for (const refhost::Property& p : page.properties.properties) {
+    if (!p.cut) continue;
+    const std::string what = p.name.empty() ? "property " + std::to_string(p.id) : p.name;
+    result->err += "rasterin: " + name + ": warning: page " + std::to_string(number) + ": " + what +
+                   ": value cut to its first " + std::to_string(p.keptCharacters) + " of " +
+                   std::to_string(p.receivedCharacters) + " characters (--max-property " + std::to_string(cap) +
+                   ")\n";
   }
-  return out;
 }
 
-}  // namespace
-
-ItemResult InfoFile(const InputItem& item, const CliOptions& o) {
+ItemResult InfoOnce(const InputItem& item, const CliOptions& o) {
   ItemResult result;
   FileReport report;
   report.path = item.path;
@@ -29,6 +30,20 @@ ItemResult InfoFile(const InputItem& item, const CliOptions& o) {
   std::string openError;
   report.opened = OpenInput(item, &input, &openError);
   report.name = input.name.empty() ? item.path : input.name;
+  // The stored structure first, so each page of the filter is reported (and
+  // dropped) as soon as its section ends.
+  if (report.opened) {
+    if (input.fromStdin) {
+      report.facts = ReadFileFacts(MemorySource(input.bytes.data(), input.bytes.size()));
+    } else {
+      report.facts = ReadFileFacts(FileSource(input.fd, input.size));
+    }
+  }
+  const StreamedReport::Form form = o.json == JsonMode::Array   ? StreamedReport::Form::Json
+                                    : o.json == JsonMode::Lines ? StreamedReport::Form::JsonLine
+                                                                : StreamedReport::Form::Text;
+  // Inside the --json array each file's object is indented one level.
+  StreamedReport stream(form, report.facts, o.json == JsonMode::Array ? 2 : 0);
   if (!report.opened) {
     report.error = openError;
   } else {
@@ -36,6 +51,7 @@ ItemResult InfoFile(const InputItem& item, const CliOptions& o) {
     settings.formatId = o.formatId;
     settings.extensions = o.strict ? 0u : kExtensionsAll;
     settings.maxMemory = o.maxMemory;
+    settings.maxPropertyBytes = o.maxPropertyBytes;
     settings.timeLimitSeconds = o.timeLimitSeconds;
     // Properties come with each section start; the rows are not needed, so
     // the pixel cap has nothing to protect.
@@ -49,24 +65,25 @@ ItemResult InfoFile(const InputItem& item, const CliOptions& o) {
 
     refhost::RenderOptions renderOptions;
     renderOptions.keepRows = false;
+    renderOptions.keepNumberFormats = false;  // the report shows none
     refhost::Renderer renderer(renderOptions);
-    report.outcome = RunFile(report.name, settings, renderer, nullptr);
-    report.pages = renderer.pages();
-    if (input.fromStdin) {
-      report.facts = ReadFileFacts(MemorySource(input.bytes.data(), input.bytes.size()));
-    } else {
-      report.facts = ReadFileFacts(FileSource(input.fd, input.size));
-    }
+    uint64_t handed = 0;
+    report.outcome = RunFile(report.name, settings, renderer,
+                             [&](refhost::RenderedPage& page, uint32_t number, std::string*) {
+                               WarnCutProperties(report.name, page, number, o.maxPropertyBytes, &result);
+                               stream.AddPage(page);
+                               ++handed;
+                               return true;
+                             });
+    // A page whose section did not end (the run stopped in it) is reported
+    // with what it gave.
+    if (renderer.PageCount() > handed && renderer.LastPage() != nullptr) stream.AddPage(*renderer.LastPage());
     if (!report.outcome.memoryProblems.empty()) {
       result.err += "rasterin: " + report.name +
                     ": warning: the filter did not give back all memory: " + report.outcome.memoryProblems + "\n";
     }
     if (!report.outcome.ok) {
-      std::vector<PageSize> decoded;
-      for (const refhost::RenderedPage& p : report.pages) {
-        if (p.hasHeader) decoded.push_back({p.header.width, p.header.height});
-      }
-      report.failure = ExplainFailure(report.outcome, report.facts, decoded);
+      report.failure = ExplainFailure(report.outcome, report.facts, stream.Decoded());
       report.error = report.failure.message;
     }
   }
@@ -74,23 +91,38 @@ ItemResult InfoFile(const InputItem& item, const CliOptions& o) {
     result.exitCode = 1;
     result.err += "rasterin: " + report.name + ": " + report.error + "\n";
   }
-  size_t pages = 0;
-  for (const refhost::RenderedPage& p : report.pages) pages += p.hasHeader;
-  result.pages = static_cast<uint32_t>(pages);
+  result.pages = static_cast<uint32_t>(stream.Pages());
 
+  std::string text = stream.Finish(report);
   switch (o.json) {
     case JsonMode::Array:
-      result.out = ArrayMember(ReportJson(report));
+      result.out = std::move(text);
       break;
     case JsonMode::Lines:
-      result.out = ReportJson(report).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+      result.out = std::move(text) + "\n";
       break;
     case JsonMode::None:
       // A file refused before anything was learnt has only its message.
-      if (report.opened && (report.error.empty() || !ReportPages(report).empty())) result.out = ReportText(report);
+      result.out = std::move(text);
       break;
   }
   return result;
+}
+
+}  // namespace
+
+// An allocation failure in the host's own work ends the file with a
+// message (the filter's callbacks catch theirs and the run reports them).
+ItemResult InfoFile(const InputItem& item, const CliOptions& o) {
+  try {
+    return InfoOnce(item, o);
+  } catch (const std::bad_alloc&) {
+    ItemResult result;
+    result.exitCode = 1;
+    result.err = "rasterin: " + (item.path == "-" ? std::string("<stdin>") : item.path) +
+                 ": stopped: out of memory in the host\n";
+    return result;
+  }
 }
 
 }  // namespace rasterin_cli

@@ -110,7 +110,10 @@ std::string MaskText(const RenderedPage& page) {
 
 std::string List(const std::vector<uint32_t>& values) {
   std::string s;
-  for (uint32_t v : values) s += (s.empty() ? "" : ",") + std::to_string(v);
+  for (uint32_t v : values) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(v);
+  }
   return s;
 }
 
@@ -177,10 +180,12 @@ struct ValueItem {
 
 bool ValueList(const Property& p, std::vector<ValueItem>* items) {
   if (p.type != PropertyValueType::Text || p.numbers.size() < 2) return false;
-  const std::vector<uint32_t>& c = p.codes;
+  // The characters between the numbers, as decoded text (the renderer keeps
+  // no raw codes; separators are plain ASCII).
+  const std::string& c = p.text;
   const size_t n = p.numbers.size();
   bool plain = c.size() + 1 == n;
-  for (uint32_t code : c) plain = plain && code == ' ';
+  for (char code : c) plain = plain && code == ' ';
   // Rationals: "/", then " /" for every further value.
   bool rational = n % 2 == 0 && c.size() == n - 1;
   for (size_t i = 0; rational && i < c.size(); ++i) rational = c[i] == (i % 2 == 0 ? '/' : ' ');
@@ -284,6 +289,8 @@ Json PropertyJson(const Property& p) {
   j["numberFormat"] = p.formatId != 0 ? Json(p.formatId) : Json(nullptr);
   j["charset"] = CharSetName(p.charset);
   j["source"] = p.fromXmp ? "xmp" : "file";
+  // A value past --max-property keeps its first characters.
+  j["cut"] = p.cut ? Json{{"keptCharacters", p.keptCharacters}, {"characters", p.receivedCharacters}} : Json(nullptr);
   return j;
 }
 
@@ -484,6 +491,10 @@ std::string PropertyLine(const Property& p) {
       line += Quoted(p.TrimmedText());
       break;
   }
+  if (p.cut) {
+    line += " (cut: " + std::to_string(p.keptCharacters) + " of " + std::to_string(p.receivedCharacters) +
+            " characters kept)";
+  }
   return line;
 }
 
@@ -561,77 +572,6 @@ std::string StoredText(const PageReport& r) {
 
 }  // namespace
 
-std::vector<PageReport> ReportPages(const FileReport& report) {
-  std::vector<PageReport> out;
-  const FileFacts& facts = report.facts;
-  std::vector<const RenderedPage*> described;
-  for (const RenderedPage& p : report.pages) {
-    if (p.hasHeader) described.push_back(&p);
-  }
-  const bool failed = !report.error.empty();
-  const std::string failedText = report.failure.reason.empty() ? report.error : report.failure.reason;
-  size_t used = 0;
-
-  if (facts.container == Container::Jpeg || facts.container == Container::MacBinaryJpeg) {
-    PageReport r;
-    r.number = 1;
-    r.jpeg = &facts.jpeg;
-    if (!described.empty()) {
-      r.page = described.front();
-      r.decodedNumber = 1;
-      used = 1;
-    } else {
-      r.state = PageState::Refused;
-      r.refusal = failed ? failedText : "the filter gave no page";
-    }
-    out.push_back(r);
-  } else if (facts.IsTiff() && !facts.directories.empty()) {
-    std::vector<PageSize> sizes;
-    for (const RenderedPage* p : described) sizes.push_back({p->header.width, p->header.height});
-    const std::vector<int> matches = MatchDirectories(facts, sizes);
-    const bool openFailed = failed && report.outcome.failedPage == 0 && described.empty();
-    const int failedAt = failed && !openFailed ? FailedDirectory(facts, matches) : -1;
-    size_t lastMatched = 0;
-    for (size_t i = 0; i < matches.size(); ++i) {
-      if (matches[i] >= 0) lastMatched = i + 1;
-    }
-    for (size_t i = 0; i < facts.directories.size(); ++i) {
-      PageReport r;
-      r.number = static_cast<uint32_t>(i + 1);
-      r.directory = &facts.directories[i];
-      if (matches[i] >= 0) {
-        r.page = described[static_cast<size_t>(matches[i])];
-        used = static_cast<size_t>(matches[i]) + 1;
-        r.decodedNumber = static_cast<uint32_t>(used);
-      } else if (openFailed) {
-        r.state = PageState::NotRead;
-        r.refusal = "the file was refused before its pages were read";
-      } else if (static_cast<int>(i) == failedAt) {
-        r.state = PageState::Refused;
-        r.refusal = failedText;
-      } else if (failed && failedAt >= 0 && static_cast<int>(i) > failedAt) {
-        r.state = PageState::NotRead;
-        r.refusal = "the file stopped at page " + std::to_string(failedAt + 1);
-      } else {
-        r.state = PageState::Refused;
-        const std::string reason = UnsupportedReason(facts.directories[i]);
-        r.refusal = !reason.empty() ? reason
-                    : failed && i >= lastMatched ? failedText
-                                                 : "left out by the filter";
-      }
-      out.push_back(r);
-    }
-  }
-  // Pages no directory accounts for (no structure read, or a mismatch).
-  for (size_t k = used; k < described.size(); ++k) {
-    PageReport r;
-    r.number = static_cast<uint32_t>(out.size() + 1);
-    r.decodedNumber = static_cast<uint32_t>(k + 1);
-    r.page = described[k];
-    out.push_back(r);
-  }
-  return out;
-}
 
 std::string CharSetName(uint32_t charset) {
   switch (charset) {
@@ -671,10 +611,68 @@ const char* OrientationName(uint32_t orientation) {
   }
 }
 
-std::string ReportText(const FileReport& report) {
-  const std::vector<PageReport> pages = ReportPages(report);
-  size_t decoded = 0;
-  for (const PageReport& p : pages) decoded += p.state == PageState::Decoded;
+// One page's lines of the text report.
+std::string PageText(const PageReport& r) {
+  std::string out;
+  char line[512];
+  const std::string stored = StoredText(r);
+  if (!r.page) {
+    out += "  page " + std::to_string(r.number) + ": " + StateName(r.state) + ": " + r.refusal + "\n";
+    if (!stored.empty()) out += "    stored: " + stored + "\n";
+    return out;
+  }
+  const RenderedPage& page = *r.page;
+  const BitmapHeader& h = page.header;
+  std::string resolution = h.xResolution || h.yResolution
+                               ? std::to_string(h.xResolution) + " x " + std::to_string(h.yResolution) + " dpi"
+                               : std::string("resolution unknown");
+  // convert --page counts the filter's pages, which leave refused
+  // directories out.
+  const std::string number = r.decodedNumber == r.number
+                                 ? std::to_string(r.number)
+                                 : std::to_string(r.number) + " (converted as page " +
+                                       std::to_string(r.decodedNumber) + ")";
+  std::snprintf(line, sizeof line, "  page %s: %u x %u, %s, %u %s per pixel, %s, orientation %u (%s)\n",
+                number.c_str(), h.width, h.height, refhost::PixelKindName(page.pixelKind), h.bitsPerPixel,
+                h.bitsPerPixel == 1 ? "bit" : "bits",
+                resolution.c_str(), page.TiffOrientation(), OrientationName(page.TiffOrientation()));
+  out += line;
+  if (!stored.empty()) out += "    stored: " + stored + "\n";
+  std::string flags;
+  if (h.kind & 0x40) flags += ", inverted";
+  if (h.invertedCcitt == 1) flags += ", inverted CCITT";
+  if (h.kind & 0x80) flags += ", JPEG";
+  std::snprintf(line, sizeof line, "    filter: kind 0x%X%s, rows per band %u, orientation flags 0x%X, mask %s\n",
+                h.kind, flags.c_str(), h.rowsPerBand, h.orientationFlags, MaskText(page).c_str());
+  out += line;
+  if (page.paletteSeen) out += "    palette: " + std::to_string(page.palette.size()) + " entries\n";
+  if (page.passThrough) {
+    const refhost::PassThrough& pass = *page.passThrough;
+    out += "    compressed data handed over (not decoded): " +
+           std::string(PassThroughCompression(pass.info.compressionCode)) + ", colour code " +
+           std::to_string(pass.info.colourCode) + ", " + std::to_string(pass.strips.size()) + " strip(s)\n";
+    for (const refhost::PassThroughStrip& s : pass.strips) {
+      out += "      data reference " + std::to_string(s.strip.dataRefId) + ": " + std::to_string(s.strip.rowCount) +
+             " rows, bytes " + std::to_string(s.data.offset) + " + " + std::to_string(s.data.length) + "\n";
+    }
+  }
+  for (const refhost::DataReference& ref : page.properties.embedded) {
+    out += "    embedded data reference " + std::to_string(ref.id) + " (XMP packet): bytes " +
+           std::to_string(ref.offset) + " + " + std::to_string(ref.length) + "\n";
+  }
+  const std::optional<double> latitude = GpsDegrees(page.properties, 1, 2);
+  const std::optional<double> longitude = GpsDegrees(page.properties, 3, 4);
+  if (latitude && longitude) {
+    std::snprintf(line, sizeof line, "    GPS position: %.6f, %.6f (decimal degrees)\n", *latitude, *longitude);
+    out += line;
+  }
+  if (!page.properties.properties.empty()) out += "    properties:\n";
+  for (const Property& p : page.properties.properties) out += "      " + PropertyLine(p) + "\n";
+  return out;
+}
+
+// The first line of the text report.
+std::string HeadLine(const FileReport& report, size_t pageCount, size_t decoded) {
   std::string out = report.name + ": " +
                     (report.outcome.formatName.empty() ? std::string(ContainerName(report.facts.container))
                                                        : report.outcome.formatName);
@@ -682,69 +680,15 @@ std::string ReportText(const FileReport& report) {
     if (report.facts.container == Container::BigTiff) out += " (BigTIFF)";
     out += report.facts.bigEndian ? ", big-endian" : ", little-endian";
   }
-  out += ", " + std::to_string(pages.size()) + (pages.size() == 1 ? " page" : " pages");
-  if (decoded != pages.size()) out += " (" + std::to_string(decoded) + " decoded)";
+  out += ", " + std::to_string(pageCount) + (pageCount == 1 ? " page" : " pages");
+  if (decoded != pageCount) out += " (" + std::to_string(decoded) + " decoded)";
   out += "\n";
-  for (const PageReport& r : pages) {
-    char line[512];
-    const std::string stored = StoredText(r);
-    if (!r.page) {
-      out += "  page " + std::to_string(r.number) + ": " + StateName(r.state) + ": " + r.refusal + "\n";
-      if (!stored.empty()) out += "    stored: " + stored + "\n";
-      continue;
-    }
-    const RenderedPage& page = *r.page;
-    const BitmapHeader& h = page.header;
-    std::string resolution = h.xResolution || h.yResolution
-                                 ? std::to_string(h.xResolution) + " x " + std::to_string(h.yResolution) + " dpi"
-                                 : std::string("resolution unknown");
-    // convert --page counts the filter's pages, which leave refused
-    // directories out.
-    const std::string number = r.decodedNumber == r.number
-                                   ? std::to_string(r.number)
-                                   : std::to_string(r.number) + " (converted as page " +
-                                         std::to_string(r.decodedNumber) + ")";
-    std::snprintf(line, sizeof line, "  page %s: %u x %u, %s, %u %s per pixel, %s, orientation %u (%s)\n",
-                  number.c_str(), h.width, h.height, refhost::PixelKindName(page.pixelKind), h.bitsPerPixel,
-                  h.bitsPerPixel == 1 ? "bit" : "bits",
-                  resolution.c_str(), page.TiffOrientation(), OrientationName(page.TiffOrientation()));
-    out += line;
-    if (!stored.empty()) out += "    stored: " + stored + "\n";
-    std::string flags;
-    if (h.kind & 0x40) flags += ", inverted";
-    if (h.invertedCcitt == 1) flags += ", inverted CCITT";
-    if (h.kind & 0x80) flags += ", JPEG";
-    std::snprintf(line, sizeof line, "    filter: kind 0x%X%s, rows per band %u, orientation flags 0x%X, mask %s\n",
-                  h.kind, flags.c_str(), h.rowsPerBand, h.orientationFlags, MaskText(page).c_str());
-    out += line;
-    if (page.paletteSeen) out += "    palette: " + std::to_string(page.palette.size()) + " entries\n";
-    if (page.passThrough) {
-      const refhost::PassThrough& pass = *page.passThrough;
-      out += "    compressed data handed over (not decoded): " +
-             std::string(PassThroughCompression(pass.info.compressionCode)) + ", colour code " +
-             std::to_string(pass.info.colourCode) + ", " + std::to_string(pass.strips.size()) + " strip(s)\n";
-      for (const refhost::PassThroughStrip& s : pass.strips) {
-        out += "      data reference " + std::to_string(s.strip.dataRefId) + ": " + std::to_string(s.strip.rowCount) +
-               " rows, bytes " + std::to_string(s.data.offset) + " + " + std::to_string(s.data.length) + "\n";
-      }
-    }
-    for (const refhost::DataReference& ref : page.properties.embedded) {
-      out += "    embedded data reference " + std::to_string(ref.id) + " (XMP packet): bytes " +
-             std::to_string(ref.offset) + " + " + std::to_string(ref.length) + "\n";
-    }
-    const std::optional<double> latitude = GpsDegrees(page.properties, 1, 2);
-    const std::optional<double> longitude = GpsDegrees(page.properties, 3, 4);
-    if (latitude && longitude) {
-      std::snprintf(line, sizeof line, "    GPS position: %.6f, %.6f (decimal degrees)\n", *latitude, *longitude);
-      out += line;
-    }
-    if (!page.properties.properties.empty()) out += "    properties:\n";
-    for (const Property& p : page.properties.properties) out += "      " + PropertyLine(p) + "\n";
-  }
   return out;
 }
 
-nlohmann::ordered_json ReportJson(const FileReport& report) {
+
+// The file's object without its pages.
+Json ReportJsonHead(const FileReport& report) {
   Json j;
   j["schemaVersion"] = kJsonSchemaVersion;
   j["file"] = report.path;
@@ -767,11 +711,196 @@ nlohmann::ordered_json ReportJson(const FileReport& report) {
                  {"container", report.opened ? Json(ContainerName(f.container)) : Json(nullptr)},
                  {"byteOrder", f.IsTiff() ? Json(f.bigEndian ? "big-endian" : "little-endian") : Json(nullptr)}};
   j["fileSize"] = report.opened ? Json(f.fileSize) : Json(nullptr);
-  Json pages = Json::array();
-  for (const PageReport& r : ReportPages(report)) pages.push_back(PageJson(r));
-  j["pageCount"] = pages.size();
-  j["pages"] = pages;
   return j;
+}
+
+
+namespace {
+
+// Appends `piece` to a list of rendered entries joined by `separator`.
+void Join(std::string* list, const std::string& piece, const char* separator) {
+  if (!list->empty()) *list += separator;
+  *list += piece;
+}
+
+const char* Separator(StreamedReport::Form form) {
+  switch (form) {
+    case StreamedReport::Form::Text:
+      return "";
+    case StreamedReport::Form::Json:
+      return ",\n";
+    case StreamedReport::Form::JsonLine:
+      return ",";
+  }
+  return "";
+}
+
+}  // namespace
+
+void StreamedReport::Emit(const PageReport& r, std::string* into) {
+  if (r.state == PageState::Decoded) ++decodedEntries_;
+  switch (form_) {
+    case Form::Text:
+      *into += PageText(r);
+      break;
+    case Form::Json: {
+      // A member of "pages", two levels in.
+      const std::string text = PageJson(r).dump(2, ' ', false, Json::error_handler_t::replace);
+      const std::string pad(indent_ + 4, ' ');
+      std::string piece = pad;
+      for (char c : text) {
+        piece += c;
+        if (c == '\n') piece += pad;
+      }
+      Join(into, piece, Separator(form_));
+      break;
+    }
+    case Form::JsonLine:
+      Join(into, PageJson(r).dump(-1, ' ', false, Json::error_handler_t::replace), Separator(form_));
+      break;
+  }
+}
+
+void StreamedReport::AddPage(const RenderedPage& page) {
+  if (!page.hasHeader) return;
+  decoded_.push_back({page.header.width, page.header.height});
+  const uint32_t decodedNumber = static_cast<uint32_t>(decoded_.size());
+  PageReport r;
+  r.page = &page;
+  r.decodedNumber = decodedNumber;
+  if (facts_.container == Container::Jpeg || facts_.container == Container::MacBinaryJpeg) {
+    if (decodedNumber == 1) {
+      r.number = 1;
+      r.jpeg = &facts_.jpeg;
+      pairedUpTo_ = 1;
+      Emit(r, &settled_);
+      return;
+    }
+    r.number = static_cast<uint32_t>(1 + ++extraCount_);
+    Emit(r, &extras_);
+    return;
+  }
+  if (facts_.IsTiff()) {
+    // The first directory from here the page can be: one the filter does
+    // not leave out, or one of the page's size.
+    while (nextDirectory_ < facts_.directories.size()) {
+      const DirectoryFacts& d = facts_.directories[nextDirectory_++];
+      bool skips = false;
+      const bool refused = !UnsupportedReason(d, &skips).empty() && skips;
+      const bool sameSize = d.width && d.height && *d.width == page.header.width && *d.height == page.header.height;
+      if (refused && !sameSize) continue;
+      // Directories passed over on the way are settled: left out.
+      for (size_t i = pairedUpTo_; i + 1 < nextDirectory_; ++i) {
+        PageReport left;
+        left.number = static_cast<uint32_t>(i + 1);
+        left.directory = &facts_.directories[i];
+        left.state = PageState::Refused;
+        const std::string reason = UnsupportedReason(facts_.directories[i]);
+        left.refusal = !reason.empty() ? reason : "left out by the filter";
+        Emit(left, &settled_);
+      }
+      r.number = static_cast<uint32_t>(nextDirectory_);
+      r.directory = &d;
+      pairedUpTo_ = nextDirectory_;
+      Emit(r, &settled_);
+      return;
+    }
+  }
+  // No directory accounts for it: listed after them.
+  const size_t directories = facts_.IsTiff() ? facts_.directories.size() : 0;
+  r.number = static_cast<uint32_t>(directories + ++extraCount_);
+  Emit(r, &extras_);
+}
+
+std::string StreamedReport::Finish(const FileReport& report) {
+  const bool failed = !report.error.empty();
+  const std::string failedText = report.failure.reason.empty() ? report.error : report.failure.reason;
+  std::string tail;
+  size_t entries = 0;
+  if (facts_.container == Container::Jpeg || facts_.container == Container::MacBinaryJpeg) {
+    entries = 1;
+    if (pairedUpTo_ == 0) {
+      PageReport r;
+      r.number = 1;
+      r.jpeg = &facts_.jpeg;
+      r.state = PageState::Refused;
+      r.refusal = failed ? failedText : "the filter gave no page";
+      Emit(r, &tail);
+    }
+  } else if (facts_.IsTiff() && !facts_.directories.empty()) {
+    // The directories after the last paired one: their state depends on
+    // whether and where the run failed.
+    entries = facts_.directories.size();
+    const bool openFailed = failed && report.outcome.failedPage == 0 && decoded_.empty();
+    int failedAt = -1;
+    if (failed && !openFailed) {
+      for (size_t i = pairedUpTo_; i < facts_.directories.size(); ++i) {
+        bool skips = false;
+        const std::string reason = UnsupportedReason(facts_.directories[i], &skips);
+        if (reason.empty() || !skips) {
+          failedAt = static_cast<int>(i);
+          break;
+        }
+      }
+    }
+    for (size_t i = pairedUpTo_; i < facts_.directories.size(); ++i) {
+      PageReport r;
+      r.number = static_cast<uint32_t>(i + 1);
+      r.directory = &facts_.directories[i];
+      if (openFailed) {
+        r.state = PageState::NotRead;
+        r.refusal = "the file was refused before its pages were read";
+      } else if (static_cast<int>(i) == failedAt) {
+        r.state = PageState::Refused;
+        r.refusal = failedText;
+      } else if (failed && failedAt >= 0 && static_cast<int>(i) > failedAt) {
+        r.state = PageState::NotRead;
+        r.refusal = "the file stopped at page " + std::to_string(failedAt + 1);
+      } else {
+        r.state = PageState::Refused;
+        const std::string reason = UnsupportedReason(facts_.directories[i]);
+        r.refusal = !reason.empty() ? reason : failed ? failedText : "left out by the filter";
+      }
+      Emit(r, &tail);
+    }
+  }
+  entries += extraCount_;
+
+  std::string pages = std::move(settled_);
+  const char* separator = Separator(form_);
+  if (!tail.empty()) Join(&pages, tail, separator);
+  if (!extras_.empty()) Join(&pages, extras_, separator);
+  if (form_ == Form::Text) {
+    if (!report.opened || (failed && entries == 0)) return std::string();
+    return HeadLine(report, entries, decodedEntries_) + pages;
+  }
+  // The file's object with a marker where the pages go; the pages are put
+  // in its place around the page text itself, which can be most of a
+  // large report (the marker string cannot occur in a report).
+  Json j = ReportJsonHead(report);
+  j["pageCount"] = entries;
+  j["pages"] = "\x01pages\x01";
+  const bool pretty = form_ == Form::Json;
+  std::string head = j.dump(pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace);
+  if (pretty && indent_ != 0) {
+    const std::string pad(indent_, ' ');
+    std::string indented = pad;
+    for (char c : head) {
+      indented += c;
+      if (c == '\n') indented += pad;
+    }
+    head.swap(indented);
+  }
+  const std::string marker = "\"\\u0001pages\\u0001\"";
+  const size_t at = head.find(marker);
+  if (at == std::string::npos) return head;
+  const std::string before = head.substr(0, at);
+  const std::string after = head.substr(at + marker.size());
+  if (pages.empty()) return before + "[]" + after;
+  pages.insert(0, before + (pretty ? "[\n" : "["));
+  pages += pretty ? "\n" + std::string(indent_ + 2, ' ') + "]" : std::string("]");
+  pages += after;
+  return pages;
 }
 
 }  // namespace rasterin_cli

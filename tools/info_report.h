@@ -30,7 +30,6 @@ struct FileReport {
   std::string name;           // in messages ("<stdin>")
   bool opened = false;        // false: `error` says why the input could not be read
   RunOutcome outcome;
-  std::vector<refhost::RenderedPage> pages;
   FileFacts facts;
   FailureExplanation failure;  // when the run failed
   std::string error;           // the file's failure message, "" when it succeeded
@@ -48,10 +47,42 @@ struct PageReport {
   std::string refusal;                          // Refused / NotRead: why
 };
 
-std::vector<PageReport> ReportPages(const FileReport& report);
+// The report, built as the filter's pages end, so no page has to be kept.
+// Pairing: the directories are taken in chain order; each page the filter
+// gives becomes the first directory from there that the filter does not
+// leave out (or that has the page's size), and the directories passed over
+// on the way are reported as left out. A page is rendered as soon as it is
+// paired; the directories after the last paired one depend on how the run
+// ended and are rendered by Finish, then the pages no directory accounts
+// for. The output is the text report, the file's JSON object (pretty) or
+// its JSON line.
+class StreamedReport {
+ public:
+  enum class Form { Text, Json, JsonLine };
+  // `facts` (read before the run) must outlive the report. `indent`: spaces
+  // before every line of the JSON form (2 inside the --json array).
+  StreamedReport(Form form, const FileFacts& facts, int indent = 0)
+      : form_(form), facts_(facts), indent_(static_cast<size_t>(indent)) {}
+  void AddPage(const refhost::RenderedPage& page);
+  // `report` holds the outcome, error and facts; its `pages` are not read.
+  // Text: "" when the file has nothing to show (refused before any page).
+  std::string Finish(const FileReport& report);
+  const std::vector<PageSize>& Decoded() const { return decoded_; }
+  size_t Pages() const { return decoded_.size(); }
 
-std::string ReportText(const FileReport& report);
-nlohmann::ordered_json ReportJson(const FileReport& report);
+ private:
+  void Emit(const PageReport& r, std::string* into);
+  Form form_;
+  const FileFacts& facts_;
+  size_t indent_;
+  std::vector<PageSize> decoded_;  // every page added, for the failure explanation
+  size_t nextDirectory_ = 0;       // directories looked at so far
+  size_t pairedUpTo_ = 0;          // directories up to the last paired one
+  size_t decodedEntries_ = 0;      // entries rendered as decoded
+  std::string settled_;            // rendered entries up to the last paired directory
+  std::string extras_;             // pages no directory accounts for
+  size_t extraCount_ = 0;
+};
 
 // Name of a character set code ("default", "ucs2", "jis", "none" for 0,
 // else the code in hexadecimal).

@@ -70,9 +70,62 @@ enum class JpegColour : uint16_t {
 };
 using enum JpegColour;
 
+// Damage the entropy decoder meets (JpegInstanceState::damageEvents).
+enum : uint16_t {
+  kJpegDamageEndsEarly = 1,  // the data ran out at the end of the file or an EOI
+  kJpegDamageCorrupt = 2,    // another marker where data was due, a restart marker missing or out of order, a code longer than 16 bits
+};
+
 // Huffman table slot record (bits, huffval and the derived decoding arrays);
 // defined with the entropy decoder in jpeg/huffman_decode.h.
 struct HuffTable;
+
+// A Huffman table as a DHT segment defines it. The scans of a progressive
+// frame read their tables from copies of this form: a segment between scans
+// replaces a slot for the scans after it.
+struct JpegDhtTable {
+  uint8_t bits[17];      // codes per length 1..16; bits[0] unused
+  uint8_t huffval[256];  // symbols in code order (the first sum(bits) are used)
+  uint8_t defined;       // 1 once a segment (or the headers) filled the slot
+  uint8_t reserved0[2];
+};
+static_assert(sizeof(JpegDhtTable) == 276);
+
+// Coefficients of a progressive frame, for the whole frame, as the scans
+// leave them. One block of the decoder record's blockList; each component's
+// blocks are another. The scan decoder writes it; the row routine reads it
+// one MCU row at a time, dequantising on the way.
+struct JpegCoefficientStore {
+  // Per frame component: widthBlocks x heightBlocks blocks of 64
+  // coefficients, zigzag order, as coded (before dequantisation); block
+  // (x, y) starts at 64 x (y x widthBlocks + x). The grid is the MCU-padded
+  // one an interleaved scan covers (for one component: its own blocks).
+  int16_t* blocks[kJpegMaxComponents];
+  // One word per block, same order: bit k (1..63) set exactly when AC
+  // coefficient k is non-zero, so refinement and output visit only those.
+  uint64_t* nonZero[kJpegMaxComponents];
+  uint32_t widthBlocks[kJpegMaxComponents];
+  uint32_t heightBlocks[kJpegMaxComponents];
+  // Quantisation table of each component, zigzag order, taken when the
+  // component's first scan starts (a later DQT does not change it); put into
+  // the record's slots once every scan is read, for the rows.
+  uint16_t quant[kJpegMaxComponents][64];
+  uint16_t quantTaken[kJpegMaxComponents];
+  // Tables while the scans are read: as the headers left them at the first
+  // scan, then as the segments between scans change them.
+  JpegDhtTable dcCodes[4];
+  JpegDhtTable acCodes[4];
+  uint16_t workQuant[4][64];       // zigzag order
+  uint16_t workRestartInterval;    // MCUs, 0 none
+  uint16_t reserved0;
+  uint32_t scansRead;              // scan headers met (usable or not)
+  // Damage the scans met (kJpegDamage* bits) and the lowest frame MCU row
+  // it touched; handed to row delivery when that row is produced.
+  uint16_t damageEvents;
+  uint16_t reserved1;
+  uint32_t damageMcuRow;
+};
+static_assert(std::is_trivially_copyable_v<JpegCoefficientStore>);
 
 // One frame component, in frame order.
 struct JpegComponent {
@@ -212,6 +265,18 @@ struct JpegDecoder {
   uint16_t colourFromSamples;   // 1: colourRow reads the sample rows; 0: componentRows
   uint16_t reserved1;
   JpegColourRowFn colourRow;    // row routine of convertRows
+
+  // Progressive frame (SOF2, read only when the host enables it). Its scans
+  // are decoded into `store` at the first row request; rows then come from
+  // the store through the same IDCT, upsampling and colour path. Outside
+  // that decoding the byte source stays positioned at scansStart with
+  // nothing read, so every saved position of the frame names that place.
+  uint16_t progressive;          // 1: SOF2 frame
+  uint16_t coefficientsReady;    // 1: every scan is in the store
+  uint32_t scansStart;           // physical position of the first SOS segment's length field
+  uint32_t mcuRowCursor;         // MCU row the next decodeMcuRow call produces (set by row delivery)
+  uint32_t reserved2;
+  JpegCoefficientStore* store;   // block of blockList, null until the first row request
 };
 static_assert(std::is_trivially_copyable_v<JpegDecoder>);
 static_assert(std::is_standard_layout_v<JpegDecoder>);
@@ -297,6 +362,15 @@ struct JpegInstanceState {
   uint32_t exifEnd;
 
   JpegTiffConstraints tiff;  // of the loaded directory (JPEG-compressed TIFF images)
+
+  // Damaged entropy data. The entropy decoder ORs kJpegDamage* bits into
+  // damageEvents during an MCU row; row delivery turns the first of them in
+  // a section into damageRow / damageKind (kept across restores, so a
+  // position restored before the damage finds the same row again).
+  uint16_t damageEvents;
+  uint16_t damageKind;       // kJpegDamage* of the first event, 0 none
+  uint32_t damageRow;        // 1-based image row of the first affected MCU row, 0 none
+  uint32_t damageIfd;        // TIFF-relative IFD of the section it belongs to, 0 JFIF
 };
 static_assert(std::is_trivially_copyable_v<JpegInstanceState>);
 

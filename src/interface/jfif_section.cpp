@@ -53,6 +53,7 @@ struct StreamFacts {
   uint32_t maxV;
   uint32_t scanComponentCount;
   uint32_t lastAppMarker;
+  uint32_t progressive;  // SOF2 frame (read only when the host enables it)
   uint32_t commentCount;
   const uint32_t* comments;  // file positions of COM length fields, file order
 };
@@ -70,6 +71,7 @@ StreamFacts ReadStreamFacts(const FilterInstance* inst) {
   f.maxV = d->maxV > 0 ? static_cast<uint32_t>(d->maxV) : 0;
   f.scanComponentCount = d->scanComponentCount > 0 ? static_cast<uint32_t>(d->scanComponentCount) : 0;
   f.lastAppMarker = d->lastAppMarker;
+  f.progressive = d->progressive;
   f.commentCount = d->comments != nullptr ? d->commentCount : 0;
   f.comments = d->comments;
   return f;
@@ -303,8 +305,10 @@ uint32_t HandOverColourCode(JpegColour colourTransform) {
 // Colour codes 1 to 5 are handed over, except CMYK streams whose colours
 // need the interpolated model (no APPn segment, or an Adobe one last),
 // streams whose scan leaves out components, and headers below 24 bits.
+// Progressive streams are decoded here: the written hand-over carries
+// sequential data, which is all a pass-through host is known to take.
 bool HandOverQualifies(const StreamFacts& f, const BitmapHeader& header) {
-  if (HandOverColourCode(f.colourTransform) == 0) return false;
+  if (HandOverColourCode(f.colourTransform) == 0 || f.progressive != 0) return false;
   if (f.colourTransform == kColourCmyk &&
       (f.lastAppMarker == kAppMarkerAdobe || f.lastAppMarker == kNoAppMarker)) {
     return false;

@@ -19,6 +19,9 @@ namespace rasterin {
 int32_t EndSection(FilterInstance* inst);
 // The end of a JPEG image's rows: a JPEG file has one section, so its end is
 // the end of the document; a JPEG-compressed TIFF image ends like any other.
+// With kExtDamageWarnings, a section whose entropy data ran out or was
+// damaged first gets a "Warning" text property naming the first affected
+// row, e.g. "JPEG data ends early at row 305 of 1000".
 int32_t EndJpegSection(FilterInstance* inst);
 
 }  // namespace rasterin

@@ -14,9 +14,11 @@
 #include "jpeg/huffman_decode.h"
 #include "jpeg/idct.h"
 #include "jpeg/marker_reader.h"
+#include "jpeg/progressive_scan.h"
 #include "jpeg/row_delivery.h"
 #include "jpeg/upsample_colour.h"
 #include "rasterin/filter.h"
+#include "rasterin/options.h"
 
 namespace rasterin {
 namespace {
@@ -527,11 +529,17 @@ JpegStatus ReadJpegHeaders(FilterInstance* inst) {
   if (first.status != MarkerStatus::Ok) return JpegStatus::BadData;
   const int32_t frame = int32_t{first.marker} - kMarkerSof0;
   if (frame < 0 || frame > 15) return JpegStatus::BadData;
+  d->progressive = 0;
   switch (frame) {
     case 0:
     case 1:
     case 9: break;
     case 2:
+      // Beyond the written design, only for a host that asks for it; for
+      // any other host the frame is refused here, before it is read.
+      if ((inst->state.extensions & kExtProgressiveJpeg) == 0) return JpegStatus::Unsupported;
+      d->progressive = 1;
+      break;
     case 3:
     case 5:
     case 6:
@@ -583,7 +591,7 @@ JpegStatus ReadJpegHeaders(FilterInstance* inst) {
   const MarkerRead scan = ReadMarkers(inst);
   if (scan.status == MarkerStatus::NoMemory) return JpegStatus::NoMemory;
   if (scan.status != MarkerStatus::Ok || scan.marker != kMarkerSos) return JpegStatus::BadData;
-  const JpegStatus scanStatus = ReadScanHeader(inst, d);
+  const JpegStatus scanStatus = d->progressive != 0 ? BeginProgressiveScans(inst) : ReadScanHeader(inst, d);
   if (scanStatus != JpegStatus::Ok) return scanStatus;
 
   const JpegStatus sampling = SetSamplingMaxima(d);
@@ -630,7 +638,7 @@ JpegStatus PrepareScan(FilterInstance* inst) {
   if (mcu != JpegStatus::Ok) return mcu;
   d->rowsPerMcuRow = static_cast<uint16_t>(8 * d->maxV);
   EnsureDecodeBuffers(inst);
-  const JpegStatus tables = PrepareHuffmanTables(inst);
+  const JpegStatus tables = d->progressive != 0 ? FinishProgressiveSetup(inst) : PrepareHuffmanTables(inst);
   if (tables != JpegStatus::Ok) return tables;
   d->bufferToggle = 1;
   d->mcuRowsDone = 0;

@@ -3,7 +3,9 @@
 // ReadJpegHeaders takes the current record from just after SOI to the first
 // byte of entropy-coded data: frame header, colour transform, scan header,
 // routines, MCU geometry, buffers (reused while every scan component still
-// fits), derived Huffman tables, position saved. Every block it obtains comes
+// fits), derived Huffman tables, position saved. A progressive frame (when
+// the host enables it) stops at its first scan header instead: its scans
+// are read at the first row request (jpeg/progressive_scan.h). Every block it obtains comes
 // from the host and hangs off the instance (pool lists) or the record.
 #pragma once
 

@@ -33,6 +33,8 @@ constexpr int32_t kNewFillBits = 25;
 // a whole MCU fits in the fill.
 constexpr int32_t kBlockBytes = 2 * (64 * 31 + 7) / 8;
 constexpr int32_t kReadAheadBytes = 32;
+// bitBuffer of a saved reader whose interval has run out (bitCount 0).
+constexpr uint32_t kDataOutMark = 1;
 
 // The bit reader of an MCU row, in locals. buf holds the next bits, oldest
 // at bit 63; of its bits below `count`, those a word fill added beyond its
@@ -40,12 +42,24 @@ constexpr int32_t kReadAheadBytes = 32;
 // fill may OR the same bytes in again). Past a marker the data is zero bits
 // without end: `zeros` counts the zero bits at the low end of the held ones
 // (-1 while no marker was reached), p stays on the marker's 0xFF.
+// dataOut: a decode has needed a bit beyond the data in front of the
+// marker, so the data of this restart interval (or of the scan) has run
+// out: every later MCU up to the next restart point is all-zero blocks, DC
+// predictors untouched, which shows missing data flat instead of as the
+// texture each table's all-zero code would paint. A restart that takes
+// its RSTn clears it; one that leaves a marker for later keeps it.
+// Between MCU rows it travels in the saved form as a bitBuffer of
+// kDataOutMark with no bit held (a value no other state has: with bitCount
+// 0 the buffer is otherwise 0), so it goes through row snapshots and saved
+// positions and a restore continues exactly as a straight read.
 struct BitReader {
   uint64_t buf;
   int32_t count;
   int32_t zeros;
   const uint8_t* p;    // next byte of the fill
   const uint8_t* end;  // end of the fill's bytes
+  bool dataOut;
+  uint8_t events;      // kJpegDamage* met in this MCU row
 };
 
 // A block of 64 coefficients zeroed with plain wide stores (a memset of
@@ -104,7 +118,19 @@ inline void InsertByte(BitReader& r, uint8_t b) {
 
 // At the marker: the held data bits stay, every bit below them is a zero
 // bit standing in for the data (those bits of buf are 0).
+// Why the data of the interval ran out: the marker standing at p (or
+// pushed back in front of it) is EOI at the end of the file or of the
+// image, any other one is damage.
+inline void NoteRunOut(BitReader& r) {
+  const bool eoi = r.end - r.p >= 2 && r.p[0] == 0xFF && r.p[1] == kMarkerEoi;
+  r.events |= eoi ? kJpegDamageEndsEarly : kJpegDamageCorrupt;
+}
+
 inline void ReachMarker(BitReader& r) {
+  if (r.zeros >= 0 && r.count < r.zeros && !r.dataOut) {
+    r.dataOut = true;
+    NoteRunOut(r);
+  }
   const int32_t data = r.zeros < 0 ? r.count : (r.count > r.zeros ? r.count - r.zeros : 0);
   r.zeros = 64 - data;
   r.count = 64;
@@ -196,7 +222,10 @@ inline void Refill(FilterInstance* inst, BitReader& r) {
 // Decodes a symbol; at least kNewFillBits bits (or stand-in zeros) held.
 inline uint32_t DecodeSymbol(const HuffTable* t, BitReader& r) {
   uint32_t e = t->look[r.buf >> (64 - kPackedBits)];
-  if (e == 0) [[unlikely]] e = LongCode(t, r.buf);
+  if (e == 0) [[unlikely]] {
+    e = LongCode(t, r.buf);
+    if ((e >> 8) > kMaxCodeLength) r.events |= kJpegDamageCorrupt;
+  }
   Consume(r, static_cast<int32_t>(e >> 8));
   return e & 0xFF;
 }
@@ -225,7 +254,13 @@ constexpr int32_t Extend(int32_t v, int32_t s) { return v < (int32_t{1} << (s - 
   Sync(inst, r);
   const uint32_t expected = d->nextRestart & 7u;
   uint32_t m = NextMarker(inst);
+  // Data follows a marker taken as this restart's; one left in place
+  // means the coming interval has none either.
+  bool markerLeft = false;
   if (m != kMarkerRst0 + expected) {
+    // EOI (or the end of the file) where a restart is due: the data ends
+    // early; any other marker here is damage.
+    r.events |= m == kMarkerEoi ? kJpegDamageEndsEarly : kJpegDamageCorrupt;
     for (;;) {
       if (m >= 0xC0) {
         const bool isRst = m >= kMarkerRst0 && m <= kMarkerRstLast;
@@ -233,6 +268,7 @@ constexpr int32_t Extend(int32_t v, int32_t s) { return v < (int32_t{1} << (s - 
         if (!isRst || n == ((expected + 1) & 7u) || n == ((expected + 2) & 7u)) {
           UnreadJpegByte(inst, static_cast<uint8_t>(m));
           UnreadJpegByte(inst, 0xFF);
+          markerLeft = true;
           break;
         }
         if (n != ((expected + 7) & 7u) && n != ((expected + 6) & 7u)) break;
@@ -246,8 +282,18 @@ constexpr int32_t Extend(int32_t v, int32_t s) { return v < (int32_t{1} << (s - 
   r.buf = 0;
   r.count = 0;
   r.zeros = -1;
+  if (!markerLeft) r.dataOut = false;
   Resume(inst, r);
   return r;
+}
+
+// After an MCU: whether it needed bits beyond the data (the stand-in zero
+// bits a marker gives), which ends the data of the interval.
+inline void NoteDataOut(BitReader& r) {
+  if (r.zeros >= 0 && r.count < r.zeros && !r.dataOut) [[unlikely]] {
+    r.dataOut = true;
+    NoteRunOut(r);
+  }
 }
 
 // One block: DC difference and AC run-lengths, stored as decoded into a
@@ -363,6 +409,8 @@ inline BitReader LoadReader(FilterInstance* inst) {
   r.count = d->bitCount < 0 || d->bitCount > 32 ? 0 : d->bitCount;
   r.buf = r.count == 0 ? 0 : uint64_t{d->bitBuffer} << (64 - r.count);
   r.zeros = -1;
+  r.dataOut = r.count == 0 && d->bitBuffer == kDataOutMark;
+  r.events = 0;
   Resume(inst, r);
   // The fill never reaches past the input area.
   const uint8_t* areaEnd = inst->state.jpeg.inputArea + sizeof(inst->state.jpeg.inputArea);
@@ -391,8 +439,11 @@ void SaveReader(FilterInstance* inst, BitReader r) {
     real -= 8;
   }
   if (real > 32) real = 32;
-  d->bitBuffer = real == 0 ? 0 : static_cast<uint32_t>(r.buf >> (64 - real));
+  // Once the data is out every data bit is taken, so real is 0.
+  if (r.dataOut) real = 0;
+  d->bitBuffer = real == 0 ? (r.dataOut ? kDataOutMark : 0) : static_cast<uint32_t>(r.buf >> (64 - real));
   d->bitCount = static_cast<int16_t>(real);
+  inst->state.jpeg.damageEvents |= r.events;
   Sync(inst, r);
 }
 
@@ -547,6 +598,10 @@ void DecodeMcuRowInterleaved(FilterInstance* inst) {
       }
     }
     BeforeMcu(inst, d, r, predictors);
+    if (r.dataOut) [[unlikely]] {
+      for (int32_t b = 0; b < n; ++b) ZeroBlock(blocks[b]);
+      continue;
+    }
     const int32_t decoded = tables.blocks < n ? tables.blocks : n;
     if (Roomy(r, decoded)) {
       for (int32_t b = 0; b < decoded; ++b) {
@@ -558,6 +613,7 @@ void DecodeMcuRowInterleaved(FilterInstance* inst) {
       }
     }
     for (int32_t b = decoded; b < n; ++b) std::memset(blocks[b], 0, 64 * sizeof(int16_t));
+    NoteDataOut(r);
   }
   for (int32_t k = 0; k < ns; ++k) {
     const JpegComponent* c = d->scanComponents[k];
@@ -585,11 +641,16 @@ void DecodeMcuRowSingle(FilterInstance* inst) {
   for (uint32_t x = 0; x < d->mcusPerRow; ++x) {
     int16_t* block = x < rowBlocks ? row + 64 * x : scratch;
     BeforeMcu(inst, d, r, predictors);
+    if (r.dataOut) [[unlikely]] {
+      ZeroBlock(block);
+      continue;
+    }
     if (Roomy(r, 1)) {
       DecodeBlock<true>(inst, r, block, dc, ac, &predictors[0]);
     } else {
       DecodeBlock<false>(inst, r, block, dc, ac, &predictors[0]);
     }
+    NoteDataOut(r);
   }
   ZeroUncovered(row, d->mcusPerRow, rowBlocks);
 

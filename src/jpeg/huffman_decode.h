@@ -13,7 +13,9 @@
 // saved form is the same as for a byte-at-a-time reader.
 //
 // Damaged data never fails and never leaves the buffers: data cut short by a
-// marker or the end of the file reads as zero bits, a code longer than 16
+// marker or the end of the file reads as zero bits for the rest of the MCU
+// it ends in, and every later MCU up to the next restart point is all-zero
+// blocks (flat, as other decoders show missing data); a code longer than 16
 // bits decodes as symbol 0, missing or shuffled restart markers are
 // resynchronised, and coefficients a corrupt run places past position 63 are
 // dropped.

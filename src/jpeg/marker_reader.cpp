@@ -264,10 +264,33 @@ void ReadComment(FilterInstance* inst) {
   SkipSegment(inst);
 }
 
-bool ReadDri(FilterInstance* inst) {
-  if (ReadJpegWord(inst) != 4) return false;
-  CurrentJpegDecoder(inst)->restartInterval = ReadJpegWord(inst);
-  return true;
+bool ReadDri(FilterInstance* inst) { return ReadRestartInterval(inst, &CurrentJpegDecoder(inst)->restartInterval); }
+
+// One table of a DHT segment: class and slot, BITS and the symbols.
+struct HuffmanDefinition {
+  bool ac;
+  uint32_t index;      // 0..3
+  uint8_t bits[17];
+  uint8_t symbols[256];
+  int32_t total;       // symbols, at most 256
+};
+
+// Reads the next table of a DHT segment whose unread part is *remaining
+// bytes. False when its counts overrun the segment or its slot is not 0..3.
+bool ReadHuffmanDefinition(FilterInstance* inst, int32_t* remaining, HuffmanDefinition* def) {
+  const uint8_t classIndex = ReadJpegByte(inst);
+  def->bits[0] = 0;
+  def->total = 0;
+  for (uint32_t l = 1; l <= 16; ++l) {
+    def->bits[l] = ReadJpegByte(inst);
+    def->total += def->bits[l];
+  }
+  if (def->total > 256 || def->total > *remaining - 17) return false;
+  ReadJpegBytes(inst, def->symbols, static_cast<uint32_t>(def->total));
+  *remaining -= 17 + def->total;
+  def->ac = (classIndex & 0x10) != 0;
+  def->index = def->ac ? classIndex - 16u : classIndex;
+  return def->index <= 3;
 }
 
 bool ReadDac(FilterInstance* inst) {
@@ -365,19 +388,28 @@ uint16_t NextMarker(FilterInstance* inst) {
   }
 }
 
+bool ReadRestartInterval(FilterInstance* inst, uint16_t* interval) {
+  if (ReadJpegWord(inst) != 4) return false;
+  *interval = ReadJpegWord(inst);
+  return true;
+}
+
 void SkipSegment(FilterInstance* inst) {
   const int32_t length = ReadJpegWord(inst);
   SkipJpegBytes(inst, length - 2);
 }
 
 MarkerStatus ReadQuantTables(FilterInstance* inst) {
-  JpegDecoder* d = CurrentJpegDecoder(inst);
+  return ReadQuantTablesInto(inst, CurrentJpegDecoder(inst)->quantTables);
+}
+
+MarkerStatus ReadQuantTablesInto(FilterInstance* inst, uint16_t (*tables)[64]) {
   int32_t remaining = ReadJpegWord(inst) - 2;
   while (remaining >= 1) {
     const uint8_t pqTq = ReadJpegByte(inst);
     const uint32_t tq = pqTq & 0x0F;
     if (tq & 0x0C) return MarkerStatus::SegmentError;
-    uint16_t* table = d->quantTables[tq];
+    uint16_t* table = tables[tq];
     if ((pqTq >> 4) == 0) {
       for (uint32_t i = 0; i < 64; ++i) table[i] = ReadJpegByte(inst);
       remaining -= 65;
@@ -394,20 +426,13 @@ MarkerStatus ReadHuffmanTables(FilterInstance* inst) {
   int32_t remaining = ReadJpegWord(inst) - 2;
   bool created[8] = {};  // DC 0..3, AC 0..3 made by this segment
   while (remaining >= 1) {
-    const uint8_t classIndex = ReadJpegByte(inst);
-    uint8_t bits[17] = {};
-    int32_t total = 0;
-    for (uint32_t l = 1; l <= 16; ++l) {
-      bits[l] = ReadJpegByte(inst);
-      total += bits[l];
-    }
-    if (total > 256 || total > remaining - 17) return MarkerStatus::HuffmanError;
-    uint8_t symbols[256];
-    ReadJpegBytes(inst, symbols, static_cast<uint32_t>(total));
-    remaining -= 17 + total;
-    const bool ac = (classIndex & 0x10) != 0;
-    const uint32_t index = ac ? classIndex - 16u : classIndex;
-    if (index > 3) return MarkerStatus::HuffmanError;
+    HuffmanDefinition def;
+    if (!ReadHuffmanDefinition(inst, &remaining, &def)) return MarkerStatus::HuffmanError;
+    const bool ac = def.ac;
+    const uint32_t index = def.index;
+    const uint8_t* bits = def.bits;
+    const uint8_t* symbols = def.symbols;
+    const int32_t total = def.total;
     HuffTable** slot = ac ? &d->acTables[index] : &d->dcTables[index];
     bool& mine = created[(ac ? 4 : 0) + index];
     if (*slot == nullptr) {
@@ -420,9 +445,23 @@ MarkerStatus ReadHuffmanTables(FilterInstance* inst) {
       continue;
     }
     HuffTable* table = *slot;
-    std::memcpy(table->bits, bits, sizeof bits);
+    std::memcpy(table->bits, bits, sizeof def.bits);
     std::memset(table->huffval, 0, sizeof table->huffval);
     std::memcpy(table->huffval, symbols, static_cast<size_t>(total));
+  }
+  return MarkerStatus::Ok;
+}
+
+MarkerStatus ReadDhtTables(FilterInstance* inst, JpegDhtTable* dc, JpegDhtTable* ac) {
+  int32_t remaining = ReadJpegWord(inst) - 2;
+  while (remaining >= 1) {
+    HuffmanDefinition def;
+    if (!ReadHuffmanDefinition(inst, &remaining, &def)) return MarkerStatus::HuffmanError;
+    JpegDhtTable& codes = def.ac ? ac[def.index] : dc[def.index];
+    std::memcpy(codes.bits, def.bits, sizeof codes.bits);
+    std::memset(codes.huffval, 0, sizeof codes.huffval);
+    std::memcpy(codes.huffval, def.symbols, static_cast<size_t>(def.total));
+    codes.defined = 1;
   }
   return MarkerStatus::Ok;
 }

@@ -99,8 +99,16 @@ uint16_t NextMarker(FilterInstance* inst);
 void SkipSegment(FilterInstance* inst);
 // DQT body: Ok or SegmentError.
 MarkerStatus ReadQuantTables(FilterInstance* inst);
+// DQT body into `tables` (4 tables, zigzag order): Ok or SegmentError.
+MarkerStatus ReadQuantTablesInto(FilterInstance* inst, uint16_t (*tables)[64]);
 // DHT body: Ok, HuffmanError, or NoMemory when a table record is refused.
 MarkerStatus ReadHuffmanTables(FilterInstance* inst);
+// DHT body into dc[0..3] / ac[0..3]; every table the segment defines
+// replaces the slot's (the tables read before it stay for a segment that
+// breaks off): Ok or HuffmanError.
+MarkerStatus ReadDhtTables(FilterInstance* inst, JpegDhtTable* dc, JpegDhtTable* ac);
+// DRI body: false when its length is not 4.
+[[nodiscard]] bool ReadRestartInterval(FilterInstance* inst, uint16_t* interval);
 // Marker loop up to the next SOFn, SOS, SOI or EOI, or the first segment
 // that cannot be used.
 [[nodiscard]] MarkerRead ReadMarkers(FilterInstance* inst);

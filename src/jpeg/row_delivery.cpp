@@ -128,6 +128,22 @@ void EnterDataStrip(FilterInstance* inst, JpegDecoder* d) {
   d->nextRestart = 0;
 }
 
+// Turns the damage the entropy decoder met in MCU row `mcuRow` of this
+// stream into the section's record when it is the first (lowest row) there.
+void RecordDamage(FilterInstance* inst, const JpegDecoder* d, uint32_t mcuRow) {
+  JpegInstanceState& j = inst->state.jpeg;
+  const uint16_t events = j.damageEvents;
+  j.damageEvents = 0;
+  if (events == 0) return;
+  const uint32_t ifd = inst->state.formatId == kFormatJfif ? 0 : inst->state.currentIfd;
+  // Image rows per MCU row: an iteration's rows over its MCU rows.
+  const uint64_t row = uint64_t{d->firstRow} + uint64_t{mcuRow} * d->rowsPerMcuRow / PerIteration(d) + 1;
+  if (j.damageKind != 0 && j.damageIfd == ifd && j.damageRow <= row) return;
+  j.damageKind = (events & kJpegDamageCorrupt) != 0 ? kJpegDamageCorrupt : kJpegDamageEndsEarly;
+  j.damageRow = row > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(row);
+  j.damageIfd = ifd;
+}
+
 // Decodes one iteration into the other sample set and, when the layout
 // converts from componentRows, upsamples all eight row groups into them.
 void DecodeIteration(FilterInstance* inst, JpegDecoder* d) {
@@ -138,7 +154,9 @@ void DecodeIteration(FilterInstance* inst, JpegDecoder* d) {
   const uint32_t perIteration = PerIteration(d);
   for (uint32_t k = 0; k < perIteration; ++k) {
     if (d->mcuRowsDone + k < d->mcuRows) {
+      d->mcuRowCursor = d->mcuRowsDone + k;
       d->decodeMcuRow(inst);
+      if (inst->state.jpeg.damageEvents != 0) [[unlikely]] RecordDamage(inst, d, d->mcuRowsDone + k);
       InverseDctRows(inst, set, 8 * k);
     } else {
       // Past the last MCU row of a v = 2 single-component scan: repeat the

@@ -233,6 +233,25 @@ void RowYcc(const JpegColourRow* p) {
   }
 }
 
+// RowYcc for luma at full resolution and chroma at full (kChromaShift 0)
+// or half resolution (1): the shifts known, the samples indexed directly.
+template <uint32_t kChromaShift>
+void RowYccFixed(const JpegColourRow* p) {
+  const YccTables t{p->crToR, p->cbToB, p->crToG, p->cbToG};
+  const uint8_t* const limit = p->limit;
+  const uint8_t* const y = p->in[0];
+  const uint8_t* const cb = p->in[1];
+  const uint8_t* const cr = p->in[2];
+  const uint32_t width = p->width;
+  uint8_t* out = p->out;
+  for (uint32_t x = 0; x < width; ++x) {
+    const Rgb s = YccSums(t, y[x], cb[x >> kChromaShift], cr[x >> kChromaShift]);
+    out[3 * x] = limit[s.r];
+    out[3 * x + 1] = limit[s.g];
+    out[3 * x + 2] = limit[s.b];
+  }
+}
+
 // As RowYcc, each sample first mapped through the remap (none: RowYcc).
 void RowYccExpanded(const JpegColourRow* p) {
   const Inputs at(p);
@@ -659,6 +678,9 @@ JpegColourRowFn ColourRowRoutine(uint16_t model, uint16_t kernels, const uint8_t
     return half ? sse2::RowYccVector<true> : sse2::RowYccVector<false>;
   }
 #endif
+  if (model == kModelYcc && shift[0] == 0 && shift[1] == shift[2] && shift[1] <= 1) {
+    return shift[1] == 0 ? RowYccFixed<0> : RowYccFixed<1>;
+  }
   switch (model) {
     case kModelYcc: return RowYcc;
     case kModelYccExpanded: return RowYccExpanded;

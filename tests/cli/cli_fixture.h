@@ -64,9 +64,11 @@ class CliTest : public ::testing::Test {
     return path;
   }
 
-  // `stdinPath` empty: standard input is /dev/null.
-  CliRun Run(const std::vector<std::string>& args, const std::string& stdinPath = "") {
-    std::string command = Quote(RASTERIN_CLI_PATH);
+  // `stdinPath` empty: standard input is /dev/null. `shellPrefix` runs
+  // before the tool in the same shell (a ulimit).
+  CliRun Run(const std::vector<std::string>& args, const std::string& stdinPath = "",
+             const std::string& shellPrefix = "") {
+    std::string command = shellPrefix + Quote(RASTERIN_CLI_PATH);
     for (const std::string& a : args) {
       command += ' ';
       command += Quote(a);

@@ -3,6 +3,8 @@
 // patterns, orientation, format detection, standard input and output, exit
 // statuses and the wording of usage errors.
 #include "cli_fixture.h"
+#include "support/jpeg_builder.h"
+#include "support/jpeg_references.h"
 
 namespace {
 
@@ -233,3 +235,34 @@ TEST_F(CliTest, StandardInputAndOutput) {
 }
 
 }  // namespace
+
+// A cut JPEG converts with exit 0 and one warning line naming the file,
+// the page and the first row without data; --strict keeps today's silence.
+TEST_F(CliTest, DamagedJpegDataIsAWarning) {
+  tt::EncodeOptions o;
+  o.space = tt::JpegSpace::kGrey;
+  o.h0 = o.v0 = 1;
+  o.restartRows = 1;
+  const std::vector<uint8_t> intact = tt::LibjpegEncode(tt::SyntheticPicture(64, 48, 1, 5), o);
+  std::vector<size_t> rst;
+  for (const size_t m : tt::MarkerOffsets(intact)) {
+    if (intact[m + 1] >= tt::kRst0 && intact[m + 1] <= tt::kRst0 + 7) rst.push_back(m);
+  }
+  ASSERT_EQ(rst.size(), 5u);
+  // Cut after the second marker: MCU rows 3.. (image rows 17..) are missing.
+  const fs::path cut = Write("cut.jpg", tt::Truncated(intact, rst[1] + 2));
+  const fs::path good = Write("good.jpg", intact);
+  const std::string warning = "rasterin: " + cut.string() + ": warning: page 1: JPEG data ends early at row 17 of 48\n";
+
+  const CliRun r = Run({"convert", cut.string(), (dir_ / "cut.png").string()});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, warning);
+  EXPECT_TRUE(fs::exists(dir_ / "cut.png"));
+  const CliRun batch = Run({"convert", good.string(), cut.string(), "-o", (dir_ / "out").string()});
+  EXPECT_EQ(batch.exitCode, 0);
+  EXPECT_EQ(batch.err, warning);
+  const CliRun strict = Run({"convert", cut.string(), (dir_ / "strict.png").string(), "--strict"});
+  EXPECT_EQ(strict.exitCode, 0);
+  EXPECT_EQ(strict.err, "");
+  EXPECT_EQ(Run({"convert", good.string(), (dir_ / "good.png").string()}).err, "");
+}

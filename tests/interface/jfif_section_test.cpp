@@ -91,10 +91,10 @@ SectionRun StartSection(const std::vector<uint8_t>& bytes, const RunOptions& o =
     session.Close();
   }
   refhost::CloseStream(file);
+  // A page's property list is complete once its section ends; a section
+  // that was only started keeps what arrived so far.
+  host.CloseSection();
   run.pages = host.pages();
-  // A page's property list is complete once its section ends; decode what
-  // arrived so far for sections that were only started.
-  for (refhost::RenderedPage& page : run.pages) page.properties = refhost::DecodeProperties(page.propertyEvents);
   run.events = host.events;
   const refhost::MemoryReport report = refhost::MemoryCheck();
   run.memoryClean = report.Clean();
@@ -459,8 +459,7 @@ TEST_F(JfifSection, EveryCommentInFileOrder) {
   const auto comments = Named(run.pages[0].properties, "Comment");
   ASSERT_EQ(comments.size(), 3u);
   EXPECT_EQ(comments[0]->text, "first");
-  EXPECT_EQ(comments[1]->codes.size(), 8u);
-  EXPECT_EQ(comments[1]->codes[4], 0u);
+  EXPECT_EQ(comments[1]->text, std::string("with\0nul", 8));
   EXPECT_EQ(comments[2]->text, "third");
   EXPECT_EQ(comments[2]->id, 505u);
 }
@@ -471,7 +470,8 @@ TEST_F(JfifSection, ShortCommentLengthsGiveEmptyComments) {
     ASSERT_EQ(run.pages.size(), 1u) << length;
     const auto comments = Named(run.pages[0].properties, "Comment");
     ASSERT_EQ(comments.size(), 1u) << length;
-    EXPECT_TRUE(comments[0]->codes.empty()) << length;
+    EXPECT_TRUE(comments[0]->text.empty()) << length;
+    EXPECT_EQ(comments[0]->receivedCharacters, 0u) << length;
   }
 }
 

@@ -420,10 +420,10 @@ TEST(HuffmanDecode, CorruptDataStaysInsideTheBlockAndDecodesAsZeroBits) {
     }
   }
   {
-    SCOPED_TRACE("data cut by a marker: the rest decodes from zero bits");
+    SCOPED_TRACE("data cut by a marker: the MCU it ends in decodes from zero bits, later ones are flat");
     // Annex K tables: zero bits are DC category 0 and AC symbol 0x01 with a
-    // 0 bit (value -1) at every position. Block 0 is whole, blocks 1..3
-    // follow the marker.
+    // 0 bit (value -1) at every position. Block 0 is whole, block 1 starts
+    // in front of the marker, blocks 2 and 3 follow it.
     // Every block has DC 50, so block 0 takes 14 bits (category 6 "1110",
     // six bits, EOB "1010") and the two pad bits of its second byte are
     // block 1's DC code "00". The cut leaves those 2 bytes.
@@ -437,10 +437,12 @@ TEST(HuffmanDecode, CorruptDataStaysInsideTheBlockAndDecodesAsZeroBits) {
     ScanDecoder dec(layout, bytes);
     const auto got = dec.DecodeAll();
     EXPECT_EQ(got[0].blocks[0][0], 50);
-    for (size_t b = 1; b < 4; ++b) {
-      EXPECT_EQ(got[0].blocks[b][0], 50) << b;  // DC difference 0
-      for (int k = 1; k < 64; ++k) EXPECT_EQ(got[0].blocks[b][zz[k]], -1) << b << " k " << k;
+    EXPECT_EQ(got[0].blocks[1][0], 50);  // DC difference 0
+    for (int k = 1; k < 64; ++k) EXPECT_EQ(got[0].blocks[1][zz[k]], -1) << "k " << k;
+    for (size_t b = 2; b < 4; ++b) {
+      for (int i = 0; i < 64; ++i) EXPECT_EQ(got[0].blocks[b][i], 0) << b << " natural " << i;
     }
+    EXPECT_EQ(dec.decoder().dcPredictors[0], 50);  // the flat blocks leave it
     EXPECT_EQ(NextMarker(dec.inst()), kMarkerEoi);
   }
 }
@@ -503,38 +505,46 @@ TEST(HuffmanDecode, RestartResynchronisation) {
   struct Case {
     const char* name;
     std::vector<int> markers;     // after intervals 0, 1, 2
-    std::vector<int> expectedDc;  // quantised DC per MCU; 0 = decoded from zero bits after a reset
+    // Quantised DC per MCU; kZeroBits: decoded from zero bits after a
+    // reset (DC 0, AC -1 with the Annex K tables); kFlat: all zero.
+    std::vector<int> expectedDc;
   };
+  constexpr int kZeroBits = -1;
+  constexpr int kFlat = 0;
+  // A marker left in place at a restart point gives the interval no data:
+  // its first MCU runs into the marker (zero bits), the rest are flat. An
+  // interval that ran out stays out across restarts that leave the marker.
   const Case cases[] = {
       {"RST0, RST1, RST2", {0, 1, 2}, {10, 20, 30, 40, 50, 60, 70, 80}},
       // RST1 missing: the search finds RST2 (expected + 1) behind interval
-      // 2's data and leaves it; interval 2 decodes from zero bits.
-      {"RST1 missing", {0, -1, 2}, {10, 20, 30, 40, 0, 0, 70, 80}},
+      // 2's data and leaves it.
+      {"RST1 missing", {0, -1, 2}, {10, 20, 30, 40, kZeroBits, kFlat, 70, 80}},
       // RST0 and RST1 missing: RST2 is two ahead where RST0 is due, then
-      // one ahead where RST1 is; it is left both times, so intervals 1 and
-      // 2 decode from zero bits and interval 3 is in step again.
-      {"RST0 and RST1 missing", {-1, -1, 2}, {10, 20, 0, 0, 0, 0, 70, 80}},
+      // one ahead where RST1 is; it is left both times, and interval 3 is
+      // in step again.
+      {"RST0 and RST1 missing", {-1, -1, 2}, {10, 20, kZeroBits, kFlat, kFlat, kFlat, 70, 80}},
       // RST7 where RST1 is due is RST(next - 2): skipped, and the search
       // goes on to RST2, which it leaves as above.
-      {"stray RST7 in place of RST1", {0, 7, 2}, {10, 20, 30, 40, 0, 0, 70, 80}},
+      {"stray RST7 in place of RST1", {0, 7, 2}, {10, 20, 30, 40, kZeroBits, kFlat, 70, 80}},
       // RST4 is neither close ahead nor just behind: taken as the expected.
       {"RST4 in place of RST1", {0, 4, 2}, {10, 20, 30, 40, 50, 60, 70, 80}},
       // No markers at all: the first restart point scans to the end (EOI,
-      // left in place) and everything after decodes from zero bits.
-      {"no markers", {-1, -1, -1}, {10, 20, 0, 0, 0, 0, 0, 0}},
+      // left in place) and the scan has no data after it.
+      {"no markers", {-1, -1, -1}, {10, 20, kZeroBits, kFlat, kFlat, kFlat, kFlat, kFlat}},
   };
+  // The 8 MCUs in one MCU row, and in four rows of one interval each (the
+  // run-out state then crosses row ends in the reader's saved form).
+  ScanLayout rowPerInterval = LayoutGrey(16, 32, 2);
+  for (const ScanLayout& layout : {RestartLayout(), rowPerInterval})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScanDecoder dec(RestartLayout(), RestartStream(c.markers));
+    SCOPED_TRACE(std::string(c.name) + (layout.width == 16 ? ", an interval per MCU row" : ", one MCU row"));
+    ScanDecoder dec(layout, RestartStream(c.markers));
     const auto got = dec.DecodeAll();
     for (int m = 0; m < 8; ++m) {
-      EXPECT_EQ(got[0].blocks[m][0], c.expectedDc[m]) << "MCU " << m;
-      if (c.expectedDc[m] == 0) {
-        // From zero bits with the Annex K tables: AC -1 everywhere.
-        EXPECT_EQ(got[0].blocks[m][1], -1) << "MCU " << m;
-      } else {
-        EXPECT_EQ(got[0].blocks[m][1], 0) << "MCU " << m;
-      }
+      const int want = c.expectedDc[m];
+      EXPECT_EQ(got[0].blocks[m][0], want == kZeroBits ? 0 : want) << "MCU " << m;
+      EXPECT_EQ(got[0].blocks[m][1], want == kZeroBits ? -1 : 0) << "MCU " << m;
+      EXPECT_EQ(got[0].blocks[m][63], want == kZeroBits ? -1 : 0) << "MCU " << m;
     }
     EXPECT_EQ(NextMarker(dec.inst()), kMarkerEoi);
   }

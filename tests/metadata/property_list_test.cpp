@@ -155,5 +155,74 @@ TEST(PropertyList, FormatsByIdPredefinedCodesAndDataReferences) {
   EXPECT_EQ(list.embedded[0].length, 99u);
 }
 
+// A name or value keeps at most maxValueBytes (characters one byte each,
+// numbers eight); the rest is counted, dropped, and the property says so.
+TEST(PropertyList, ValuesAndNamesAreCutAtTheCap) {
+  const std::vector<uint32_t> ten = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  const struct {
+    const char* label;
+    std::string name;
+    uint32_t charset;
+    std::vector<CallbackEvent> value;
+    std::string name2, text;
+    bool cut;
+    uint64_t kept, received, numbers;
+  } cases[] = {
+      {"FitsExactly", "N", kCharSetDefault, Chars({'a', 'b', 'c', 'd'}), "N", "abcd", false, 4, 4, 0},
+      {"TextCut", "N", kCharSetDefault, Chars(ten), "N", "0123", true, 4, 10, 0},
+      // Units above a byte switch the kept codes to 32-bit units midway.
+      {"WideTextCut", "N", kCharSetUcs2, Chars({'a', 0x20AC, 'b', 0x20AC, 'c'}), "N", "a\xE2\x82\xAC" "b\xE2\x82\xAC",
+       true, 4, 5, 0},
+      {"NameCut", "LongName", kCharSetDefault, Chars({'v'}), "Long", "v", true, 1, 1, 0},
+      // One number takes 8 of the 4 bytes: it does not fit and is dropped.
+      {"NumberDropped", "N", kCharSetDefault, Number(7, kValueUnsigned32, Le32(5)), "N", "", true, 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    const refhost::PropertyList list =
+        refhost::DecodeProperties(Custom(600, c.name, c.charset, c.value), refhost::PropertyLimits{4, true});
+    ASSERT_EQ(list.properties.size(), 1u) << c.label;
+    const refhost::Property& p = list.properties[0];
+    EXPECT_EQ(p.name, c.name2) << c.label;
+    EXPECT_EQ(p.text, c.text) << c.label;
+    EXPECT_EQ(p.cut, c.cut) << c.label;
+    EXPECT_EQ(p.keptCharacters, c.kept) << c.label;
+    EXPECT_EQ(p.receivedCharacters, c.received) << c.label;
+    EXPECT_EQ(p.receivedNumbers, c.numbers) << c.label;
+    EXPECT_EQ(p.codes.size(), c.kept) << c.label;
+  }
+}
+
+// Without the codes a property holds its decoded text only, and the
+// decoder's count of held bytes follows the text it keeps.
+TEST(PropertyList, TextOnlyListsCountWhatTheyHold) {
+  refhost::PropertyDecoder decoder(refhost::PropertyLimits{0, false});
+  EXPECT_EQ(decoder.HeldBytes(), 0u);
+  const std::vector<uint32_t> bytes(100000, 'x');
+  decoder.Feed(Custom(600, "Big", kCharSetDefault, Chars(bytes)));
+  const uint64_t held = decoder.HeldBytes();
+  EXPECT_GE(held, 100000u);
+  EXPECT_LT(held, 101000u);  // the text once, with no copy of its codes
+  const refhost::PropertyList list = decoder.Take();
+  ASSERT_EQ(list.properties.size(), 1u);
+  EXPECT_EQ(list.properties[0].text, std::string(100000, 'x'));
+  EXPECT_TRUE(list.properties[0].codes.empty());
+  EXPECT_EQ(decoder.HeldBytes(), 0u);
+}
+
+// With a list of names only those properties are kept, and the value of
+// any other is not held while it arrives.
+TEST(PropertyList, OnlyNamedPropertiesAreKept) {
+  refhost::PropertyLimits limits;
+  limits.onlyNames = {"Warning"};
+  refhost::PropertyDecoder decoder(limits);
+  decoder.Feed(Custom(600, "Artist", kCharSetDefault, Chars(std::vector<uint32_t>(50000, 'a'))));
+  EXPECT_LT(decoder.HeldBytes(), 1000u);
+  decoder.Feed(Custom(601, "Warning", kCharSetDefault, Chars({'c', 'u', 't'})));
+  const refhost::PropertyList list = decoder.Take();
+  ASSERT_EQ(list.properties.size(), 1u);
+  EXPECT_EQ(list.properties[0].name, "Warning");
+  EXPECT_EQ(list.properties[0].text, "cut");
+}
+
 }  // namespace
 }  // namespace metadata_test

@@ -1,15 +1,22 @@
 // Callback trampolines: each call reaches the sink with its arguments and a
 // copy of the records it points at (sized by the section's header), data
-// reference ids come from the table, and HostCbBailOut leaves through the
-// innermost guard.
+// reference ids come from the table, HostCbBailOut leaves through the
+// innermost guard, and what a sink throws stays on the host's side.
 #include "refhost/callback_table.h"
 
 #include <gtest/gtest.h>
 
 #include <csetjmp>
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "rasterin/records.h"
+#include "refhost/driver.h"
+#include "refhost/linked_filter.h"
+#include "refhost/memory_service.h"
+#include "refhost/streams.h"
+#include "support/tiff_builder.h"
 
 namespace {
 
@@ -180,6 +187,81 @@ TEST_F(CallbackTableTest, BailOutJumpsToTheInnermostGuard) {
   const uint64_t before = refhost::UnguardedBailOuts();
   reinterpret_cast<HostCbBailOutFn>(inst_.slots[CallbackSlot(kCbBailOut)])(9, inst_.user1, inst_.user2);
   EXPECT_EQ(refhost::UnguardedBailOuts(), before + 1);
+}
+
+// Throws std::bad_alloc from every `every`-th event of the listed kinds
+// (all kinds when the list is empty).
+class ThrowingSink : public refhost::CallbackSink {
+ public:
+  ThrowingSink(uint32_t every, std::vector<uint32_t> ids) : every_(every), ids_(std::move(ids)) {}
+  int32_t OnEvent(const refhost::CallbackEvent& event) override {
+    if (event.id == kCbBreak && !event.args.empty() && event.args[0] != kBreakRow) ended = true;
+    const bool listed = ids_.empty() || std::find(ids_.begin(), ids_.end(), event.id) != ids_.end();
+    if (listed && ++seen_ % every_ == 0) throw std::bad_alloc();
+    return 0;
+  }
+  bool ended = false;
+
+ private:
+  uint32_t every_;
+  std::vector<uint32_t> ids_;
+  uint32_t seen_ = 0;
+};
+
+// A sink's exception is noted in the sink and answered as a stop request:
+// 1 from HostCbBreak, 0 from the rest; nothing reaches the caller.
+TEST(CallbackTableFailures, ExceptionsBecomeAStopAnswer) {
+  FakeInstance inst;
+  ThrowingSink sink(1, {});
+  refhost::InstallCallbacks(&inst, &sink, &FakeSetSoRtn, &FakeSetUser);
+  auto slot = [&](uint32_t id) { return inst.slots[CallbackSlot(id)]; };
+  EXPECT_EQ(reinterpret_cast<HostCbPutCharFn>(slot(kCbPutChar))('a', inst.user1, inst.user2), 0);
+  EXPECT_STREQ(sink.hostFailure, "out of memory");
+  EXPECT_EQ(reinterpret_cast<HostCbBreakFn>(slot(kCbBreak))(kBreakRow, 0, inst.user1, inst.user2), 1);
+  std::vector<uint8_t> row(4);
+  EXPECT_EQ(reinterpret_cast<HostCbScanlineFn>(slot(kCbScanline))(row.data(), inst.user1, inst.user2), 0);
+  uint32_t id = 0;
+  EXPECT_EQ(reinterpret_cast<HostCbAllocDataRefFn>(slot(kCbAllocDataRef))(&id, inst.user1, inst.user2), 0);
+  EXPECT_NE(id, 0u);  // the id is handed out before the sink sees the call
+  BitmapHeader h{};
+  h.width = 3;
+  h.bitsPerPixel = 8;
+  EXPECT_EQ(reinterpret_cast<HostCbBitmapHeaderFn>(slot(kCbBitmapHeader))(&h, inst.user1, inst.user2), 0);
+  EXPECT_EQ(sink.rowBytes, 3u);
+  EXPECT_EQ(sink.hostFailures, 5u);
+}
+
+// Through the filter: failures in property, row and break callbacks leave
+// the filter running to a clean close, every block given back.
+TEST(CallbackTableFailures, TheFilterRunsOnToACleanClose) {
+  testsupport::TiffBuilder b;
+  std::vector<uint8_t> pixels(6 * 4, 7);
+  b.AddIfd()
+      .BasicImage(6, 4, 8, 1, 1)
+      .Long(testsupport::kTagRowsPerStrip, {4})
+      .Ascii(testsupport::kTagSoftware, "a tag with some text")
+      .Strips({pixels});
+  const std::vector<uint8_t> file = b.Build();
+  const std::vector<std::vector<uint32_t>> kinds = {
+      {kCbPutChar}, {kCbScanline}, {kCbBreak}, {kCbTaggedBegin, kCbTaggedEnd}, {}};
+  for (const auto& ids : kinds) {
+    for (uint32_t every : {1u, 3u}) {
+      SCOPED_TRACE(::testing::Message() << "kind " << (ids.empty() ? 0 : ids[0]) << " every " << every);
+      refhost::MemoryReset();
+      ThrowingSink sink(every, ids);
+      HostFile* stream = refhost::OpenMemoryStream(file);
+      {
+        refhost::FilterSession session(refhost::LinkedFilterApi(), &sink);
+        refhost::RunDocument(session, stream, refhost::OpenOptions{});
+        session.Close();
+      }
+      refhost::CloseStream(stream);
+      EXPECT_STREQ(sink.hostFailure, "out of memory");
+      const refhost::MemoryReport memory = refhost::MemoryCheck();
+      EXPECT_TRUE(memory.Clean()) << memory.Describe();
+    }
+  }
+  refhost::MemoryReset();
 }
 
 }  // namespace

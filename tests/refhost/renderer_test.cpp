@@ -289,7 +289,8 @@ TEST(Renderer, PagesCollectTheirPropertiesInOrder) {
   EXPECT_EQ(list.properties[1].name, "Artist");
   EXPECT_EQ(list.properties[1].TrimmedText(), "A");
   EXPECT_EQ(r.pages().front().endCode, uint32_t{kBreakEndOfSection});
-  EXPECT_FALSE(r.strayPropertyEvents().empty());
+  ASSERT_EQ(r.strayProperties().properties.size(), 1u);
+  EXPECT_EQ(r.strayProperties().properties[0].name, "Bad");
 }
 
 TEST(Renderer, PassThroughStripsNameTheirByteRanges) {
@@ -347,14 +348,26 @@ TEST(Renderer, PixelAndMemoryCapsRefuseThePage) {
   r.OnEvent(Header(fits));
   EXPECT_FALSE(r.Refused());
 
+  // Stored rows come from the budget: a 20 × 20 grey page takes its 400
+  // bytes (they become the image as they are); a palette page also needs
+  // its 1200-byte RGB image.
+  refhost::CappedBudget budget(1000);
   refhost::RenderOptions memory;
-  memory.maxImageBytes = 1000;  // 20 × 20 grey needs 400 × (1 + 2) bytes
+  memory.budget = &budget;
+  memory.keepPages = false;
   Renderer m(memory);
   m.OnEvent(Flags());
   HeaderFields square = H(2, 20, 8);
   square.height = 20;
   m.OnEvent(Header(square));
+  EXPECT_FALSE(m.Refused());
+  EXPECT_EQ(budget.held(), 400u);
+  m.OnEvent(Break(kBreakEndOfSection));
+  m.OnEvent(Flags());  // the finished page is dropped and its bytes given back
+  square.kind = 8;
+  m.OnEvent(Header(square));
   EXPECT_TRUE(m.Refused());
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 TEST(Renderer, UnsupportedDepthIsRefusedAndExtraRowsIgnored) {
@@ -376,6 +389,213 @@ TEST(Renderer, DeadlineStopsTheRead) {
   r.OnEvent(Row({1}));
   EXPECT_EQ(r.OnEvent(Break(kBreakRow)), 1);
   EXPECT_TRUE(r.TimedOut());
+}
+
+// Takes every page's rows as they arrive and keeps them as the image.
+class RowTaker : public refhost::RowConsumer {
+ public:
+  bool TakesRows(const refhost::RenderedPage& page) override { return page.RowsInOutputOrder(true); }
+  bool OnRow(const refhost::RenderedPage& page, uint32_t y, const uint8_t* pixels, std::string* error) override {
+    if (failAt >= 0 && y == static_cast<uint32_t>(failAt)) {
+      *error = "disk full";
+      return false;
+    }
+    ys.push_back(y);
+    const uint64_t n = uint64_t{page.OrientedWidth(true)} * page.OutputChannels();
+    rows.insert(rows.end(), pixels, pixels + n);
+    return true;
+  }
+  int failAt = -1;
+  std::vector<uint32_t> ys;
+  std::vector<uint8_t> rows;
+};
+
+// Streamed rows are the output rows the stored page would give (palette
+// applied, alpha interleaved, mirrored), and nothing is stored. A flip or a
+// turn needs the whole image, so those pages are stored.
+TEST(Renderer, StreamedRowsAreTheOutputRows) {
+  HeaderFields palette = H(8, 3, 4);
+  palette.height = 2;
+  palette.orientation = 0x400;  // mirrored: row by row
+  HeaderFields masked = H(0x10, 2, 24);
+  masked.height = 2;
+  masked.mask = 0x1001;
+  HeaderFields turned = H(2, 3, 8);
+  turned.height = 2;
+  turned.orientation = 0x40;
+  const struct {
+    const char* name;
+    HeaderFields header;
+    std::vector<CallbackEvent> rows;
+    bool streamed;
+  } cases[] = {
+      {"PaletteMirrored", palette, {Row({0x10, 0x00}), Row({0x01, 0x10})}, true},
+      {"ColourWithMask", masked, {MaskedRow({1, 2, 3, 4, 5, 6}, {0, 128}, 1), Row({7, 8, 9})}, true},
+      {"Grey8", H(2, 3, 8), {Row({1, 2, 3})}, true},
+      {"Turned", turned, {Row({1, 2, 3}), Row({4, 5, 6})}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CallbackEvent> between = {Event(kCbPaletteBegin)};
+    between.insert(between.end(), kTwoColours.begin(), kTwoColours.end());
+    const Image stored = RenderOne(c.header, between, c.rows);
+
+    RowTaker taker;
+    refhost::RenderOptions options;
+    options.rowConsumer = &taker;
+    Renderer r(options);
+    r.OnEvent(Flags());
+    r.OnEvent(Header(c.header));
+    for (const CallbackEvent& e : between) r.OnEvent(e);
+    for (const CallbackEvent& e : c.rows) {
+      r.OnEvent(e);
+      EXPECT_EQ(r.OnEvent(Break(kBreakRow)), 0);
+    }
+    r.OnEvent(Break(kBreakEndOfLastSection));
+    ASSERT_EQ(r.pages().size(), 1u);
+    const refhost::RenderedPage& page = r.pages().front();
+    EXPECT_EQ(page.rowsStreamed, c.streamed);
+    if (c.streamed) {
+      EXPECT_TRUE(page.samples.empty());
+      EXPECT_EQ(taker.ys.size(), std::min<size_t>(c.rows.size(), c.header.height));
+      // A short row comes out black; rows never sent are the consumer's.
+      std::vector<uint8_t> expected(stored.pixels.begin(), stored.pixels.begin() + taker.rows.size());
+      EXPECT_EQ(taker.rows, expected);
+    } else {
+      EXPECT_TRUE(taker.ys.empty());
+      EXPECT_EQ(page.ToImage(true).pixels, stored.pixels);
+    }
+  }
+}
+
+TEST(Renderer, ConsumerErrorStopsTheFile) {
+  RowTaker taker;
+  taker.failAt = 1;
+  refhost::RenderOptions options;
+  options.rowConsumer = &taker;
+  Renderer r(options);
+  r.OnEvent(Flags());
+  HeaderFields fields = H(2, 2, 8);
+  fields.height = 3;
+  r.OnEvent(Header(fields));
+  r.OnEvent(Row({1, 2}));
+  EXPECT_EQ(r.OnEvent(Break(kBreakRow)), 0);
+  r.OnEvent(Row({3, 4}));
+  EXPECT_EQ(r.OnEvent(Break(kBreakRow)), 1);
+  EXPECT_EQ(r.StopReason(), "disk full");
+  EXPECT_FALSE(r.StoppedByBudget());
+}
+
+// Samples already in output form become the image without a copy; others
+// are converted once and the stored samples are given up either way.
+TEST(Renderer, TakeImageMovesSamplesThatNeedNoConversion) {
+  HeaderFields grey = H(2, 3, 8);
+  grey.height = 2;
+  HeaderFields mirrored = grey;
+  mirrored.orientation = 0x400;
+  const struct {
+    const char* name;
+    HeaderFields header;
+    bool orient;
+    bool moved;
+    std::vector<uint8_t> pixels;
+  } cases[] = {
+      {"AsStored", grey, true, true, {1, 2, 3, 4, 5, 6}},
+      {"MirrorNotApplied", mirrored, false, true, {1, 2, 3, 4, 5, 6}},
+      {"Mirrored", mirrored, true, false, {3, 2, 1, 6, 5, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    refhost::RenderOptions options;
+    options.applyOrientation = c.orient;
+    Renderer r(options);
+    r.OnEvent(Flags());
+    r.OnEvent(Header(c.header));
+    r.OnEvent(Row({1, 2, 3}));
+    r.OnEvent(Row({4, 5, 6}));
+    r.OnEvent(Break(kBreakEndOfLastSection));
+    refhost::RenderedPage& page = r.pages().front();
+    const uint8_t* before = page.samples.data();
+    const Image image = page.TakeImage(c.orient);
+    EXPECT_EQ(image.pixels, c.pixels);
+    EXPECT_EQ(image.pixels.data() == before, c.moved);
+    EXPECT_EQ(page.samples.capacity(), 0u);
+  }
+}
+
+// What the renderer holds comes from the budget and goes back with the page:
+// with keepPages false a finished page is dropped at the next section, so a
+// long document holds one page at a time.
+TEST(Renderer, PagesAndPropertiesHoldTheirBudget) {
+  refhost::CappedBudget budget(0);
+  refhost::RenderOptions options;
+  options.budget = &budget;
+  options.keepPages = false;
+  options.applyOrientation = false;
+  Renderer r(options);
+  for (uint32_t page = 1; page <= 50; ++page) {
+    r.OnEvent(Flags());
+    HeaderFields fields = H(2, 100, 8);
+    fields.height = 100;
+    r.OnEvent(Header(fields));
+    for (const CallbackEvent& e : std::vector<CallbackEvent>{
+             Event(kCbTaggedBegin, {kTaggedPropertyBlock, 600}, {88, 2, 0, 0}),
+             Event(kCbPutChar, {'x'}), Event(kCbTaggedEnd, {kTaggedPropertyBlock, 600})}) {
+      r.OnEvent(e);
+    }
+    r.OnEvent(Break(kBreakEndOfSection));
+    EXPECT_EQ(r.pages().size(), 1u);
+    EXPECT_GE(budget.held(), 10000u);  // the page's 100 x 100 samples
+    EXPECT_LT(budget.held(), 10000u + 2 * 65536u);
+  }
+  EXPECT_EQ(r.PageCount(), 50u);
+  r.SetBudget(nullptr);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// Properties past the budget stop the file (the host is asked to stop at
+// the next row) and are not kept; one value past maxPropertyBytes is cut.
+TEST(Renderer, PropertiesAreCappedAndCounted) {
+  auto textProperty = [](uint32_t id, size_t length) {
+    std::vector<uint8_t> record(4);
+    std::memcpy(record.data(), &id, 4);
+    std::vector<CallbackEvent> events = {Event(kCbTaggedBegin, {kTaggedPropertyBlock, id}, record)};
+    for (size_t i = 0; i < length; ++i) events.push_back(Event(kCbPutChar, {'a' + i % 26}));
+    events.push_back(Event(kCbTaggedEnd, {kTaggedPropertyBlock, id}));
+    return events;
+  };
+  {
+    refhost::RenderOptions options;
+    options.maxPropertyBytes = 10;
+    Renderer r(options);
+    r.OnEvent(Flags());
+    r.OnEvent(Header(H(2, 1, 8)));
+    for (const CallbackEvent& e : textProperty(600, 25)) r.OnEvent(e);
+    r.OnEvent(Break(kBreakEndOfLastSection));
+    const refhost::Property& p = r.pages().front().properties.properties.at(0);
+    EXPECT_EQ(p.text, "abcdefghij");
+    EXPECT_TRUE(p.cut);
+    EXPECT_EQ(p.receivedCharacters, 25u);
+  }
+  {
+    refhost::CappedBudget budget(200 * 1024);
+    refhost::RenderOptions options;
+    options.budget = &budget;
+    options.maxPropertyBytes = 0;
+    Renderer r(options);
+    r.OnEvent(Flags());
+    r.OnEvent(Header(H(2, 1, 8)));
+    for (uint32_t id = 600; id < 610; ++id) {
+      for (const CallbackEvent& e : textProperty(id, 50000)) r.OnEvent(e);
+    }
+    EXPECT_TRUE(r.StoppedByBudget());
+    EXPECT_NE(r.StopReason().find("properties"), std::string::npos) << r.StopReason();
+    EXPECT_LE(budget.held(), 200u * 1024);
+    r.OnEvent(Row({1}));
+    EXPECT_EQ(r.OnEvent(Break(kBreakRow)), 1);
+    r.OnEvent(Break(kBreakEndOfLastSection));
+    EXPECT_LT(r.pages().front().properties.properties.size(), 5u);
+  }
 }
 
 }  // namespace

@@ -189,6 +189,63 @@ std::vector<uint8_t> LibjpegEncode(const Picture& picture, const EncodeOptions& 
   return out;
 }
 
+std::vector<uint8_t> LibjpegTranscode(const std::vector<uint8_t>& jpeg, const TranscodeOptions& o) {
+  jpeg_decompress_struct in{};
+  jpeg_error_mgr inErr{};
+  in.err = jpeg_std_error(&inErr);
+  inErr.error_exit = AbortOnError;
+  jpeg_create_decompress(&in);
+  jpeg_mem_src(&in, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  jpeg_save_markers(&in, JPEG_COM, 0xFFFF);
+  for (int m = 0; m < 16; ++m) jpeg_save_markers(&in, JPEG_APP0 + m, 0xFFFF);
+  jpeg_read_header(&in, TRUE);
+  jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&in);
+
+  jpeg_compress_struct out{};
+  jpeg_error_mgr outErr{};
+  out.err = jpeg_std_error(&outErr);
+  outErr.error_exit = AbortOnError;
+  jpeg_create_compress(&out);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&out, &buffer, &size);
+  jpeg_copy_critical_parameters(&in, &out);
+  // The copied segments carry JFIF and Adobe as the original had them.
+  out.write_JFIF_header = FALSE;
+  out.write_Adobe_marker = FALSE;
+  out.restart_interval = o.restartMcus;
+  out.optimize_coding = o.optimizeCoding ? TRUE : FALSE;
+  std::vector<jpeg_scan_info> script;
+  if (o.progressive && o.scans.empty()) jpeg_simple_progression(&out);
+  if (o.progressive && !o.scans.empty()) {
+    for (const ScanScript& s : o.scans) {
+      jpeg_scan_info info{};
+      info.comps_in_scan = static_cast<int>(s.components.size());
+      for (size_t i = 0; i < s.components.size() && i < MAX_COMPS_IN_SCAN; ++i) {
+        info.component_index[i] = s.components[i];
+      }
+      info.Ss = s.ss;
+      info.Se = s.se;
+      info.Ah = s.ah;
+      info.Al = s.al;
+      script.push_back(info);
+    }
+    out.scan_info = script.data();
+    out.num_scans = static_cast<int>(script.size());
+  }
+  jpeg_write_coefficients(&out, coefficients);
+  for (jpeg_saved_marker_ptr m = in.marker_list; m != nullptr; m = m->next) {
+    jpeg_write_marker(&out, m->marker, m->data, m->data_length);
+  }
+  jpeg_finish_compress(&out);
+  jpeg_destroy_compress(&out);
+  jpeg_finish_decompress(&in);
+  jpeg_destroy_decompress(&in);
+  std::vector<uint8_t> result(buffer, buffer + size);
+  std::free(buffer);
+  return result;
+}
+
 std::vector<uint8_t> LibtiffJpegTiff(const Picture& picture, const JpegTiffOptions& o) {
   const std::string path = TempPath("rasterin_jpegtiff");
   TIFFSetWarningHandler(nullptr);

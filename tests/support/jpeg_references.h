@@ -60,6 +60,27 @@ struct EncodeOptions {
 // 4 CMYK/YCCK). Aborts on a libjpeg error (a fixture bug).
 std::vector<uint8_t> LibjpegEncode(const Picture& picture, const EncodeOptions& options);
 
+// One scan of a progressive scan script: frame component indices (0-based,
+// frame order), the band Ss..Se and the approximation bits Ah, Al.
+struct ScanScript {
+  std::vector<int> components;
+  int ss = 0;
+  int se = 0;
+  int ah = 0;
+  int al = 0;
+};
+struct TranscodeOptions {
+  bool progressive = true;        // false: one sequential (baseline) scan set
+  std::vector<ScanScript> scans;  // progressive with this script (empty: libjpeg's default script)
+  unsigned restartMcus = 0;       // DRI of the new file (0 none)
+  bool optimizeCoding = false;    // sequential output: optimised tables instead of Annex K ones
+};
+// Lossless transcoding as jpegtran does it (libjpeg's coefficient API): the
+// quantised coefficients of `jpeg` written again in the coding the options
+// name, every APPn and COM segment copied in its order (so the colour
+// transform and the EXIF block stay). Aborts on a libjpeg error.
+std::vector<uint8_t> LibjpegTranscode(const std::vector<uint8_t>& jpeg, const TranscodeOptions& options);
+
 struct JpegTiffOptions {
   uint16_t photometric = 6;    // 1 grey, 2 RGB, 5 separated (CMYK), 6 YCbCr
   uint16_t subsampH = 2;       // YCbCr only

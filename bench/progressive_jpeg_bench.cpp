@@ -1,0 +1,152 @@
+// Progressive JPEG decoding through the filter (extension bit set, whole
+// calling order on the reference host) beside libjpeg-turbo (integer slow
+// IDCT, replication upsampling, no block smoothing) on the same files in the
+// same run, one thread. Files written at start-up, 3.1 megapixels:
+// greyscale and 4:2:0 with libjpeg's default progression, and 4:2:0 with
+// restart markers every MCU row. Counter Mpixels: megapixels per second.
+#include <benchmark/benchmark.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "rasterin/options.h"
+#include "refhost/driver.h"
+#include "refhost/linked_filter.h"
+#include "refhost/memory_service.h"
+#include "refhost/option_service.h"
+#include "refhost/streams.h"
+#include "support/jpeg_references.h"
+
+namespace {
+
+constexpr uint32_t kWidth = 2048;
+constexpr uint32_t kHeight = 1536;
+
+struct ProgressiveFile {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  testsupport::JpegSpace space;
+};
+
+const std::vector<ProgressiveFile>& Files() {
+  static const std::vector<ProgressiveFile> files = [] {
+    using testsupport::JpegSpace;
+    auto make = [](const char* name, JpegSpace space, unsigned restartRows) {
+      testsupport::EncodeOptions o;
+      o.space = space;
+      o.h0 = space == JpegSpace::kGrey ? 1 : 2;
+      o.v0 = o.h0;
+      o.quality = 85;
+      o.progressive = true;
+      o.restartRows = restartRows;
+      const testsupport::Picture p =
+          testsupport::SyntheticPicture(kWidth, kHeight, space == JpegSpace::kGrey ? 1 : 3, 13);
+      return ProgressiveFile{name, testsupport::LibjpegEncode(p, o), space};
+    };
+    return std::vector<ProgressiveFile>{make("progressive_grey", JpegSpace::kGrey, 0),
+                                        make("progressive_ycc420", JpegSpace::kYcc, 0),
+                                        make("progressive_ycc420_restarts", JpegSpace::kYcc, 1)};
+  }();
+  return files;
+}
+
+class RowSink : public refhost::CallbackSink {
+ public:
+  int32_t OnEvent(const refhost::CallbackEvent& event) override {
+    if (event.id == kCbScanline && !event.data.empty()) checksum += event.data[event.data.size() / 2];
+    return 0;
+  }
+  uint64_t checksum = 0;
+};
+
+void BM_FilterProgressive(benchmark::State& state) {
+  const ProgressiveFile& f = Files()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(f.name);
+  const refhost::FilterApi api = refhost::LinkedFilterApi();
+  refhost::SetGlobalOption(kOptionExtensions, kExtProgressiveJpeg);
+  for (auto _ : state) {
+    RowSink sink;
+    HostFile* file = refhost::OpenMemoryStream(f.bytes);
+    {
+      refhost::FilterSession session(api, &sink);
+      refhost::OpenOptions options;
+      options.formatId = 1535;
+      const refhost::DocumentResult r = refhost::RunDocument(session, file, options);
+      if (!r.ok || r.rows != kHeight) {
+        state.SkipWithError(("filter: " + r.error).c_str());
+        refhost::CloseStream(file);
+        break;
+      }
+      session.Close();
+    }
+    refhost::CloseStream(file);
+    benchmark::DoNotOptimize(sink.checksum);
+  }
+  refhost::ClearGlobalOption(kOptionExtensions);
+  refhost::MemoryReset();
+  state.counters["Mpixels"] = benchmark::Counter(static_cast<double>(kWidth) * kHeight / 1e6,
+                                               benchmark::Counter::kIsIterationInvariantRate);
+}
+
+struct Trap {
+  jpeg_error_mgr base;
+  jmp_buf escape;
+};
+void TrapExit(j_common_ptr cinfo) { longjmp(reinterpret_cast<Trap*>(cinfo->err)->escape, 1); }
+
+// No C++ objects in this frame: libjpeg errors longjmp out of it.
+bool LibjpegDecodeOnce(const std::vector<uint8_t>& stream, uint8_t* row, uint64_t* checksum) {
+  jpeg_decompress_struct cinfo;
+  Trap trap;
+  cinfo.err = jpeg_std_error(&trap.base);
+  trap.base.error_exit = TrapExit;
+  if (setjmp(trap.escape)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, stream.data(), static_cast<unsigned long>(stream.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.dct_method = JDCT_ISLOW;
+  cinfo.do_fancy_upsampling = FALSE;
+  cinfo.do_block_smoothing = FALSE;
+  jpeg_start_decompress(&cinfo);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW r = row;
+    jpeg_read_scanlines(&cinfo, &r, 1);
+    *checksum += row[cinfo.output_width / 2];
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+void BM_LibjpegProgressive(benchmark::State& state) {
+  const ProgressiveFile& f = Files()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(f.name);
+  std::vector<uint8_t> row(size_t{kWidth} * 4);
+  uint64_t checksum = 0;
+  for (auto _ : state) {
+    if (!LibjpegDecodeOnce(f.bytes, row.data(), &checksum)) {
+      state.SkipWithError("libjpeg failed");
+      return;
+    }
+    benchmark::DoNotOptimize(checksum);
+  }
+  state.counters["Mpixels"] = benchmark::Counter(static_cast<double>(kWidth) * kHeight / 1e6,
+                                               benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void ProgressiveFiles(benchmark::internal::Benchmark* b) {
+  for (int i = 0; i < 3; ++i) b->Arg(i);
+  b->ArgName("file")->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+}  // namespace
+
+BENCHMARK(BM_FilterProgressive)->Apply(ProgressiveFiles);
+BENCHMARK(BM_LibjpegProgressive)->Apply(ProgressiveFiles);
