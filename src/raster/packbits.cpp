@@ -38,6 +38,20 @@ void DecodePackBitsStrip(std::span<const uint8_t> inputBytesSpan, std::span<uint
   for (; row < rows; ++row) {
     uint8_t* dst = out + static_cast<uint64_t>(row) * rowBytes;
     uint32_t filled = 0;
+    // While any run fits whole, in the row and in the input (a control
+    // byte, then at most 128 bytes), runs need no cutting: each is one
+    // 128-byte block, the bytes past the run rewritten by the next ones.
+    while (uint64_t{filled} + 128 <= rowBytes && uint64_t{in} + 129 <= inputBytes) {
+      const int32_t n = static_cast<int8_t>(input[in++]);
+      if (n >= 0) {
+        std::memcpy(dst + filled, input + in, 128);
+        in += static_cast<uint32_t>(n) + 1;
+        filled += static_cast<uint32_t>(n) + 1;
+      } else if (n != -128) {
+        std::memset(dst + filled, input[in++], 128);
+        filled += static_cast<uint32_t>(1 - n);
+      }
+    }
     while (filled < rowBytes && in < inputBytes) {
       const int32_t n = static_cast<int8_t>(input[in++]);
       if (n == -128) continue;  // no operation

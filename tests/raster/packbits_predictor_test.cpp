@@ -57,6 +57,33 @@ TEST_P(PackBitsRows, DecodesRowByRow) {
 INSTANTIATE_TEST_SUITE_P(Cases, PackBitsRows, ::testing::ValuesIn(kPackBitsCases),
                          [](const ::testing::TestParamInfo<PackBitsCase>& info) { return info.param.name; });
 
+TEST(PackBits, LongRunsCutAtTheRowEndOfLongRows) {
+  // Rows of 140 bytes: a 128-byte literal (0..127), then another (128..255)
+  // cut after 12 bytes; its other 116 bytes are read as control bytes of
+  // the next row: 140 (0x8C) repeats 141 117 times, 142 (0x8E) repeats 143,
+  // cut at the row end after 23. A third row starts at byte 144 (0x90),
+  // repeating 145 113 times, then a 2-byte literal, then the input ends.
+  Bytes input = {0x7F};
+  for (int i = 0; i < 128; ++i) input.push_back(static_cast<uint8_t>(i));
+  input.push_back(0x7F);
+  for (int i = 128; i < 256; ++i) input.push_back(static_cast<uint8_t>(i));
+  input.push_back(0x01);
+  input.push_back(0xAA);
+  input.push_back(0xBB);
+  Bytes expected;
+  for (int i = 0; i < 140; ++i) expected.push_back(static_cast<uint8_t>(i));
+  expected.insert(expected.end(), 117, 141);
+  expected.insert(expected.end(), 23, 143);
+  expected.insert(expected.end(), 113, 145);
+  // 146 (0x92) repeats 147 111 times, cut to the 27 bytes left: the 2-byte
+  // literal after the strip's 256 bytes is never reached as such.
+  expected.insert(expected.end(), 27, 147);
+  Bytes out(140 * 3 + 8, 0xEE);
+  DecodePackBitsStrip(input, out, 140, 3);
+  ASSERT_EQ(Bytes(out.begin(), out.begin() + 140 * 3), expected);
+  EXPECT_EQ(Bytes(out.end() - 8, out.end()), Bytes(8, 0xEE)) << "wrote past the rows";
+}
+
 TEST(PackBits, MatchesLibtiffEncodedStrip) {
   constexpr uint32_t kWidth = 301, kHeight = 57;
   Bytes pixels(kWidth * kHeight);
