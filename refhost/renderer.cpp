@@ -8,6 +8,8 @@
 #include "refhost/renderer.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 
 namespace refhost {
@@ -83,6 +85,57 @@ uint32_t ReadBits(const std::vector<uint8_t>& row, uint64_t bit, uint32_t count)
     value = value << 1 | b;
   }
   return value;
+}
+
+// kBitSpread[b]: the 8 bytes of byte b's bits, most significant bit first
+// (the lowest address), 0xFF where the bit is set. Stored into a row with
+// one 8-byte copy, so the byte order is the machine's.
+constexpr std::array<uint64_t, 256> MakeBitSpread() {
+  std::array<uint64_t, 256> table{};
+  for (uint32_t b = 0; b < 256; ++b) {
+    uint64_t v = 0;
+    for (uint32_t j = 0; j < 8; ++j) {
+      if ((b >> (7 - j)) & 1) {
+        const uint32_t at = std::endian::native == std::endian::little ? j : 7 - j;
+        v |= uint64_t{0xFF} << (8 * at);
+      }
+    }
+    table[b] = v;
+  }
+  return table;
+}
+constexpr std::array<uint64_t, 256> kBitSpread = MakeBitSpread();
+static_assert(kBitSpread[0] == 0 && kBitSpread[255] == ~uint64_t{0});
+
+// Unpacks n samples of `bits` (1..7) bits, most significant first, into one
+// byte each through `lut` (the byte each of the 2^bits values becomes).
+// Bits past the end of the row read as 0.
+void UnpackPacked(const std::vector<uint8_t>& row, uint64_t n, uint32_t bits, const uint8_t* lut, uint8_t* out) {
+  uint64_t done = 0;
+  if (bits == 1) {
+    // Eight pixels a byte: select between lut[0] and lut[1] by the spread mask.
+    constexpr uint64_t kEach = 0x0101010101010101u;
+    const uint64_t zero = lut[0] * kEach;
+    const uint64_t diff = (lut[0] ^ lut[1]) * kEach;
+    const uint64_t whole = std::min<uint64_t>(n / 8, row.size());
+    for (uint64_t i = 0; i < whole; ++i) {
+      const uint64_t v = (kBitSpread[row[i]] & diff) ^ zero;
+      std::memcpy(out + i * 8, &v, 8);
+    }
+    done = whole * 8;
+  } else if (bits == 2 || bits == 4) {
+    // Whole bytes of 4 or 2 samples.
+    const uint32_t per = 8 / bits;
+    const uint32_t mask = (1u << bits) - 1;
+    const uint64_t whole = std::min<uint64_t>(n / per, row.size());
+    uint8_t* o = out;
+    for (uint64_t i = 0; i < whole; ++i) {
+      const uint32_t b = row[i];
+      for (uint32_t k = per; k-- > 0;) *o++ = lut[(b >> (k * bits)) & mask];
+    }
+    done = whole * per;
+  }
+  for (uint64_t i = done, bit = done * bits; i < n; ++i, bit += bits) out[i] = lut[ReadBits(row, bit, bits)];
 }
 
 }  // namespace
@@ -566,13 +619,14 @@ void Renderer::OnRow(const CallbackEvent& event, bool withMask) {
         for (uint64_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(255 - out[i]);
       }
     } else {
-      uint64_t bit = 0;
-      for (uint64_t i = 0; i < n; ++i, bit += bits) {
-        uint32_t v = ReadBits(row, bit, bits);
-        if (scale) v = (v * 255 + maxValue / 2) / maxValue;
-        if (invert) v = 255 - v;
-        out[i] = static_cast<uint8_t>(v);
+      uint8_t lut[128];  // the byte each sample value becomes
+      for (uint32_t v = 0; v <= maxValue; ++v) {
+        uint32_t b = v;
+        if (scale) b = (b * 255 + maxValue / 2) / maxValue;
+        if (invert) b = 255 - b;
+        lut[v] = static_cast<uint8_t>(b);
       }
+      UnpackPacked(row, n, bits, lut, out);
     }
     unpacked = out;
   }

@@ -132,6 +132,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {0, 255, 0, 255, 255, 255, 255, 255, 255, 0}},
         UnpackCase{"BilevelInvertedCcittMarker", H(0x44, 10, 1, 1), {}, {0xA0, 0x40}, 1,
                    {255, 0, 255, 0, 0, 0, 0, 0, 0, 255}},
+        // Eight pixels from each whole byte, then the last byte's leading
+        // bits; a row short by its last byte reads as unset bits.
+        UnpackCase{"BilevelWide", H(4, 19, 1), {}, {0xF0, 0x81, 0xA0}, 1,
+                   {255, 255, 255, 255, 0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 255, 255, 0, 255}},
+        UnpackCase{"BilevelWideInvertedShortRow", H(0x44, 19, 1), {}, {0xF0, 0x81}, 1,
+                   {0, 0, 0, 0, 255, 255, 255, 255, 0, 255, 255, 255, 255, 255, 255, 0, 255, 255, 255}},
+        // 2 bits: 00 01 10 11 | 11 scale by 85.
+        UnpackCase{"Grey2", H(2, 5, 2), {}, {0x1B, 0xC0}, 1, {0, 85, 170, 255, 255}},
         // 4 bits: 0, F, 8, A scale by 17.
         UnpackCase{"Grey4", H(2, 4, 4), {}, {0x0F, 0x8A}, 1, {0, 255, 136, 170}},
         UnpackCase{"Grey4Inverted", H(0x42, 4, 4), {}, {0x0F, 0x8A}, 1, {255, 0, 119, 85}},
@@ -146,6 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
         UnpackCase{"Palette1", H(8, 3, 1), kTwoColours, {0x40}, 3,
                    {10, 20, 30, 255, 128, 127, 10, 20, 30}},
         UnpackCase{"Palette4", H(8, 2, 4), kTwoColours, {0x10}, 3, {255, 128, 127, 10, 20, 30}},
+        UnpackCase{"Palette1Wide", H(8, 9, 1), kTwoColours, {0x81, 0x00}, 3,
+                   {255, 128, 127, 10, 20, 30, 10, 20, 30, 10, 20, 30, 10, 20, 30, 10, 20, 30, 10, 20, 30,
+                    255, 128, 127, 10, 20, 30}},
         // Index 7 lies beyond the two entries: black.
         UnpackCase{"Palette8MissingEntry", H(8, 2, 8), kTwoColours, {1, 7}, 3,
                    {255, 128, 127, 0, 0, 0}},
