@@ -118,26 +118,47 @@ class MemoryImpl final : public StreamImpl {
   int64_t pos_ = 0;
 };
 
+// A file read through a window of its bytes: reads that follow each other
+// (a strip after the strip before it) are served from one larger read, so a
+// file of small strips costs a system call per window, not per strip. The
+// window starts small, so a seek-heavy walk of a directory reads little,
+// and doubles while the reads stay sequential (each miss lands at the
+// window's end). Reads of at least a window go straight to the caller's
+// buffer.
 class FileImpl final : public StreamImpl {
  public:
   FileImpl(int fd, int64_t size) : fd_(fd), size_(size) {}
   ~FileImpl() override { ::close(fd_); }
   int32_t Read(uint8_t* buffer, uint32_t length, uint32_t* count) override {
     uint32_t total = 0;
+    int32_t status = 0;
     while (total < length) {
-      const ssize_t got = ::pread(fd_, buffer + total, length - total, pos_ + total);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        *count = total;
-        pos_ += total;
-        return -1;
+      const int64_t at = pos_ + total;
+      const uint32_t want = length - total;
+      if (at >= windowStart_ && at < windowStart_ + windowBytes_) {
+        const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(want, windowStart_ + windowBytes_ - at));
+        std::memcpy(buffer + total, window_.data() + (at - windowStart_), n);
+        total += n;
+        continue;
       }
-      if (got == 0) break;
-      total += static_cast<uint32_t>(got);
+      const bool sequential = windowBytes_ != 0 && at == windowStart_ + windowBytes_;
+      windowSize_ = sequential ? std::min(windowSize_ * 2, kMaxWindow) : kMinWindow;
+      if (want >= windowSize_) {
+        uint32_t got = 0;
+        status = ReadAt(buffer + total, want, at, &got);
+        total += got;
+        break;
+      }
+      if (window_.size() < windowSize_) window_.resize(windowSize_);
+      uint32_t got = 0;
+      status = ReadAt(window_.data(), windowSize_, at, &got);
+      windowStart_ = at;
+      windowBytes_ = got;
+      if (status != 0 || got == 0) break;
     }
     pos_ += total;
     *count = total;
-    return 0;
+    return status;
   }
   int32_t Seek(int32_t whence, int64_t offset) override {
     const int64_t t = SeekTarget(pos_, size_, whence, offset);
@@ -148,9 +169,34 @@ class FileImpl final : public StreamImpl {
   int64_t Tell() const override { return pos_; }
 
  private:
+  static constexpr uint32_t kMinWindow = 16 * 1024;   // bytes
+  static constexpr uint32_t kMaxWindow = 256 * 1024;  // bytes
+
+  // Up to `length` bytes at file position `at` (fewer only at the end of
+  // the file or on an error, -1).
+  int32_t ReadAt(uint8_t* buffer, uint32_t length, int64_t at, uint32_t* count) {
+    uint32_t total = 0;
+    while (total < length) {
+      const ssize_t got = ::pread(fd_, buffer + total, length - total, at + total);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        *count = total;
+        return -1;
+      }
+      if (got == 0) break;
+      total += static_cast<uint32_t>(got);
+    }
+    *count = total;
+    return 0;
+  }
+
   int fd_;
   int64_t size_;
   int64_t pos_ = 0;
+  std::vector<uint8_t> window_;  // holds windowBytes_ bytes of the file from windowStart_
+  int64_t windowStart_ = 0;      // file position
+  int64_t windowBytes_ = 0;
+  uint32_t windowSize_ = 0;      // bytes the next window read asks for
 };
 
 // Bytes [first, first + length) of a source stream.

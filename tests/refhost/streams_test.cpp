@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -95,6 +96,55 @@ TEST_F(StreamsTest, TopLevelStreamsReadSeekTell) {
     refhost::CloseStream(f);
   }
   EXPECT_EQ(refhost::OpenFileStream("no/such/file"), nullptr);
+}
+
+// The file stream reads ahead through a window that grows while reads are
+// sequential; every pattern of reads must still see the file's bytes: runs
+// of small reads (the window growing to its largest), reads across the
+// window's end, jumps back into and out of it, reads larger than the
+// window, and reads running into the end of the file.
+TEST_F(StreamsTest, FileReadsThroughTheWindowSeeTheFile) {
+  std::vector<uint8_t> bytes(700 * 1024 + 37);
+  uint32_t x = 12345;
+  for (uint8_t& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 23);
+  }
+  TempFile file(bytes);
+  HostFile* f = refhost::OpenFileStream(file.path.c_str());
+  ASSERT_NE(f, nullptr);
+  struct Step {
+    int64_t at;  // -1: where the last read ended
+    uint32_t length;
+  };
+  std::vector<Step> steps;
+  for (int i = 0; i < 120; ++i) steps.push_back({-1, 12000});  // strips one after another
+  const Step more[] = {{5, 3},          {20000, 70000}, {-1, 1},      {100, 300000}, {-1, 5000},
+                       {680000, 4096},  {650000, 1},    {-1, 60000},  {716000, 9000}, {-1, 100},
+                       {400000, 16384}, {399999, 2},    {0, 716837},  {716837, 1}};
+  steps.insert(steps.end(), std::begin(more), std::end(more));
+  int64_t pos = 0;
+  std::vector<uint8_t> got;
+  for (const Step& step : steps) {
+    if (step.at >= 0) {
+      pos = step.at;
+      ASSERT_EQ(f->seek64(f, kSeekFromStart, pos), 0);
+    }
+    SCOPED_TRACE(testing::Message() << "read of " << step.length << " at " << pos);
+    got.assign(step.length, 0xEE);
+    uint32_t count = 0;
+    ASSERT_EQ(f->read(f, got.data(), step.length, &count), 0);
+    const uint64_t expected = pos < static_cast<int64_t>(bytes.size())
+                                  ? std::min<uint64_t>(step.length, bytes.size() - pos)
+                                  : 0;
+    ASSERT_EQ(count, expected);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + count, bytes.begin() + pos));
+    pos += count;
+    int64_t tell = 0;
+    EXPECT_EQ(f->tell64(f, &tell), 0);
+    EXPECT_EQ(tell, pos);
+  }
+  refhost::CloseStream(f);
 }
 
 HostFile* ByteRange(HostFile* source, uint64_t first, uint64_t last, int32_t* status = nullptr) {
