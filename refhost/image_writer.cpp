@@ -103,6 +103,10 @@ bool ImageFileWriter::Open(const std::string& path, ImageFileType type, uint32_t
     SetError(error, "cannot create " + path + ": " + std::strerror(errno));
     return false;
   }
+  // Rows are a few kilobytes: gathered into large writes, so a page costs
+  // a system call per kOutputBuffer bytes, not two per row.
+  if (!buffer_) buffer_ = std::make_unique<char[]>(kOutputBuffer);
+  std::setvbuf(file_, buffer_.get(), _IOFBF, kOutputBuffer);
   bool ok;
   std::string why;
   if (type == ImageFileType::Png) {

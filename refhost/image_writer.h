@@ -86,6 +86,8 @@ class ImageFileWriter {
   uint32_t width_ = 0, height_ = 0, channels_ = 0;
   uint32_t rows_ = 0;
   std::unique_ptr<PngEncoder> png_;
+  static constexpr size_t kOutputBuffer = 256 * 1024;  // bytes
+  std::unique_ptr<char[]> buffer_;  // the open file's stdio buffer; outlives file_
 };
 
 // Each returns false and sets `error` (when not null) on failure; a partly
