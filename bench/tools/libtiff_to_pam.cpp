@@ -5,7 +5,8 @@
 // 1-based page number) with TIFFReadEncodedStrip and writes the samples as
 // PAM, the way `rasterin convert --orient none` writes them: 8-bit RGB as
 // RGB, 8-bit grey as GRAYSCALE, bilevel expanded to 0 / 255 grey (white 255
-// whatever the photometric). Holds one strip, never the page.
+// whatever the photometric), through a 256 KB stdio buffer as the reference
+// host's writer does. Holds one strip, never the page.
 #include <tiffio.h>
 
 #include <cstdint>
@@ -33,6 +34,10 @@ bool WritePage(TIFF* tif, const char* path) {
   if (rowsPerStrip == 0 || rowsPerStrip > height) rowsPerStrip = height;
   FILE* out = std::fopen(path, "wb");
   if (out == nullptr) return false;
+  // The same output buffering as the reference host's image writer (256 KB),
+  // so the comparison is of decoding, not of how often each side calls write.
+  static char buffer[256 * 1024];
+  std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
   const uint32_t channels = bits == 1 ? 1 : samples;
   std::fprintf(out, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n", width, height, channels,
                channels == 3 ? "RGB" : "GRAYSCALE");

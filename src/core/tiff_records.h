@@ -139,11 +139,15 @@ struct TiffImageDesc {
   MemHandle inputBuffer;       // raw strip bytes
   uint32_t currentStripBytes;  // byte count of the strip in inputBuffer
   uint32_t inputCapacity;      // bytes inputBuffer holds
-  MemHandle chunkBuffer;       // 4096-byte read buffer for large strips
+  // chunkBuffer, predictorWork and predictorOut are never allocated now
+  // (strips are read whole and the predictor is undone in place): they stay
+  // 0, keeping the record's fixed field order, and the release path frees
+  // them as it frees every decode buffer.
+  MemHandle chunkBuffer;       // 4096-byte read buffer for large strips (unused, 0)
   uint32_t cachedStrip;        // strip decoded in stripBuffer, kNoCachedStrip none
   uint32_t stripBufferBytes;   // bytes stripBuffer holds
-  MemHandle predictorWork;
-  MemHandle predictorOut;
+  MemHandle predictorWork;     // unused, 0
+  MemHandle predictorOut;      // unused, 0
   uint32_t stripCount;         // number of strips (32-bit)
   uint32_t reserved0;
   MemHandle lzwState;          // LZW string table (LzwTable)
