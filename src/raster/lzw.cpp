@@ -115,6 +115,12 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
   uint32_t countAtClear = 0;
   Mode mode = Mode::BeforeClear;
   uint32_t nextFree = 0;
+  // Codes below `gate` name defined entries and need no further check: it
+  // is nextFree between a Clear's first code and a full table, else 0, so
+  // one compare sends every other case (no Clear yet, the code after a
+  // Clear, a full table, the code equal to nextFree, a code past it) to
+  // the slow branch.
+  uint32_t gate = 0;
   uint32_t written = 0;
   uint32_t prevPos = 0;    // where the previous string was written
   uint32_t prevLen = 0;    // its length (as named, even when cut at the limit)
@@ -127,11 +133,17 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
     countAtClear += sinceClear() + 1;
     width = 9;
     growAt = 0;
+    gate = 0;
   };
+  // At 12 bits the width stops growing; growAt then marks the full table.
   auto grow = [&]() __attribute__((always_inline)) {
     if (nextFree == growAt) [[unlikely]] {
-      ++width;
-      growAt = width < kMaxWidth ? (1u << width) - kCounterAhead : 0;
+      if (width < kMaxWidth) {
+        ++width;
+        growAt = width < kMaxWidth ? (1u << width) - kCounterAhead : kLzwCountedEntries;
+      } else {
+        gate = 0;
+      }
     }
   };
 
@@ -141,36 +153,36 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
   // the previous string's own first byte, so its string is the entry about
   // to be defined, built from the previous one alone.
   auto expandCode = [&](uint32_t code) __attribute__((always_inline)) -> bool {
-    if (mode != Mode::Normal) [[unlikely]] {
-      // Nothing is defined before the first Clear; after one only a root
-      // is (a higher code would name an entry from before the Clear).
-      if (mode == Mode::BeforeClear || code > 0xFF) return false;
-      out[written] = static_cast<uint8_t>(code);
-      prevPos = written;
-      prevLen = 1;
-      prevHead = code;
-      ++written;
-      nextFree = kLzwFirstFree;
-      mode = Mode::Normal;
-      growAt = (1u << width) - kCounterAhead;
-      return written != limit;
-    }
-    // Writers may go on past the 4096 entries before their Clear (the old
-    // LSB-first ones do); such entries can never be named by a 12-bit code,
-    // so they are counted (and written, unread) up to the reference limit.
-    if (nextFree >= kLzwCountedEntries) [[unlikely]] {
-      status = RasterStatus::LzwTableFull;
-      return false;
-    }
-    if (code > nextFree) [[unlikely]] return false;
-
-    // The previous string plus one byte, which for the next free code is
-    // the previous string's own first byte.
-    const uint32_t nextLength = prevLen + 1;
     LzwEntry e;
-    if (code != nextFree) [[likely]] {
+    const uint32_t nextLength = prevLen + 1;
+    if (code < gate) [[likely]] {
       e = t[code];
     } else {
+      if (mode != Mode::Normal) [[unlikely]] {
+        // Nothing is defined before the first Clear; after one only a root
+        // is (a higher code would name an entry from before the Clear).
+        if (mode == Mode::BeforeClear || code > 0xFF) return false;
+        out[written] = static_cast<uint8_t>(code);
+        prevPos = written;
+        prevLen = 1;
+        prevHead = code;
+        ++written;
+        nextFree = kLzwFirstFree;
+        gate = nextFree;
+        mode = Mode::Normal;
+        growAt = (1u << width) - kCounterAhead;
+        return written != limit;
+      }
+      // Writers may go on past the 4096 entries before their Clear (the old
+      // LSB-first ones do); such entries can never be named by a 12-bit code,
+      // so they are counted (and written, unread) up to the reference limit.
+      if (nextFree >= kLzwCountedEntries) [[unlikely]] {
+        status = RasterStatus::LzwTableFull;
+        return false;
+      }
+      if (code > nextFree) [[unlikely]] return false;
+      // The code equal to the next free entry: the previous string plus its
+      // own first byte.
       e = {HeadPlus(prevHead, prevLen, static_cast<uint32_t>(prevHead & 0xFF)), prevPos, nextLength};
     }
     const uint32_t length = e.length;
@@ -180,7 +192,7 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
       Store64(out + written, e.head);
       if (length > 8) [[unlikely]] CopyLong(out, e.position + 8, written + 8, length - 8);
       t[nextFree] = {HeadPlus(prevHead, prevLen, first), prevPos, nextLength};
-      ++nextFree;
+      gate = ++nextFree;
       grow();
       prevPos = written;
       prevLen = length;
@@ -200,7 +212,7 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
       for (uint32_t i = 8; i < copied; ++i) d[i] = out[e.position + i];
     }
     t[nextFree] = {HeadPlus(prevHead, prevLen, first), prevPos, nextLength};
-    ++nextFree;
+    gate = ++nextFree;
     grow();
     prevPos = written;
     prevLen = length;
@@ -212,6 +224,7 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
     if (code == kLzwEndOfInformation) return false;
     if (code == kLzwClear) {
       mode = Mode::AfterClear;
+      gate = 0;
       return true;
     }
     return expandCode(code);
