@@ -31,6 +31,12 @@ constexpr uint64_t kQuirkReachBits = 2 * kMaxWidth + 16;
 // Codes left when the main loop stops: at most 56 bits (see Decode).
 constexpr uint32_t kTailCodes = 16;
 
+// Length of the entries of Clear and EndOfInformation: longer than any
+// output, so the fast path's room check, which every string passes until
+// the output's last bytes, sends them to the exact path, which handles
+// them. The main loop then needs no compare of its own for them.
+constexpr uint32_t kControlLength = 0xFFFFFFFFu;
+
 // A fast write stores whole 8 or 16-byte blocks: up to 15 bytes past the
 // string, which later strings overwrite or the caller clears.
 constexpr uint32_t kWriteSlack = 16;
@@ -83,7 +89,8 @@ inline void CopyLong(uint8_t* out, uint32_t from, uint32_t to, uint32_t length) 
   }
 }
 
-enum class Mode : uint8_t { BeforeClear, AfterClear, Normal };
+// Full: the table has kLzwCountedEntries entries; only a Clear may follow.
+enum class Mode : uint8_t { BeforeClear, AfterClear, Normal, Full };
 
 // Decodes one strip. The whole state lives in locals (the expansion is a
 // lambda over them), so the byte stores into the output, which may alias
@@ -114,13 +121,11 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
   // codes since it are what the width counter counted.
   uint32_t countAtClear = 0;
   Mode mode = Mode::BeforeClear;
+  // The next entry to define in Normal mode; 0 in every other, so that one
+  // compare (code < nextFree: a defined entry) leaves every code that needs
+  // a check (no Clear yet, the code after a Clear, a full table, the code
+  // equal to the next free entry, a code past it) to the slow branch.
   uint32_t nextFree = 0;
-  // Codes below `gate` name defined entries and need no further check: it
-  // is nextFree between a Clear's first code and a full table, else 0, so
-  // one compare sends every other case (no Clear yet, the code after a
-  // Clear, a full table, the code equal to nextFree, a code past it) to
-  // the slow branch.
-  uint32_t gate = 0;
   uint32_t written = 0;
   uint32_t prevPos = 0;    // where the previous string was written
   uint32_t prevLen = 0;    // its length (as named, even when cut at the limit)
@@ -128,12 +133,15 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
   RasterStatus status = RasterStatus::Ok;
 
   // Codes the width counter has counted since the last Clear.
-  auto sinceClear = [&]() -> uint32_t { return mode == Mode::Normal ? nextFree - (kLzwFirstFree - 1) : 0; };
+  auto sinceClear = [&]() -> uint32_t {
+    if (mode == Mode::Full) return kLzwCountedEntries - (kLzwFirstFree - 1);
+    return mode == Mode::Normal ? nextFree - (kLzwFirstFree - 1) : 0;
+  };
   auto resetWidth = [&]() {
     countAtClear += sinceClear() + 1;
     width = 9;
     growAt = 0;
-    gate = 0;
+    nextFree = 0;
   };
   // At 12 bits the width stops growing; growAt then marks the full table.
   auto grow = [&]() __attribute__((always_inline)) {
@@ -142,7 +150,8 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
         ++width;
         growAt = width < kMaxWidth ? (1u << width) - kCounterAhead : kLzwCountedEntries;
       } else {
-        gate = 0;
+        mode = Mode::Full;
+        nextFree = 0;
       }
     }
   };
@@ -152,12 +161,28 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
   // one's. For the code equal to the next free entry, that first byte is
   // the previous string's own first byte, so its string is the entry about
   // to be defined, built from the previous one alone.
+  // Clear and EndOfInformation, wherever they are met.
+  auto control = [&](uint32_t code) -> bool {
+    if (code == kLzwEndOfInformation) return false;
+    resetWidth();
+    mode = Mode::AfterClear;
+    return true;
+  };
   auto expandCode = [&](uint32_t code) __attribute__((always_inline)) -> bool {
     LzwEntry e;
     const uint32_t nextLength = prevLen + 1;
-    if (code < gate) [[likely]] {
-      e = t[code];
+    if (code < nextFree) [[likely]] {
+      e = t[code];  // Clear and EndOfInformation too: see kControlLength
     } else {
+      if (code - kLzwClear < 2) return control(code);
+      // Writers may go on past the 4096 entries before their Clear (the old
+      // LSB-first ones do); such entries can never be named by a 12-bit
+      // code, so they are counted (and written, unread) up to the reference
+      // limit.
+      if (mode == Mode::Full) {
+        status = RasterStatus::LzwTableFull;
+        return false;
+      }
       if (mode != Mode::Normal) [[unlikely]] {
         // Nothing is defined before the first Clear; after one only a root
         // is (a higher code would name an entry from before the Clear).
@@ -168,17 +193,9 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
         prevHead = code;
         ++written;
         nextFree = kLzwFirstFree;
-        gate = nextFree;
         mode = Mode::Normal;
         growAt = (1u << width) - kCounterAhead;
         return written != limit;
-      }
-      // Writers may go on past the 4096 entries before their Clear (the old
-      // LSB-first ones do); such entries can never be named by a 12-bit code,
-      // so they are counted (and written, unread) up to the reference limit.
-      if (nextFree >= kLzwCountedEntries) [[unlikely]] {
-        status = RasterStatus::LzwTableFull;
-        return false;
       }
       if (code > nextFree) [[unlikely]] return false;
       // The code equal to the next free entry: the previous string plus its
@@ -192,7 +209,7 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
       Store64(out + written, e.head);
       if (length > 8) [[unlikely]] CopyLong(out, e.position + 8, written + 8, length - 8);
       t[nextFree] = {HeadPlus(prevHead, prevLen, first), prevPos, nextLength};
-      gate = ++nextFree;
+      ++nextFree;
       grow();
       prevPos = written;
       prevLen = length;
@@ -200,6 +217,8 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
       written += length;
       return true;
     }
+    // The control codes' entries end up here, by their length.
+    if (code - kLzwClear < 2) [[unlikely]] return control(code);
     uint32_t copied = length;
     {
       // Near the end of the output: the string cut at the limit, byte by
@@ -212,22 +231,13 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
       for (uint32_t i = 8; i < copied; ++i) d[i] = out[e.position + i];
     }
     t[nextFree] = {HeadPlus(prevHead, prevLen, first), prevPos, nextLength};
-    gate = ++nextFree;
+    ++nextFree;
     grow();
     prevPos = written;
     prevLen = length;
     prevHead = e.head;
     written += copied;
     return written != limit;
-  };
-  auto expand = [&](uint32_t code) __attribute__((always_inline)) -> bool {
-    if (code == kLzwEndOfInformation) return false;
-    if (code == kLzwClear) {
-      mode = Mode::AfterClear;
-      gate = 0;
-      return true;
-    }
-    return expandCode(code);
   };
 
   // Main loop: each code read with one load, far enough from the end that
@@ -240,19 +250,17 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
                                  : (wordBits > kQuirkReachBits ? wordBits - kQuirkReachBits : 0);
   if (fastBits > end) fastBits = end;
   bool going = true;
-  while (going && pos < fastBits) {
+  while (pos < fastBits) {
     const uint32_t code = PeekFast<kLsbFirst>(in, pos, width);
     pos += width;
-    if (code - kLzwClear < 2) [[unlikely]] {
-      if (code == kLzwEndOfInformation) {
-        going = false;
-        break;
-      }
-      resetWidth();
-      mode = Mode::AfterClear;
-      continue;
+    // The bit position carries each code to the next: kept in a register
+    // (short of registers, the compiler would rather spill it than a loop
+    // invariant, and every code would then wait on a store and a load).
+    __asm__("" : "+r"(pos));
+    if (!expandCode(code)) [[unlikely]] {
+      going = false;
+      break;
     }
-    going = expandCode(code);
   }
 
   // The codes after the main loop (at most 56 bits, so a handful): all
@@ -293,7 +301,7 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
         break;
       }
     }
-    for (uint32_t i = 0; i < n && expand(codes[i]); ++i) {
+    for (uint32_t i = 0; i < n && expandCode(codes[i]); ++i) {
     }
   }
   *writtenOut = written;
@@ -306,6 +314,8 @@ RasterStatus CreateLzwTable(MemHandle* handle, LzwTable** table) {
   *table = static_cast<LzwTable*>(MemAllocLockedZero(sizeof(LzwTable), handle));
   if (*table == nullptr) return RasterStatus::BufferNoMemory;
   for (uint32_t c = 0; c < 256; ++c) (*table)->entry[c] = {c, 0, 1};
+  (*table)->entry[kLzwClear] = {0, 0, kControlLength};
+  (*table)->entry[kLzwEndOfInformation] = {0, 0, kControlLength};
   return RasterStatus::Ok;
 }
 

@@ -37,7 +37,8 @@ constexpr uint32_t kLzwTableEntries = 5120;
 // byte, so most strings are written from a register; where the rest of a
 // longer one lies in the output (every string a code names has already been
 // written there); its length in bytes (0: not defined). Roots 0..255 are
-// single bytes; 256 and 257 are never looked up.
+// single bytes; 256 and 257 (Clear, EndOfInformation) hold a length longer
+// than any output, which sends them off the fast path.
 struct LzwEntry {
   uint64_t head;
   uint32_t position;
