@@ -42,6 +42,16 @@ void CopyBytes(std::vector<uint8_t>& out, const void* p, size_t n) {
   out.assign(b, b + n);
 }
 
+// The row of a scanline event: named when the sink takes views, else copied.
+void SetRow(CallbackEvent& event, const CallbackSink* sink, const void* row) {
+  if (sink->rowsAsViews && row != nullptr && sink->rowBytes != 0) {
+    event.rowView = static_cast<const uint8_t*>(row);
+    event.rowViewBytes = sink->rowBytes;
+    return;
+  }
+  CopyBytes(event.data, row, sink->rowBytes);
+}
+
 // Runs `work` (which builds the event and hands it to the sink) so that no
 // exception gets past this frame.
 template <typename Work>
@@ -123,7 +133,7 @@ int32_t Scanline(const void* row, uint64_t u1, uint64_t u2) noexcept {
   return Guarded(sink, kCbScanline, [&] {
     CallbackEvent event;
     event.id = kCbScanline;
-    CopyBytes(event.data, row, sink->rowBytes);
+    SetRow(event, sink, row);
     return sink->OnEvent(event);
   });
 }
@@ -135,7 +145,7 @@ int32_t ScanlineWithMask(const void* row, const void* mask, uint32_t maskMode, u
     CallbackEvent event;
     event.id = kCbScanlineWithMask;
     event.args.push_back(maskMode);
-    CopyBytes(event.data, row, sink->rowBytes);
+    SetRow(event, sink, row);
     CopyBytes(event.data2, mask, sink->maskBytes);
     return sink->OnEvent(event);
   });

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "rasterin/callbacks.h"
@@ -72,12 +73,23 @@ class EventArgs {
 //      property, record = id) or 8 bytes (code 235-237 and value)
 //   62 PutValue: 4 bytes (kinds 0, 1, 2) or 8 bytes (kinds 4, 5)
 //   96 AllocDataRef: args {the id the table handed out}
+// A sink that sets rowsAsViews gets the row of 30/109 named by `rowView`
+// (rowBytes bytes, valid only during the call) instead of copied into
+// `data`; RowOf gives the row either way.
 struct CallbackEvent {
   uint32_t id = 0;
   EventArgs args;
   std::vector<uint8_t> data;   // first record argument, copied
   std::vector<uint8_t> data2;  // second record argument (the mask row)
+  const uint8_t* rowView = nullptr;  // the row, not copied (see above)
+  uint32_t rowViewBytes = 0;
 };
+
+// The row of a scanline event: the view when there is one, else `data`.
+inline std::span<const uint8_t> RowOf(const CallbackEvent& event) {
+  if (event.rowView != nullptr) return {event.rowView, event.rowViewBytes};
+  return {event.data.data(), event.data.size()};
+}
 
 class CallbackSink {
  public:
@@ -91,6 +103,9 @@ class CallbackSink {
   // header announces a mask (maskDescriptor != 0), else 0.
   uint32_t rowBytes = 0;
   uint32_t maskBytes = 0;
+  // True: scanline rows arrive as views (CallbackEvent::rowView), not
+  // copies; for sinks that use each row within the call only.
+  bool rowsAsViews = false;
   // Next id HostCbAllocDataRef hands out (ids start at 1 per sink).
   uint32_t nextDataRefId = 1;
   // Set by the table when a callback failed on the host side (an exception

@@ -122,6 +122,7 @@ int32_t SessionRelay::OnEvent(const CallbackEvent& event) {
 
 FilterSession::FilterSession(const FilterApi& api, CallbackSink* sink) : api_(api), sink_(sink) {
   relay_.target = sink;
+  relay_.rowsAsViews = sink != nullptr && sink->rowsAsViews;  // the relay hands rows on within the call
 }
 
 FilterSession::~FilterSession() { Close(); }
@@ -144,6 +145,7 @@ CallResult FilterSession::Open(HostFile* file, const OpenOptions& options) {
   localUp_ = true;
   relay_ = SessionRelay();
   relay_.target = sink_;
+  relay_.rowsAsViews = sink_ != nullptr && sink_->rowsAsViews;
   InstallCallbacks(instance_, &relay_, setSoRtn, setUser);
 
   handle_ = CreateFileHandle(file);

@@ -77,7 +77,7 @@ uint32_t LoadLe32(const uint8_t* p) {
 
 // Reads bits [bit, bit + count) of a row, most significant bit first;
 // bits past the end of the row read as 0. count is 1..8.
-uint32_t ReadBits(const std::vector<uint8_t>& row, uint64_t bit, uint32_t count) {
+uint32_t ReadBits(std::span<const uint8_t> row, uint64_t bit, uint32_t count) {
   uint32_t value = 0;
   for (uint32_t i = 0; i < count; ++i, ++bit) {
     const uint64_t byte = bit >> 3;
@@ -110,7 +110,7 @@ static_assert(kBitSpread[0] == 0 && kBitSpread[255] == ~uint64_t{0});
 // Unpacks n samples of `bits` (1..7) bits, most significant first, into one
 // byte each through `lut` (the byte each of the 2^bits values becomes).
 // Bits past the end of the row read as 0.
-void UnpackPacked(const std::vector<uint8_t>& row, uint64_t n, uint32_t bits, const uint8_t* lut, uint8_t* out) {
+void UnpackPacked(std::span<const uint8_t> row, uint64_t n, uint32_t bits, const uint8_t* lut, uint8_t* out) {
   uint64_t done = 0;
   if (bits == 1) {
     // Eight pixels a byte: select between lut[0] and lut[1] by the spread mask.
@@ -382,6 +382,7 @@ bool CappedBudget::Reserve(uint64_t bytes) {
 // Renderer
 
 Renderer::Renderer(RenderOptions options) : options_(options) {
+  rowsAsViews = true;  // each row is unpacked, stored or handed on within its call
   decoder_ = PropertyDecoder(Limits());
 }
 
@@ -602,7 +603,7 @@ void Renderer::OnRow(const CallbackEvent& event, bool withMask) {
     invert = (page->header.kind & kKindInvertedFlag) != 0;
     if (page->header.invertedCcitt == 1) invert = !invert;
   }
-  const std::vector<uint8_t>& row = event.data;
+  const std::span<const uint8_t> row = RowOf(event);
   const bool mirror = options_.applyOrientation && (page->header.orientationFlags & kOrientMirror);
 
   // The row in stored form: the delivered bytes themselves when they are,

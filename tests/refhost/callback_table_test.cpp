@@ -89,6 +89,43 @@ TEST_F(CallbackTableTest, HeaderSizesTheRowsThatFollow) {
   EXPECT_EQ(Last().data, bits);
 }
 
+// A sink that takes rows as views sees the filter's own row during the
+// call, nothing copied; the mask row is still copied.
+TEST(CallbackTableViews, RowsReachAViewTakingSinkUncopied) {
+  struct ViewSink : refhost::CallbackSink {
+    ViewSink() { rowsAsViews = true; }
+    int32_t OnEvent(const refhost::CallbackEvent& e) override {
+      if (e.id != kCbScanline && e.id != kCbScanlineWithMask) return 0;
+      const std::span<const uint8_t> r = refhost::RowOf(e);
+      views.push_back(r.data());
+      rows.emplace_back(r.begin(), r.end());
+      copied += e.data.size();
+      masks.push_back(e.data2);
+      return 0;
+    }
+    std::vector<const uint8_t*> views;
+    std::vector<std::vector<uint8_t>> rows, masks;
+    size_t copied = 0;
+  } sink;
+  FakeInstance inst;
+  refhost::InstallCallbacks(&inst, &sink, &FakeSetSoRtn, &FakeSetUser);
+  auto slot = [&](uint32_t id) { return inst.slots[CallbackSlot(id)]; };
+  BitmapHeader h{};
+  h.size = 72;
+  h.width = 3;
+  h.bitsPerPixel = 24;
+  h.maskDescriptor = 0x1001;
+  reinterpret_cast<HostCbBitmapHeaderFn>(slot(kCbBitmapHeader))(&h, inst.user1, inst.user2);
+  const std::vector<uint8_t> row{1, 2, 3, 4, 5, 6, 7, 8, 9}, mask{10, 11, 12};
+  reinterpret_cast<HostCbScanlineFn>(slot(kCbScanline))(row.data(), inst.user1, inst.user2);
+  reinterpret_cast<HostCbScanlineWithMaskFn>(slot(kCbScanlineWithMask))(row.data(), mask.data(), 1, inst.user1,
+                                                                          inst.user2);
+  EXPECT_EQ(sink.views, (std::vector<const uint8_t*>{row.data(), row.data()}));
+  EXPECT_EQ(sink.rows, (std::vector<std::vector<uint8_t>>{row, row}));
+  EXPECT_EQ(sink.copied, 0u);
+  EXPECT_EQ(sink.masks.back(), mask);
+}
+
 TEST_F(CallbackTableTest, PropertyRecordsAndValuesAreCopiedByTheirSize) {
   // A custom property's record is the id alone (4 bytes, on the heap so an
   // over-read shows); an image-size property carries code and value.
