@@ -283,11 +283,41 @@ int32_t DecodeImageRows(FilterInstance* inst) {
   return 0;
 }
 
+void DecodeStreamInto(FilterInstance* inst, uint8_t* out, uint32_t outStride, uint32_t outRows, uint32_t rowBytes) {
+  JpegDecoder* d = inst->state.jpeg.currentDecoder;
+  BuildRangeLimitTable(inst);
+  EnsureOutputBuffers(inst);
+  const uint32_t perIteration = PerIteration(d);
+  const uint32_t rowsPerIteration = d->rowsPerMcuRow;
+  const uint32_t end = RowsEnd(inst, d);
+  while (d->mcuRowsDone < d->mcuRows) {
+    const uint64_t first = uint64_t{d->firstRow} + uint64_t{d->mcuRowsDone / perIteration} * rowsPerIteration;
+    if (first >= end) break;
+    DecodeIteration(inst, d);
+    d->mcuRowsDone += perIteration;
+    const uint64_t left = end - first;
+    const uint32_t n = left < rowsPerIteration ? static_cast<uint32_t>(left) : rowsPerIteration;
+    if (n > DeliverableRows(inst)) BailOut(inst, BailOutCode::BadData);
+    d->convertRows(inst, n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint64_t at = first - d->firstRow + i;
+      if (at >= outRows) return;
+      const uint8_t* row = DeliveredRow(inst, i);
+      if (row == nullptr) BailOut(inst, BailOutCode::BadData);
+      std::memcpy(out + at * outStride, row, rowBytes);
+    }
+  }
+}
+
 // ---- Position ------------------------------------------------------------------
 
 void SaveDecoderPosition(FilterInstance* inst) {
   SaveArea& save = inst->save;
   const JpegInstanceState& j = inst->state.jpeg;
+  if (inst->state.formatId != kFormatJfif && j.tiff.tiled != 0) {
+    SaveJpegTilePosition(inst);
+    return;
+  }
   save.savedDecoderIndex = j.currentDecoderIndex;
   const JpegDecoder* d = j.currentDecoder;
   if (d == nullptr) return;
@@ -417,6 +447,10 @@ void DeliverJpegRows(FilterInstance* inst, bool* imageEnded) {
   JpegDecoder* d = j.currentDecoder;
   *imageEnded = false;
   if (!DecoderBelongsHere(inst, d)) BailOut(inst, BailOutCode::BadData);
+  if (inst->state.formatId != kFormatJfif && j.tiff.tiled != 0) {
+    DeliverJpegTileRows(inst, imageEnded);
+    return;
+  }
   const bool endedBefore = j.imageEnded != 0;
   if (j.imageEnded == 0 && inst->save.batchNext < inst->save.batchRows) {
     if (static_cast<uint32_t>(inst->save.batchRows) > DeliverableRows(inst)) BailOut(inst, BailOutCode::BadData);
@@ -458,6 +492,10 @@ void SeekJpeg(FilterInstance* inst, bool reloadedIfd) {
   SelectJpegDecoder(inst, static_cast<uint32_t>(index));
   // The directory was loaded again by the restore.
   if (!jfif) TakeTiffConstraints(inst);
+  if (!jfif && j.tiff.tiled != 0) {
+    RestoreJpegTilePosition(inst);
+    return;
+  }
   if (!jfif && j.tiff.compression == 7 &&
       (reloadedIfd || d->ready == 0 || d->stripIndex != saved.stripIndex)) {
     LoadStrip(inst, saved.stripIndex);

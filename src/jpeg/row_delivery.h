@@ -34,5 +34,10 @@ void SaveDecoderPosition(FilterInstance* inst);
 // Rebuilds the current record from the SaveArea (see the invariant above).
 // Bail-out 9 on a position that does not belong to the loaded image.
 void RestoreDecoderPosition(FilterInstance* inst);
+// Decodes the rest of the current stream (up to its last row, as delivery
+// cuts it) without any host call: converted row i of the stream (0 its
+// first row, firstRow) is copied, rowBytes bytes, to out + i x outStride
+// while i < outRows. The rows must hold rowBytes (the frame covers them).
+void DecodeStreamInto(FilterInstance* inst, uint8_t* out, uint32_t outStride, uint32_t outRows, uint32_t rowBytes);
 
 }  // namespace rasterin

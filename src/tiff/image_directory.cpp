@@ -273,10 +273,10 @@ TiffStatus SetUpStrips(TiffImageDesc* desc, uint32_t extensions) {
   const bool coversImage = SlotLong(*desc, kSlotTileWidth) >= SlotLong(*desc, kSlotImageWidth) &&
                            SlotLong(*desc, kSlotTileLength) >= SlotLong(*desc, kSlotImageLength);
   const bool singleJpegTile = compression == 6 && slots[kSlotTileOffsets].count == 1 && (interchange || coversImage);
-  // Tiles are put together into rows by row fetch; the JPEG set-up reads
-  // strips only.
-  const bool assembledTiles = !fullWidth && !singleJpegTile && (extensions & kExtTiles) != 0 &&
-                              compression != 6 && compression != 7;
+  // Tiles are put together into rows a tile row at a time: by row fetch,
+  // and for compression 7 by the JPEG-in-TIFF glue (each tile one stream).
+  // Old-style JPEG reads its single-tile layouts only.
+  const bool assembledTiles = !fullWidth && !singleJpegTile && (extensions & kExtTiles) != 0 && compression != 6;
   if (!fullWidth && !singleJpegTile && !assembledTiles) return TiffStatus::BadTiles;
   if (assembledTiles) {
     desc->tiled = 1;
