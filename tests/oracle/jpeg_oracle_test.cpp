@@ -777,6 +777,53 @@ TEST(JpegOracle, GeneratedJpegTiffsMatchLibjpegTablesAndStrips) {
   EXPECT_EQ(Report("Generated compression-7 TIFFs against libjpeg (tables + strips)", verdicts), 0);
 }
 
+// Tiles narrower than the image: refused as before without the tiles bit
+// (and with every other bit), decoded with it within the JPEG tolerance of
+// libjpeg's decode of each tile with the JPEGTables, stops and restores
+// (also inside a tile row) giving the same rows. libtiff's RGBA rendering,
+// which upsamples chroma smoothly, is reported beside it.
+TEST(JpegOracle, TiledJpegTiffsDecodeOnlyWithTheTilesBit) {
+  std::vector<Verdict> verdicts;
+  for (const testsupport::JpegFixture& f : testsupport::GeneratedTiledJpegTiffFiles()) {
+    for (const uint32_t bits : {0u, uint32_t{kExtensionsAll} & ~uint32_t{kExtTiles}}) {
+      Extensions on(bits);
+      const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), f.bytes, 1501);
+      Verdict v{f.name + (bits == 0 ? " strict" : " other bits"), "bail-out " + std::to_string(d.bailCode), false,
+                false};
+      v.failed = d.bailCode != 14 || !d.pages.empty();
+      Hygiene(d, &v);
+      verdicts.push_back(v);
+    }
+    Extensions on(kExtTiles);
+    const std::string path = WriteTemp(f.bytes, "jpeg_tiles");
+    const ReferenceImage ref = testsupport::LibjpegTiffReference(path, 0);
+    const ReferenceImage rgba = testsupport::LibtiffRgba(path, 0);
+    std::remove(path.c_str());
+    Verdict v = CheckFile(f.name, f.bytes, ref, Limit::kLibjpeg, true);
+    const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), f.bytes, 1501);
+    if (!d.pages.empty() && rgba.ok()) v.outcome += " | libtiff RGBA: " + Describe(testsupport::ComparePage(d.pages[0], rgba, false));
+    verdicts.push_back(v);
+  }
+  EXPECT_EQ(Report("Tiled compression-7 TIFFs against libjpeg (tables + tiles)", verdicts), 0);
+}
+
+// Each allocation of a tiled read refused in turn: a clean refusal, nothing
+// left behind.
+TEST(JpegOracle, TiledJpegTiffsRefusedAllocationsLeaveNothing) {
+  Extensions on(kExtTiles);
+  const testsupport::JpegFixture f = testsupport::GeneratedTiledJpegTiffFiles().front();
+  bool completed = false;
+  uint64_t n = 1;
+  for (; n < 400 && !completed; ++n) {
+    const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), f.bytes, 1501, 0, 0, n);
+    EXPECT_TRUE(d.memory.Clean()) << "allocation " << n << ": " << d.memory.Describe();
+    EXPECT_EQ(d.streamsLeft, 0) << "allocation " << n;
+    completed = d.result.ok && d.memory.failedAllocations == 0;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(n, 4u);
+}
+
 // Compression 7 with ReferenceBlackWhite 16 235 128 240 128 240: libtiff
 // writes (JPEGCOLORMODE RGB) and renders such files as plain full-range
 // JFIF YCbCr, whatever the field says, so the field must change nothing.
@@ -961,6 +1008,15 @@ TEST(JpegOracle, CorpusJpegTiffs) {
                   entry.expected + ")";
       v.failed = entry.ExpectRefuse() && !d.pages.empty() && d.result.ok;
       Hygiene(d, &v);
+      // What the extensions read of it must match the reference as a
+      // written layout would.
+      Extensions on(kExtensionsAll);
+      const testsupport::FilterDecode all = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), bytes, format);
+      if (compression == 7 && all.result.ok && !all.pages.empty()) {
+        const Verdict e = CheckFile(entry.file, bytes, testsupport::LibjpegTiffReference(path, 0), Limit::kLibjpeg, true);
+        v.outcome += " | extensions: " + e.outcome;
+        v.failed = v.failed || e.failed;
+      }
     }
     if (v.failed && known.count(entry.file)) {
       v.known = true;
