@@ -98,6 +98,13 @@ void TakeTiffConstraints(FilterInstance* inst) {
   c.compression = SlotShort(image, kSlotCompression);
   c.photometric = SlotShort(image, kSlotPhotometric);
   c.bitsPerSample = SlotShort(image, kSlotBitsPerSample);
+  if (image.planes > 1) {
+    // Every stream is one plane of 8-bit samples (RGB only, directory
+    // decoding checks), decoded as grey and interleaved into the band.
+    c.tiled = 1;
+    c.photometric = 1;
+    c.headerBitsPerPixel = 8;
+  }
 }
 
 bool TiffStripPosition(const FilterInstance* inst, uint32_t strip, uint32_t* physical) {
@@ -134,18 +141,23 @@ void LoadStrip(FilterInstance* inst, uint32_t index) {
 
 namespace {
 
-// The band of one tile row and the block one tile is decoded into, each
+// The band of one tile row (or strip of every plane) and the block one
+// tile (or plane strip) is decoded into, each
 // stored in the description as soon as obtained (released with it). Bail-out
 // 9 for tiles no frame can cover or a band past 32 bits, 13 without memory.
 void EnsureTileBuffers(FilterInstance* inst) {
   TiffImageDesc& desc = inst->state.image;
   if (desc.stripData != nullptr && desc.chunkData != nullptr) return;
-  const JpegTiffConstraints& tiff = inst->state.jpeg.tiff;
   // Frames are 16-bit: a wider tile could not be covered, a longer one is
   // refused rather than sized.
   if (desc.tileWidth > 0xFFFF || desc.tileLength > 0xFFFF) BailOut(inst, BailOutCode::BadData);
-  const uint32_t pixelBytes = tiff.headerBitsPerPixel / 8;  // 1 or 3, as the streams deliver
-  if (SetUpChunkLayout(&desc, 8u * pixelBytes, desc.tileLength, 0) != ChunkLayoutStatus::Ok) {
+  // Band pixels as the header announces them (1 or 3 bytes); a chunk is one
+  // sample a pixel for planes, else the whole pixel.
+  const uint32_t pixelBytes = ComputeLayout(desc).bitsPerPixel / 8;
+  const uint32_t length = SlotLong(desc, kSlotImageLength);
+  uint32_t stripRows = SlotLong(desc, kSlotRowsPerStrip);
+  if (stripRows == 0 || stripRows > length) stripRows = length;
+  if (SetUpChunkLayout(&desc, desc.planes > 1 ? 8u : 8u * pixelBytes, stripRows, 0) != ChunkLayoutStatus::Ok) {
     BailOut(inst, BailOutCode::BadData);
   }
   const uint64_t rowBytes = uint64_t{SlotLong(desc, kSlotImageWidth)} * pixelBytes;

@@ -411,9 +411,13 @@ TiffStatus Validate(FilterInstance* inst, TiffImageDesc* desc) {
 
   if (slots[kSlotPlanarConfiguration].present != 0 && SlotShort(*desc, kSlotSamplesPerPixel) > 1 &&
       SlotShort(*desc, kSlotPlanarConfiguration) != 1 && compression != 6) {
-    // Separate planes are interleaved by row fetch, whole samples only.
+    // Separate planes are interleaved by row fetch, whole samples only;
+    // compression 7 by the JPEG-in-TIFF glue, for RGB planes (each plane a
+    // one-component stream) only.
+    const bool jpegPlanes = compression == 7 && SlotShort(*desc, kSlotPhotometric) == 2 &&
+                            SlotShort(*desc, kSlotSamplesPerPixel) == 3 && bits == 8;
     const bool interleaved = (extensions & kExtSeparatePlanes) != 0 && SlotShort(*desc, kSlotPlanarConfiguration) == 2 &&
-                             compression != 7 && bits % 8 == 0;
+                             (compression != 7 || jpegPlanes) && bits % 8 == 0;
     if (!interleaved) return TiffStatus::BadPlanar;
     desc->planes = SlotShort(*desc, kSlotSamplesPerPixel);
   }

@@ -777,27 +777,32 @@ TEST(JpegOracle, GeneratedJpegTiffsMatchLibjpegTablesAndStrips) {
   EXPECT_EQ(Report("Generated compression-7 TIFFs against libjpeg (tables + strips)", verdicts), 0);
 }
 
-// Tiles narrower than the image: refused as before without the tiles bit
-// (and with every other bit), decoded with it within the JPEG tolerance of
-// libjpeg's decode of each tile with the JPEGTables, stops and restores
-// (also inside a tile row) giving the same rows. libtiff's RGBA rendering,
-// which upsamples chroma smoothly, is reported beside it.
-TEST(JpegOracle, TiledJpegTiffsDecodeOnlyWithTheTilesBit) {
+// Tiles narrower than the image and separate planes: refused as before
+// without their bits (and with every other bit), decoded with them within
+// the JPEG tolerance of libjpeg's decode of each tile with the JPEGTables
+// (libtiff's RGBA rendering for planes, which that decode does not
+// interleave), stops and restores (also inside a tile row) giving the same
+// rows. libtiff's RGBA rendering, which upsamples chroma smoothly, is
+// reported beside it.
+TEST(JpegOracle, TiledJpegTiffsDecodeOnlyWithTheirBits) {
   std::vector<Verdict> verdicts;
   for (const testsupport::JpegFixture& f : testsupport::GeneratedTiledJpegTiffFiles()) {
-    for (const uint32_t bits : {0u, uint32_t{kExtensionsAll} & ~uint32_t{kExtTiles}}) {
+    const bool planes = f.name.find("_planes_") != std::string::npos;
+    const bool tiles = f.name.find("_tiles_") != std::string::npos;
+    const uint32_t needed = (tiles ? uint32_t{kExtTiles} : 0u) | (planes ? uint32_t{kExtSeparatePlanes} : 0u);
+    for (const uint32_t bits : {0u, uint32_t{kExtensionsAll} & ~needed}) {
       Extensions on(bits);
       const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), f.bytes, 1501);
       Verdict v{f.name + (bits == 0 ? " strict" : " other bits"), "bail-out " + std::to_string(d.bailCode), false,
                 false};
-      v.failed = d.bailCode != 14 || !d.pages.empty();
+      v.failed = d.bailCode != (tiles ? 14u : 9u) || !d.pages.empty();
       Hygiene(d, &v);
       verdicts.push_back(v);
     }
-    Extensions on(kExtTiles);
+    Extensions on(needed);
     const std::string path = WriteTemp(f.bytes, "jpeg_tiles");
-    const ReferenceImage ref = testsupport::LibjpegTiffReference(path, 0);
     const ReferenceImage rgba = testsupport::LibtiffRgba(path, 0);
+    const ReferenceImage ref = planes ? rgba : testsupport::LibjpegTiffReference(path, 0);
     std::remove(path.c_str());
     Verdict v = CheckFile(f.name, f.bytes, ref, Limit::kLibjpeg, true);
     const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), f.bytes, 1501);
