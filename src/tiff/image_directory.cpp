@@ -253,10 +253,19 @@ TiffStatus SetUpStrips(TiffImageDesc* desc, uint32_t extensions) {
   const bool interchange = compression == 6 && slots[kSlotJpegInterchangeFormat].present != 0;
   if (slots[kSlotStripOffsets].present != 0) {
     // Some writers list the tiles of a tiled image under StripOffsets; rows
-    // read from tiles narrower than the image would be garbage.
+    // read from tiles narrower than the image would be garbage. With the
+    // tiles extension they are the tiles they are, as under TileOffsets.
     if (slots[kSlotTileWidth].present != 0 && SlotLong(*desc, kSlotTileWidth) != SlotLong(*desc, kSlotImageWidth) &&
         !interchange) {
-      return TiffStatus::BadTiles;
+      const bool asTiles = (extensions & kExtTiles) != 0 && compression != 6 && slots[kSlotTileLength].present != 0;
+      if (!asTiles) return TiffStatus::BadTiles;
+      desc->tiled = 1;
+      desc->tileWidth = SlotLong(*desc, kSlotTileWidth);
+      desc->tileLength = SlotLong(*desc, kSlotTileLength);
+      if (desc->tileWidth == 0 || desc->tileLength == 0) return TiffStatus::BadTiles;
+      ReleaseTagValue(&slots[kSlotRowsPerStrip]);
+      slots[kSlotRowsPerStrip] = slots[kSlotTileLength];
+      slots[kSlotTileLength] = TagValue{};  // ownership moved with the record
     }
     desc->stripCount = slots[kSlotStripOffsets].count;
     return TiffStatus::Ok;
