@@ -446,11 +446,15 @@ void DeliverJpegRows(FilterInstance* inst, bool* imageEnded) {
   JpegInstanceState& j = inst->state.jpeg;
   JpegDecoder* d = j.currentDecoder;
   *imageEnded = false;
-  if (!DecoderBelongsHere(inst, d)) BailOut(inst, BailOutCode::BadData);
   if (inst->state.formatId != kFormatJfif && j.tiff.tiled != 0) {
+    // Each band loads its tiles' streams afresh, so the record need only be
+    // this image's (a tile that failed leaves it unready, and a restore to
+    // an earlier band still reads).
+    if (d == nullptr || d->ownerIfd != inst->state.currentIfd || d->ownerIfd == 0) BailOut(inst, BailOutCode::BadData);
     DeliverJpegTileRows(inst, imageEnded);
     return;
   }
+  if (!DecoderBelongsHere(inst, d)) BailOut(inst, BailOutCode::BadData);
   const bool endedBefore = j.imageEnded != 0;
   if (j.imageEnded == 0 && inst->save.batchNext < inst->save.batchRows) {
     if (static_cast<uint32_t>(inst->save.batchRows) > DeliverableRows(inst)) BailOut(inst, BailOutCode::BadData);

@@ -32,9 +32,13 @@
 #include <unistd.h>
 
 #include "rasterin/options.h"
+#include "refhost/driver.h"
 #include "refhost/image_writer.h"
 #include "refhost/linked_filter.h"
+#include "refhost/memory_service.h"
 #include "refhost/option_service.h"
+#include "refhost/renderer.h"
+#include "refhost/streams.h"
 #include "support/corpus_manifest.h"
 #include "support/filter_harness.h"
 #include "support/jpeg_builder.h"
@@ -827,6 +831,65 @@ TEST(JpegOracle, TiledJpegTiffsRefusedAllocationsLeaveNothing) {
   }
   EXPECT_TRUE(completed);
   EXPECT_GT(n, 4u);
+}
+
+// A tile whose stream cannot be read ends the section at its band, after
+// the rows before it; a restore to an earlier row of the file still reads
+// those rows (each band loads its own tiles).
+TEST(JpegOracle, TiledJpegTiffsRestoreBeforeABrokenTile) {
+  Extensions on(kExtTiles);
+  const testsupport::JpegFixture f = testsupport::GeneratedTiledJpegTiffFiles().front();  // 75 x 50, tiles 32 x 16
+  std::vector<uint8_t> bytes = f.bytes;
+  ASSERT_EQ(bytes[0], 'I');
+  auto u16 = [&](size_t at) { return uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8; };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  const size_t ifd = u32(4);
+  size_t broken = 0;
+  for (uint32_t i = 0; i < u16(ifd); ++i) {
+    const size_t entry = ifd + 2 + 12 * size_t{i};
+    if (u16(entry) == 324) broken = u32(u32(entry + 8) + 4 * 4);  // tile 4: band 1, column 1
+  }
+  ASSERT_GT(broken, 0u);
+  bytes[broken] = 0;  // no SOI
+
+  class Host : public refhost::Renderer {
+   public:
+    int32_t OnEvent(const refhost::CallbackEvent& event) override {
+      const int32_t answer = Renderer::OnEvent(event);
+      if (event.id == kCbScanline) rows.push_back(event.data);
+      if (event.id == kCbBreak && !event.args.empty() && event.args[0] == kBreakRow && ++seen == stopAt) return 1;
+      return answer;
+    }
+    std::vector<std::vector<uint8_t>> rows;
+    uint32_t seen = 0;
+    uint32_t stopAt = 5;
+  } host;
+  HostFile* file = refhost::OpenMemoryStream(bytes);
+  {
+    refhost::FilterSession session(refhost::LinkedFilterApi(), &host);
+    refhost::OpenOptions options;
+    options.formatId = 1501;
+    ASSERT_EQ(session.Open(file, options).status, 0);
+    ASSERT_FALSE(session.Section().bailedOut);
+    ASSERT_FALSE(session.Read().bailedOut);
+    ASSERT_EQ(host.rows.size(), 5u);
+    const std::vector<uint8_t> area = session.Save();
+    const refhost::CallResult broke = session.Read();
+    EXPECT_TRUE(broke.bailedOut);
+    EXPECT_EQ(broke.bailCode, 9u);
+    ASSERT_EQ(host.rows.size(), 16u);  // the first band, then the broken one
+    const std::vector<std::vector<uint8_t>> first(host.rows.begin() + 5, host.rows.end());
+    host.rows.clear();
+    session.Restore(area);
+    ASSERT_FALSE(session.Seek().bailedOut);
+    const refhost::CallResult again = session.Read();
+    EXPECT_TRUE(again.bailedOut);
+    EXPECT_EQ(host.rows, first);
+    session.Close();
+  }
+  refhost::CloseStream(file);
+  EXPECT_TRUE(refhost::MemoryCheck().Clean()) << refhost::MemoryCheck().Describe();
+  refhost::MemoryReset();
 }
 
 // Compression 7 with ReferenceBlackWhite 16 235 128 240 128 240: libtiff
