@@ -295,7 +295,7 @@ struct JpegTiffConstraints {
   uint16_t compression;         // 6 or 7
   uint16_t photometric;
   uint16_t bitsPerSample;       // first value
-  uint16_t tiled;               // 1: compression 7 in tiles narrower than the image, assembled a tile row at a time
+  uint16_t tiled;               // 1: compression 7 in tiles narrower than the image or in planes, assembled a band at a time
 };
 static_assert(std::is_trivially_copyable_v<JpegTiffConstraints>);
 

@@ -13,7 +13,9 @@
 // re-converts that iteration and continues with the same rows in the same
 // order. Compression 7 strips are read again when another one is loaded;
 // the strip's first image row follows from currentRow and the rows the
-// saved point lies into the strip.
+// saved point lies into the strip. Compression 7 in tiles or planes is
+// delivered from assembled bands instead (tiff_jpeg.h), its position the
+// row alone.
 #pragma once
 
 #include <cstdint>

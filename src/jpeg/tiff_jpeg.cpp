@@ -9,12 +9,13 @@
 // directory. This is the only unit of the JPEG decoder that reads TIFF
 // fields.
 //
-// Tiles narrower than the image (an extension) are put together a tile row
-// (band) at a time: each tile's stream is decoded whole into the
-// description's chunk block and placed into the band (stripData) with the
-// chunk layout row fetch uses; rows then go to the host from the band. The
-// band is the only state kept between calls (cachedStrip names it), so the
-// position is currentRow alone.
+// Tiles narrower than the image and separate RGB planes (extensions) are
+// put together a band (tile row, or strip of every plane) at a time: each
+// piece's stream is decoded whole into the description's chunk block and
+// placed into the band (stripData) with the chunk layout row fetch uses;
+// rows then go to the host from the band. The band is the only state kept
+// between calls (cachedStrip names it), so the position is currentRow
+// alone.
 #include "jpeg/tiff_jpeg.h"
 
 #include <cassert>
@@ -141,10 +142,10 @@ void LoadStrip(FilterInstance* inst, uint32_t index) {
 
 namespace {
 
-// The band of one tile row (or strip of every plane) and the block one
-// tile (or plane strip) is decoded into, each
-// stored in the description as soon as obtained (released with it). Bail-out
-// 9 for tiles no frame can cover or a band past 32 bits, 13 without memory.
+// The band of one tile row (or strip of every plane) and the block one tile
+// (or plane strip) is decoded into, each stored in the description as soon
+// as obtained (released with it). Bail-out 9 for tiles no frame can cover
+// or a band past 32 bits, 13 without memory.
 void EnsureTileBuffers(FilterInstance* inst) {
   TiffImageDesc& desc = inst->state.image;
   if (desc.stripData != nullptr && desc.chunkData != nullptr) return;

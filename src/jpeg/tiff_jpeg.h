@@ -34,12 +34,13 @@ void LoadStrip(FilterInstance* inst, uint32_t index);
 // memory, 9 for tiles no frame can cover).
 [[nodiscard]] JpegStatus SetupJpegStrips(FilterInstance* inst);
 
-// Compression 7 in tiles (JpegTiffConstraints::tiled). Rows from currentRow
+// Compression 7 in tiles or separate planes (JpegTiffConstraints::tiled),
+// put together a band at a time (see tiff_jpeg.cpp). Rows from currentRow
 // on, each followed by a break, decoding a band whenever its first needed
 // row comes, until a break asks to stop or the last row is out
 // (*imageEnded; the caller ends the section, then saves the position).
 void DeliverJpegTileRows(FilterInstance* inst, bool* imageEnded);
-// The position of a tiled image: currentRow, and in stripIndex the band of
+// The position of such an image: currentRow, and in stripIndex the band of
 // the next row; every other decoder field 0.
 void SaveJpegTilePosition(FilterInstance* inst);
 // Checks a restored tile position against the loaded image (bail-out 9)
