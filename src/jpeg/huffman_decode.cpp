@@ -319,11 +319,11 @@ template <bool kRoomy>
     const uint32_t index = static_cast<uint32_t>(r.buf >> (64 - kPackedBits));
     const int32_t fast = ac->fastAc[index];
     if (fast != 0) {
-      // A run and a value whose code and extra bits took (fast & 15) bits;
+      // A run and a value whose code and extra bits took (fast & 63) bits;
       // value 0: end of block, or sixteen zeros (run 15).
-      Consume(r, fast & 15);
-      const int32_t run = (fast >> 4) & 15;
-      const int32_t value = fast >> 8;
+      Consume(r, fast & 63);
+      const int32_t run = (fast >> 8) & 15;
+      const int32_t value = fast >> 16;
       if (value == 0) {
         if (run < 15) break;
         k += 16;
@@ -529,7 +529,7 @@ int16_t BuildDerivedTable(HuffTable* t) {
       t->look[look + j] = static_cast<uint16_t>(l << 8 | symbol);
       if (size == 0) {
         // End of block (any run below 15) or sixteen zeros: value 0.
-        t->fastAc[look + j] = static_cast<int16_t>((run == 15 ? 15 << 4 : 0) + l);
+        t->fastAc[look + j] = (run == 15 ? 15 << 8 : 0) + l;
         continue;
       }
       // With its extra bits inside the index, a coefficient decodes whole:
@@ -538,7 +538,7 @@ int16_t BuildDerivedTable(HuffTable* t) {
       const int32_t bits = static_cast<int32_t>(j >> (kPackedBits - l - size)) & ((1 << size) - 1);
       const int32_t value = Extend(bits, size);
       if (value < -128 || value > 127) continue;
-      t->fastAc[look + j] = static_cast<int16_t>(value * 256 + (run << 4) + (l + size));
+      t->fastAc[look + j] = value * 65536 + (run << 8) + (l + size);
     }
   }
   return 0;

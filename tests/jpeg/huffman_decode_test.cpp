@@ -92,9 +92,9 @@ TEST(DerivedTable, PackedEntriesSettleCodesWithTheirExtraBits) {
     if (c.bits == 0) {
       EXPECT_EQ(fast, 0) << c.index;
     } else {
-      EXPECT_EQ(fast & 15, c.bits) << c.index;
-      EXPECT_EQ((fast >> 4) & 15, c.run) << c.index;
-      EXPECT_EQ(fast >> 8, c.value) << c.index;
+      EXPECT_EQ(fast & 0xFF, c.bits) << c.index;
+      EXPECT_EQ((fast >> 8) & 0xFF, c.run) << c.index;
+      EXPECT_EQ(fast >> 16, c.value) << c.index;
     }
   }
 }
