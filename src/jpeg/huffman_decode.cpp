@@ -201,7 +201,7 @@ inline void Refill(FilterInstance* inst, BitReader& r) {
   r = RefillCareful(inst, r);
 }
 
-// Length << 8 | symbol of a code longer than kPackedBits at the top of buf,
+// Symbol << 8 | length of a code longer than kPackedBits at the top of buf,
 // bit by bit from maxcode; a code longer than 16 bits is corrupt data and
 // decodes as symbol 0 after 17 bits.
 [[gnu::noinline]] uint32_t LongCode(const HuffTable* t, uint64_t buf) {
@@ -213,10 +213,10 @@ inline void Refill(FilterInstance* inst, BitReader& r) {
       // whose long codes overflow their length must still not index
       // outside huffval.
       const uint32_t symbol = index < 0 || index > 255 ? 0 : t->huffval[index];
-      return static_cast<uint32_t>(l) << 8 | symbol;
+      return symbol << 8 | static_cast<uint32_t>(l);
     }
   }
-  return static_cast<uint32_t>(kMaxCodeLength + 1) << 8;
+  return static_cast<uint32_t>(kMaxCodeLength + 1);
 }
 
 // Decodes a symbol; at least kNewFillBits bits (or stand-in zeros) held.
@@ -224,10 +224,10 @@ inline uint32_t DecodeSymbol(const HuffTable* t, BitReader& r) {
   uint32_t e = t->look[r.buf >> (64 - kPackedBits)];
   if (e == 0) [[unlikely]] {
     e = LongCode(t, r.buf);
-    if ((e >> 8) > kMaxCodeLength) r.events |= kJpegDamageCorrupt;
+    if ((e & 0xFF) > kMaxCodeLength) r.events |= kJpegDamageCorrupt;
   }
-  Consume(r, static_cast<int32_t>(e >> 8));
-  return e & 0xFF;
+  Consume(r, static_cast<int32_t>(e & 63));
+  return e >> 8;
 }
 
 // The s-bit value (s = 1..15) at the top of buf, taken: as is when its top
@@ -526,7 +526,7 @@ int16_t BuildDerivedTable(HuffTable* t) {
     const int32_t run = symbol >> 4;
     const int32_t size = symbol & 15;
     for (uint32_t j = 0; j < span; ++j) {
-      t->look[look + j] = static_cast<uint16_t>(l << 8 | symbol);
+      t->look[look + j] = static_cast<uint16_t>(symbol << 8 | l);
       if (size == 0) {
         // End of block (any run below 15) or sixteen zeros: value 0.
         t->fastAc[look + j] = (run == 15 ? 15 << 8 : 0) + l;
