@@ -11,6 +11,7 @@
 #include "jpeg/idct.h"
 #include "jpeg/marker_reader.h"
 #include "jpeg/simd_ops.h"
+#include "rasterin/options.h"
 
 namespace rasterin {
 namespace {
@@ -466,6 +467,72 @@ bool FillReferenceRemap(const uint32_t reference[6], uint8_t remap[768]) {
   return true;
 }
 
+namespace {
+
+// ---- Smooth chroma ------------------------------------------------------------
+//
+// The triangle filter: each output sample weighs the nearer input sample 3
+// and the further one 1. Across (hx = 2): out[2i] = (3 in[i] + in[i-1] + 1)
+// >> 2 and out[2i+1] = (3 in[i] + in[i+1] + 2) >> 2, the outer samples
+// copied. Down (vx = 2): the top output row of sample row r weighs row r - 1,
+// the bottom one r + 1, with the same biases. Both (h2v2): the column sums
+// c = 3 near + far are filtered across as (3 c[i] + c[i-1] + 8) >> 4 and
+// (3 c[i] + c[i+1] + 7) >> 4, outer samples (4 c + 8) >> 4 and (4 c + 7) >>
+// 4. Rows above the first and below the last real sample row repeat that row.
+// A component at most 2 samples wide is replicated across. Worked example
+// (h2v1): 10, 20 -> 10, (30 + 20 + 2) >> 2 = 13, (60 + 10 + 1) >> 2 = 17, 20.
+
+enum : uint8_t {
+  kSmoothCopy = 0,     // full resolution
+  kSmoothReplicate,    // any other factors: replication
+  kSmoothAcross,       // h2v1
+  kSmoothDown,         // h1v2
+  kSmoothBoth,         // h2v2
+};
+
+uint8_t SmoothMode(const JpegComponent* c, uint32_t hx, uint32_t vx) {
+  const bool across = hx == 2 && c->sampleWidth > 2;
+  if (hx == 1 && vx == 1) return kSmoothCopy;
+  if (across && vx == 1) return kSmoothAcross;
+  if (across && vx == 2) return kSmoothBoth;
+  if (hx == 1 && vx == 2) return kSmoothDown;
+  return kSmoothReplicate;
+}
+
+void SmoothAcrossRow(const uint8_t* in, uint8_t* out, uint32_t width) {
+  out[0] = in[0];
+  out[1] = static_cast<uint8_t>((3 * in[0] + in[1] + 2) >> 2);
+  for (uint32_t i = 1; i + 1 < width; ++i) {
+    const uint32_t near = 3u * in[i];
+    out[2 * i] = static_cast<uint8_t>((near + in[i - 1] + 1) >> 2);
+    out[2 * i + 1] = static_cast<uint8_t>((near + in[i + 1] + 2) >> 2);
+  }
+  const uint32_t last = width - 1;
+  out[2 * last] = static_cast<uint8_t>((3 * in[last] + in[last - 1] + 1) >> 2);
+  out[2 * last + 1] = in[last];
+}
+
+void SmoothDownRow(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t width, uint32_t bias) {
+  for (uint32_t i = 0; i < width; ++i) out[i] = static_cast<uint8_t>((3u * near[i] + far[i] + bias) >> 2);
+}
+
+void SmoothBothRow(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t width) {
+  uint32_t previous = 3u * near[0] + far[0];
+  uint32_t current = previous;
+  for (uint32_t i = 0; i + 1 < width; ++i) {
+    const uint32_t next = 3u * near[i + 1] + far[i + 1];
+    out[2 * i] = static_cast<uint8_t>((3 * current + previous + 8) >> 4);
+    out[2 * i + 1] = static_cast<uint8_t>((3 * current + next + 7) >> 4);
+    previous = current;
+    current = next;
+  }
+  const uint32_t last = width - 1;
+  out[2 * last] = static_cast<uint8_t>((3 * current + previous + 8) >> 4);
+  out[2 * last + 1] = static_cast<uint8_t>((4 * current + 7) >> 4);
+}
+
+}  // namespace
+
 int16_t SelectUpsamplers(FilterInstance* inst) {
   JpegDecoder* d = CurrentJpegDecoder(inst);
   const uint32_t ns = ScanCount(d);
@@ -481,9 +548,88 @@ int16_t SelectUpsamplers(FilterInstance* inst) {
     }
   }
   uint8_t shift[kJpegMaxComponents] = {};
-  d->colourFromSamples = ReadsSampleRows(d, shift) ? 1 : 0;
+  d->smoothChroma = 0;
+  d->contextShift = 0;
+  // Smooth chroma takes every frame component from one interleaved scan;
+  // other layouts keep replication.
+  const bool smooth = (inst->state.extensions & kExtSmoothChroma) != 0 && d->colourModel != kModelGrey && ns >= 2 &&
+                      ns == static_cast<uint32_t>(d->componentCount);
+  if (smooth) {
+    d->smoothChroma = 1;
+    for (uint32_t k = 0; k < ns; ++k) {
+      const JpegComponent* c = d->scanComponents[k];
+      const uint8_t mode = SmoothMode(c, static_cast<uint32_t>(d->maxH) / c->h, static_cast<uint32_t>(d->maxV) / c->v);
+      if (mode == kSmoothDown || mode == kSmoothBoth) d->contextShift = static_cast<uint16_t>(d->maxV);
+    }
+    d->colourFromSamples = 0;
+    d->convertRows = ConvertSmoothRows;
+  } else {
+    d->colourFromSamples = ReadsSampleRows(d, shift) ? 1 : 0;
+    if (d->convertRows == ConvertSmoothRows) d->convertRows = ConvertColourRows;
+  }
   d->colourRow = ColourRowRoutine(d->colourModel, d->kernels, shift);
   return 0;
+}
+
+void ConvertSmoothRows(FilterInstance* inst, uint32_t rowCount) {
+  const JpegDecoder* d = CurrentJpegDecoder(inst);
+  const JpegInstanceState& j = inst->state.jpeg;
+  if (d->maxH <= 0 || d->maxV <= 0 || d->mcuRowsDone == 0) return;
+  // The batch of the iteration just decoded (one MCU row): its first row
+  // lags the MCU row by contextShift, except in the first batch.
+  const uint32_t iteration = d->mcuRowsDone - 1;
+  const uint32_t first = iteration == 0 ? 0 : iteration * d->rowsPerMcuRow - d->contextShift;
+  const uint32_t rows = Min(rowCount, j.compRowsRows);
+  const uint32_t set = d->bufferToggle & 1;
+  for (uint32_t k = 0; k < ScanCount(d); ++k) {
+    const JpegComponent* c = d->scanComponents[k];
+    if (c == nullptr || c->h == 0 || c->v == 0 || c->index >= j.compRowsCount) continue;
+    uint8_t* const* in = j.sampleRows[set][k];
+    uint8_t* const* out = j.componentRows[c->index];
+    const uint32_t v = c->v;
+    if (in == nullptr || out == nullptr || v > j.bufV[k] || c->sampleHeight == 0) continue;
+    const uint32_t hx = static_cast<uint32_t>(d->maxH) / c->h;
+    const uint32_t vx = static_cast<uint32_t>(d->maxV) / v;
+    const uint8_t mode = SmoothMode(c, hx, vx);
+    const uint32_t inWidth = Min(c->alignedWidth, j.bufAlignedWidth[k]);
+    // Every sample row the filter reads lies in the iteration's 8v rows
+    // (groups 0..7) or the 2v rows of the one before (groups 8 and 9).
+    const uint32_t top = iteration * 8 * v;
+    const uint32_t lastRow = c->sampleHeight - 1;
+    auto sampleRow = [&](int64_t r) -> const uint8_t* {
+      if (r < 0) r = 0;
+      if (r > lastRow) r = lastRow;
+      int64_t local = r - int64_t{top};
+      if (local < 0) local += kJpegRowGroups * v;
+      if (local < 0) local = 0;
+      if (local >= int64_t{kJpegRowGroups} * v) local = int64_t{kJpegRowGroups} * v - 1;
+      return in[local];
+    };
+    // Sample pairs the filter reads across; the output is 2 x that wide,
+    // inside componentRows (at least the frame width rounded up to the MCU).
+    const uint32_t width = Min(c->sampleWidth, inWidth);
+    const uint32_t outWidth = j.compRowsWidth;
+    for (uint32_t y = 0; y < rows; ++y) {
+      const uint32_t outRow = first + y;
+      const int64_t r = outRow / vx;
+      const uint8_t* near = sampleRow(r);
+      const bool below = (outRow & 1) != 0;
+      switch (mode) {
+        case kSmoothCopy: std::memcpy(out[y], near, Min(inWidth, outWidth)); break;
+        case kSmoothAcross:
+          if (2 * width <= outWidth) SmoothAcrossRow(near, out[y], width);
+          break;
+        case kSmoothDown:
+          SmoothDownRow(near, sampleRow(below ? r + 1 : r - 1), out[y], Min(width, outWidth), below ? 2 : 1);
+          break;
+        case kSmoothBoth:
+          if (2 * width <= outWidth) SmoothBothRow(near, sampleRow(below ? r + 1 : r - 1), out[y], width);
+          break;
+        default: ReplicateRow(near, out[y], inWidth, hx, outWidth); break;
+      }
+    }
+  }
+  ConvertColourRows(inst, rowCount);
 }
 
 bool NeedsComponentRows(const JpegDecoder* d) { return d->colourModel != kModelGrey && d->colourFromSamples == 0; }

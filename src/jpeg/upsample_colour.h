@@ -87,6 +87,11 @@ void ConvertGrey(FilterInstance* inst, uint32_t rowCount);
 // convertRows of every other frame: rowCount rows into colourRows, cut to
 // what the buffers hold.
 void ConvertColourRows(FilterInstance* inst, uint32_t rowCount);
+// convertRows of smooth chroma (SelectUpsamplers chooses it when the
+// extension asks): the batch of the iteration just decoded, filtered into
+// componentRows (see JpegDecoder::contextShift for where it starts), then
+// converted as ConvertColourRows does.
+void ConvertSmoothRows(FilterInstance* inst, uint32_t rowCount);
 // Row r of the batch convertRows made, as the host receives it: a sample
 // row of the current set for a one-component frame, else a colour row.
 // Null when the buffers do not hold it.
