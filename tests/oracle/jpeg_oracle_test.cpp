@@ -971,4 +971,34 @@ TEST(JpegOracle, CorpusJpegTiffs) {
   EXPECT_EQ(Report("Corpus JPEG-compressed TIFFs (c7 against libjpeg, c6 against libtiff)", verdicts), 0);
 }
 
+// With the smooth-chroma bit (and the progressive one), every corpus JPEG
+// file that decodes and every compression-7 page against libjpeg's default
+// decode (triangle-filter upsampling, ISLOW), within the same limits; the
+// whole check, so stops, restores and damage run with the bit too.
+TEST(JpegOracle, CorpusSmoothChromaMatchesLibjpegDefaultDecode) {
+  const std::string root = testsupport::CorpusRoot();
+  if (root.empty()) GTEST_SKIP() << testsupport::CorpusMissingReason();
+  const auto known = LoadKnownDifferences();
+  const Extensions bits(kExtSmoothChroma | kExtProgressiveJpeg);
+  std::vector<Verdict> verdicts;
+  for (const testsupport::CorpusEntry& entry : testsupport::LoadCorpusManifest()) {
+    if (!entry.ExpectDecode()) continue;
+    const std::string path = root + "/" + entry.file;
+    const bool jpegFile = entry.IsJpegFile();
+    if (!jpegFile && testsupport::TiffCompression(path, 0) != 7) continue;
+    const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(path);
+    ReferenceImage ref = jpegFile ? testsupport::LibjpegDecodeFile(path, true) : testsupport::LibjpegTiffReference(path, 0, true);
+    if (ref.ok() && ref.channels == 4) ref = testsupport::CmykToRgb(ref, testsupport::CmykModelFor(bytes, false));
+    Verdict v = CheckFile(entry.file, bytes, ref, Limit::kLibjpeg, true);
+    v.outcome = entry.facts.substr(0, entry.facts.find(" prec")) + " " + v.outcome;
+    if (v.failed && known.count(entry.file)) {
+      v.known = true;
+      v.outcome += " (known: " + known.at(entry.file) + ")";
+    }
+    verdicts.push_back(v);
+  }
+  EXPECT_GT(verdicts.size(), 0u);
+  EXPECT_EQ(Report("Corpus JPEG files and compression-7 TIFFs, smooth chroma, against libjpeg's default decode", verdicts), 0);
+}
+
 }  // namespace
