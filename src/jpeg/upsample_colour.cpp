@@ -357,6 +357,75 @@ static_assert(91882 == 65536 + 26346 && 2 * 13173 == 26346 && 116130 == 131072 -
 
 }  // namespace
 
+namespace {
+
+// ---- Smooth chroma ------------------------------------------------------------
+//
+// The triangle filter: each output sample weighs the nearer input sample 3
+// and the further one 1. Across (hx = 2): out[2i] = (3 in[i] + in[i-1] + 1)
+// >> 2 and out[2i+1] = (3 in[i] + in[i+1] + 2) >> 2. Down (vx = 2): the top
+// output row of sample row r weighs row r - 1, the bottom one r + 1, biases 1
+// and 2. Both (h2v2): the column sums c = 3 near + far are filtered across
+// as (3 c[i] + c[i-1] + 8) >> 4 and (3 c[i] + c[i+1] + 7) >> 4. A missing
+// neighbour (before the first or after the last real sample or row) is the
+// sample itself, so the outer samples of a row come out copied (across) or
+// as (4 c + 8) >> 4 and (4 c + 7) >> 4. A component at most 2 samples wide
+// is replicated across. Worked example (h2v1, in = 10, 20): 10, (30 + 20 +
+// 2) >> 2 = 13, (60 + 10 + 1) >> 2 = 17, 20.
+
+enum : uint8_t {
+  kSmoothCopy = 0,     // full resolution
+  kSmoothReplicate,    // any other factors: replication
+  kSmoothAcross,       // h2v1
+  kSmoothDown,         // h1v2
+  kSmoothBoth,         // h2v2
+};
+
+uint8_t SmoothMode(const JpegComponent* c, uint32_t hx, uint32_t vx) {
+  const bool across = hx == 2 && c->sampleWidth > 2;
+  if (hx == 1 && vx == 1) return kSmoothCopy;
+  if (across && vx == 1) return kSmoothAcross;
+  if (across && vx == 2) return kSmoothBoth;
+  if (hx == 1 && vx == 2) return kSmoothDown;
+  return kSmoothReplicate;
+}
+
+// Output pairs of input samples from .. to - 1 of a row of `width` (> 0).
+inline void SmoothAcrossRange(const uint8_t* in, uint8_t* out, uint32_t width, uint32_t from, uint32_t to) {
+  for (uint32_t i = from; i < to; ++i) {
+    const uint32_t near = 3u * in[i];
+    out[2 * i] = static_cast<uint8_t>((near + in[i == 0 ? 0 : i - 1] + 1) >> 2);
+    out[2 * i + 1] = static_cast<uint8_t>((near + in[i + 1 < width ? i + 1 : i] + 2) >> 2);
+  }
+}
+
+inline void SmoothBothRange(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t width, uint32_t from,
+                            uint32_t to) {
+  auto sum = [&](uint32_t i) { return 3u * near[i] + far[i]; };
+  for (uint32_t i = from; i < to; ++i) {
+    const uint32_t c3 = 3 * sum(i);
+    out[2 * i] = static_cast<uint8_t>((c3 + sum(i == 0 ? 0 : i - 1) + 8) >> 4);
+    out[2 * i + 1] = static_cast<uint8_t>((c3 + sum(i + 1 < width ? i + 1 : i) + 7) >> 4);
+  }
+}
+
+// Row routines of the filter (SmoothRowFn): `far` is unused across.
+using SmoothRowFn = void (*)(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t width);
+
+void SmoothAcrossRow(const uint8_t* in, const uint8_t*, uint8_t* out, uint32_t width) {
+  SmoothAcrossRange(in, out, width, 0, width);
+}
+
+void SmoothBothRow(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t width) {
+  SmoothBothRange(near, far, out, width, 0, width);
+}
+
+void SmoothDownRow(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t width, uint32_t bias) {
+  for (uint32_t i = 0; i < width; ++i) out[i] = static_cast<uint8_t>((3u * near[i] + far[i] + bias) >> 2);
+}
+
+}  // namespace
+
 // ---- Row routines, SIMD ----------------------------------------------------------
 
 #if defined(__x86_64__)
@@ -393,6 +462,7 @@ inline void StoreRgb(uint8_t* out, __m128i r, __m128i g, __m128i b) {
 }
 
 #include "jpeg/colour_simd.inc"
+#include "jpeg/smooth_simd.inc"
 
 }  // namespace
 }  // namespace sse2
@@ -433,6 +503,7 @@ inline void StoreRgb(uint8_t* out, __m256i r, __m256i g, __m256i b) {
 }
 
 #include "jpeg/colour_simd.inc"
+#include "jpeg/smooth_simd.inc"
 
 }  // namespace
 }  // namespace avx2
@@ -466,72 +537,6 @@ bool FillReferenceRemap(const uint32_t reference[6], uint8_t remap[768]) {
   std::memcpy(remap, table, sizeof table);
   return true;
 }
-
-namespace {
-
-// ---- Smooth chroma ------------------------------------------------------------
-//
-// The triangle filter: each output sample weighs the nearer input sample 3
-// and the further one 1. Across (hx = 2): out[2i] = (3 in[i] + in[i-1] + 1)
-// >> 2 and out[2i+1] = (3 in[i] + in[i+1] + 2) >> 2, the outer samples
-// copied. Down (vx = 2): the top output row of sample row r weighs row r - 1,
-// the bottom one r + 1, with the same biases. Both (h2v2): the column sums
-// c = 3 near + far are filtered across as (3 c[i] + c[i-1] + 8) >> 4 and
-// (3 c[i] + c[i+1] + 7) >> 4, outer samples (4 c + 8) >> 4 and (4 c + 7) >>
-// 4. Rows above the first and below the last real sample row repeat that row.
-// A component at most 2 samples wide is replicated across. Worked example
-// (h2v1): 10, 20 -> 10, (30 + 20 + 2) >> 2 = 13, (60 + 10 + 1) >> 2 = 17, 20.
-
-enum : uint8_t {
-  kSmoothCopy = 0,     // full resolution
-  kSmoothReplicate,    // any other factors: replication
-  kSmoothAcross,       // h2v1
-  kSmoothDown,         // h1v2
-  kSmoothBoth,         // h2v2
-};
-
-uint8_t SmoothMode(const JpegComponent* c, uint32_t hx, uint32_t vx) {
-  const bool across = hx == 2 && c->sampleWidth > 2;
-  if (hx == 1 && vx == 1) return kSmoothCopy;
-  if (across && vx == 1) return kSmoothAcross;
-  if (across && vx == 2) return kSmoothBoth;
-  if (hx == 1 && vx == 2) return kSmoothDown;
-  return kSmoothReplicate;
-}
-
-void SmoothAcrossRow(const uint8_t* in, uint8_t* out, uint32_t width) {
-  out[0] = in[0];
-  out[1] = static_cast<uint8_t>((3 * in[0] + in[1] + 2) >> 2);
-  for (uint32_t i = 1; i + 1 < width; ++i) {
-    const uint32_t near = 3u * in[i];
-    out[2 * i] = static_cast<uint8_t>((near + in[i - 1] + 1) >> 2);
-    out[2 * i + 1] = static_cast<uint8_t>((near + in[i + 1] + 2) >> 2);
-  }
-  const uint32_t last = width - 1;
-  out[2 * last] = static_cast<uint8_t>((3 * in[last] + in[last - 1] + 1) >> 2);
-  out[2 * last + 1] = in[last];
-}
-
-void SmoothDownRow(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t width, uint32_t bias) {
-  for (uint32_t i = 0; i < width; ++i) out[i] = static_cast<uint8_t>((3u * near[i] + far[i] + bias) >> 2);
-}
-
-void SmoothBothRow(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t width) {
-  uint32_t previous = 3u * near[0] + far[0];
-  uint32_t current = previous;
-  for (uint32_t i = 0; i + 1 < width; ++i) {
-    const uint32_t next = 3u * near[i + 1] + far[i + 1];
-    out[2 * i] = static_cast<uint8_t>((3 * current + previous + 8) >> 4);
-    out[2 * i + 1] = static_cast<uint8_t>((3 * current + next + 7) >> 4);
-    previous = current;
-    current = next;
-  }
-  const uint32_t last = width - 1;
-  out[2 * last] = static_cast<uint8_t>((3 * current + previous + 8) >> 4);
-  out[2 * last + 1] = static_cast<uint8_t>((4 * current + 7) >> 4);
-}
-
-}  // namespace
 
 int16_t SelectUpsamplers(FilterInstance* inst) {
   JpegDecoder* d = CurrentJpegDecoder(inst);
@@ -581,6 +586,17 @@ void ConvertSmoothRows(FilterInstance* inst, uint32_t rowCount) {
   const uint32_t first = iteration == 0 ? 0 : iteration * d->rowsPerMcuRow - d->contextShift;
   const uint32_t rows = Min(rowCount, j.compRowsRows);
   const uint32_t set = d->bufferToggle & 1;
+  SmoothRowFn across = SmoothAcrossRow;
+  SmoothRowFn both = SmoothBothRow;
+#if defined(__x86_64__)
+  if (d->kernels >= kJpegKernelsAvx2) {
+    across = avx2::SmoothAcrossRowVector;
+    both = avx2::SmoothBothRowVector;
+  } else if (d->kernels >= kJpegKernelsSse2) {
+    across = sse2::SmoothAcrossRowVector;
+    both = sse2::SmoothBothRowVector;
+  }
+#endif
   for (uint32_t k = 0; k < ScanCount(d); ++k) {
     const JpegComponent* c = d->scanComponents[k];
     if (c == nullptr || c->h == 0 || c->v == 0 || c->index >= j.compRowsCount) continue;
@@ -617,13 +633,13 @@ void ConvertSmoothRows(FilterInstance* inst, uint32_t rowCount) {
       switch (mode) {
         case kSmoothCopy: std::memcpy(out[y], near, Min(inWidth, outWidth)); break;
         case kSmoothAcross:
-          if (2 * width <= outWidth) SmoothAcrossRow(near, out[y], width);
+          if (2 * width <= outWidth) across(near, nullptr, out[y], width);
           break;
         case kSmoothDown:
           SmoothDownRow(near, sampleRow(below ? r + 1 : r - 1), out[y], Min(width, outWidth), below ? 2 : 1);
           break;
         case kSmoothBoth:
-          if (2 * width <= outWidth) SmoothBothRow(near, sampleRow(below ? r + 1 : r - 1), out[y], width);
+          if (2 * width <= outWidth) both(near, sampleRow(below ? r + 1 : r - 1), out[y], width);
           break;
         default: ReplicateRow(near, out[y], inWidth, hx, outWidth); break;
       }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/jpeg_records.h"
+#include "jpeg/frame_setup.h"
 #include "rasterin/callbacks.h"
 #include "rasterin/options.h"
 #include "refhost/driver.h"
@@ -696,8 +697,9 @@ TEST(RowDeliveryJfif, SamplingsAndRestartsMatchLibjpegAndRestore) {
 // Smooth chroma against libjpeg's default decode (triangle filter,
 // ISLOW): JPEG files and compression-7 strips in every sampling the filter
 // smooths, odd sizes for the edge columns and rows, one MCU row and many,
-// chroma too narrow to filter across, a progressive file; then a host that
-// stops after every row and restores every saved position. RGB-coded files
+// chroma too narrow to filter across, a progressive file; every kernel set
+// gives the plain kernels' bytes; then a host that stops after every row
+// and restores every saved position. RGB-coded files
 // isolate the upsampling (their samples are delivered unconverted): only
 // the IDCT's last bit may differ there.
 TEST(RowDeliverySmoothChroma, MatchesLibjpegDefaultDecodeAndRestores) {
@@ -713,10 +715,10 @@ TEST(RowDeliverySmoothChroma, MatchesLibjpegDefaultDecodeAndRestores) {
     uint32_t maxDifference;
   } cases[] = {
       {"4:2:0 odd size, restarts", 37, 29, JpegSpace::kYcc, 2, 2, 3, false, 0, 6},
-      {"4:2:0 many MCU rows", 61, 83, JpegSpace::kYcc, 2, 2, 0, false, 0, 6},
+      {"4:2:0 many MCU rows", 131, 83, JpegSpace::kYcc, 2, 2, 0, false, 0, 6},
       {"4:2:0 one MCU row", 29, 9, JpegSpace::kYcc, 2, 2, 0, false, 0, 6},
       {"4:2:0 chroma two samples wide", 3, 21, JpegSpace::kYcc, 2, 2, 0, false, 0, 6},
-      {"4:2:2 odd size", 41, 19, JpegSpace::kYcc, 2, 1, 1, false, 0, 6},
+      {"4:2:2 odd size", 83, 19, JpegSpace::kYcc, 2, 1, 1, false, 0, 6},
       {"4:4:0 odd size", 23, 35, JpegSpace::kYcc, 1, 2, 0, false, 0, 6},
       {"4:2:0 progressive", 45, 37, JpegSpace::kYcc, 2, 2, 0, true, 0, 6},
       {"RGB-coded 4:2:0", 39, 47, JpegSpace::kRgb, 2, 2, 0, false, 0, 1},
@@ -751,12 +753,19 @@ TEST(RowDeliverySmoothChroma, MatchesLibjpegDefaultDecodeAndRestores) {
       reference = testsupport::LibjpegDecodeAs(file.data(), file.size(), c.space, true);
     }
     ASSERT_TRUE(reference.ok()) << reference.error;
+    rasterin::SetJpegKernelCap(rasterin::kJpegKernelsPlain);
     const testsupport::FilterDecode decoded = DecodeWithFilter(refhost::LinkedFilterApi(), file, format, 0);
     ASSERT_TRUE(decoded.result.ok) << decoded.result.error << " bail " << decoded.bailCode;
     const testsupport::Comparison cmp = ComparePage(decoded.pages.at(0), reference, false);
     EXPECT_TRUE(cmp.sizeMatches) << cmp.note;
     EXPECT_LE(cmp.maxDifference, c.maxDifference);
     EXPECT_LE(cmp.meanDifference, c.maxDifference == 1 ? 0.1 : 1.0);
+    for (const int32_t kernels : {int32_t{rasterin::kJpegKernelsSse2}, int32_t{-1}}) {
+      rasterin::SetJpegKernelCap(kernels);
+      const testsupport::FilterDecode fast = DecodeWithFilter(refhost::LinkedFilterApi(), file, format, 0);
+      ASSERT_FALSE(fast.pages.empty());
+      EXPECT_EQ(fast.pages[0].samples, decoded.pages[0].samples) << "kernels " << kernels;
+    }
     CheckEveryRestore(file, format);
   }
   refhost::ClearGlobalOption(kOptionExtensions);
