@@ -302,15 +302,16 @@ void DecodeStreamInto(FilterInstance* inst, uint8_t* out, uint32_t outStride, ui
   BuildRangeLimitTable(inst);
   EnsureOutputBuffers(inst);
   const uint32_t perIteration = PerIteration(d);
-  const uint32_t rowsPerIteration = d->rowsPerMcuRow;
   const uint32_t end = RowsEnd(inst, d);
   while (d->mcuRowsDone < d->mcuRows) {
-    const uint64_t first = uint64_t{d->firstRow} + uint64_t{d->mcuRowsDone / perIteration} * rowsPerIteration;
+    const uint32_t iteration = d->mcuRowsDone / perIteration;
+    const uint64_t first = uint64_t{d->firstRow} + BatchStart(d, iteration);
     if (first >= end) break;
+    const uint32_t batch = BatchLength(d, iteration);
     DecodeIteration(inst, d);
     d->mcuRowsDone += perIteration;
     const uint64_t left = end - first;
-    const uint32_t n = left < rowsPerIteration ? static_cast<uint32_t>(left) : rowsPerIteration;
+    const uint32_t n = left < batch ? static_cast<uint32_t>(left) : batch;
     if (n > DeliverableRows(inst)) BailOut(inst, BailOutCode::BadData);
     d->convertRows(inst, n);
     for (uint32_t i = 0; i < n; ++i) {
