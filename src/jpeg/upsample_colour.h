@@ -14,7 +14,9 @@
 // other layouts are first replicated into the full-resolution componentRows
 // (stored by FRAME component index) and converted from there. A
 // one-component frame needs no conversion: its sample rows are delivered as
-// they are (DeliveredRow).
+// they are (DeliveredRow). With smooth chroma (an extension) every
+// component is filtered into componentRows at conversion time instead
+// (ConvertSmoothRows).
 //
 // The routines are chosen once per stream (SelectColourConverter: the
 // model; SelectUpsamplers: the layout and the row routine for the kernel
