@@ -263,7 +263,16 @@ struct JpegDecoder {
   uint16_t kernels;             // kJpegKernels*, chosen with the routines
   uint16_t colourModel;         // kModel* (jpeg/upsample_colour.h)
   uint16_t colourFromSamples;   // 1: colourRow reads the sample rows; 0: componentRows
-  uint16_t reserved1;
+  // Smooth chroma (extension): components upsampled by the triangle filter
+  // into componentRows at conversion time. When one of them is filtered
+  // vertically, each batch needs the first sample row of the next MCU row,
+  // so batches lag the MCU rows by contextShift output rows (maxV; 0 when
+  // nothing is filtered vertically): the first batch is short by that much,
+  // the last one longer.
+  uint16_t smoothChroma;        // 1: ConvertSmoothRows
+  uint16_t contextShift;        // output rows, 0 or maxV
+  uint16_t reserved3;
+  JpegRowSnapshot contextStart; // start of the iteration before iterationStart's (contextShift != 0)
   JpegColourRowFn colourRow;    // row routine of convertRows
 
   // Progressive frame (SOF2, read only when the host enables it). Its scans
@@ -285,17 +294,17 @@ static_assert(std::is_standard_layout_v<JpegDecoder>);
 // of it, copied from the directory by the JPEG-in-TIFF set-up so the
 // decoder itself never reads TIFF fields. All zero for a JPEG file.
 struct JpegTiffConstraints {
-  uint32_t imageWidth;          // ImageWidth, pixels
+  uint32_t imageWidth;          // pixels every stream's frame covers: ImageWidth, TileWidth for tiles
   uint32_t imageLength;         // ImageLength: no row past it is delivered
-  uint32_t rowsPerStrip;        // most rows one compression-7 strip gives, 0 absent
-  uint32_t stripCount;
-  uint32_t directoryWidth;      // ImageWidth, or a wider TileWidth (one tile read as a strip)
+  uint32_t rowsPerStrip;        // most rows one compression-7 strip (or tile) gives, 0 absent
+  uint32_t stripCount;          // strips, or tiles of every plane
+  uint32_t directoryWidth;      // ImageWidth, or a wider TileWidth (one tile read as a strip); TileWidth for tiles
   uint32_t headerBitsPerPixel;  // of the rows the bitmap header announces
   uint32_t referenceBlackWhite[6];  // full range (0 255 128 255 128 255) when absent
   uint16_t compression;         // 6 or 7
   uint16_t photometric;
   uint16_t bitsPerSample;       // first value
-  uint16_t reserved0;
+  uint16_t tiled;               // 1: compression 7 in tiles narrower than the image or in planes, assembled a band at a time
 };
 static_assert(std::is_trivially_copyable_v<JpegTiffConstraints>);
 
