@@ -89,12 +89,46 @@ bool RefusedLayout(const TiffImageDesc& desc) {
         return true;
       }
     }
-    if (sub[0] != 1 || sub[1] != 1) return true;
+    // Data units of several luma samples are expanded by the assembly,
+    // when directory decoding found the layout one it can take.
+    if ((sub[0] != 1 || sub[1] != 1) && desc.ycbcrSubH == 0) return true;
     if (bits != 8 && bits != 16) return true;
     const uint32_t extra = desc.slots[kSlotExtraSamples].present ? desc.slots[kSlotExtraSamples].count : 0;
     if (samples < 3 || samples - 3 != extra) return true;
   }
   return false;
+}
+
+// Subsampled YCbCr: every strip or tile is a chunk of unit rows, each
+// (chunkWidth / h, rounded up) units of h x v + 2 bytes, and whole unit rows
+// of `v` image rows each. Worked example: 2 x 2 units, 250 pixels across,
+// 10 rows a strip: 125 units of 6 bytes, 750 bytes a unit row, 5 unit rows.
+RasterStatus SetUpYCbCrUnits(TiffImageDesc* desc) {
+  const uint32_t width = SlotLong(*desc, kSlotImageWidth);
+  const uint32_t length = SlotLong(*desc, kSlotImageLength);
+  const uint32_t h = desc->ycbcrSubH;
+  const uint32_t v = desc->ycbcrSubV;
+  if (h == 0 || v == 0) return RasterStatus::Refused;
+  desc->chunkWidth = desc->tiled != 0 ? desc->tileWidth : width;
+  desc->chunkRows = desc->tiled != 0 ? desc->tileLength : EffectiveRowsPerStrip(*desc);
+  if (desc->chunkWidth == 0 || desc->chunkRows == 0) return RasterStatus::Refused;
+  desc->chunksAcross = static_cast<uint32_t>((uint64_t{width} + desc->chunkWidth - 1) / desc->chunkWidth);
+  desc->chunksDown = static_cast<uint32_t>((uint64_t{length} + desc->chunkRows - 1) / desc->chunkRows);
+  const uint64_t unitsAcross = (uint64_t{desc->chunkWidth} + h - 1) / h;
+  const uint64_t unitRowBytes = unitsAcross * (h * v + 2);
+  const uint64_t unitRows = (uint64_t{desc->chunkRows} + v - 1) / v;
+  const uint64_t chunkBytes = unitRowBytes * unitRows + kStripBufferSpare;
+  if (unitRowBytes > kMax32 || chunkBytes > kMax32) return RasterStatus::SizeTooLarge;
+  // The predictor runs along rows of unitRowBytes / v bytes, three samples
+  // a step, as such files are written; a unit row that does not split so
+  // has no such rows.
+  if (SlotShort(*desc, kSlotPredictor) == 2 && (unitRowBytes % v != 0 || (unitRowBytes / v) % 3 != 0)) {
+    return RasterStatus::Refused;
+  }
+  desc->chunkRowBytes = static_cast<uint32_t>(unitRowBytes);
+  desc->chunkCapacity = static_cast<uint32_t>(chunkBytes);
+  desc->assembled = 1;
+  return RasterStatus::Ok;
 }
 
 // Geometry of an image put together from chunks (tiles, or strips of
@@ -104,6 +138,7 @@ bool RefusedLayout(const TiffImageDesc& desc) {
 RasterStatus SetUpAssembly(TiffImageDesc* desc) {
   desc->assembled = 0;
   const uint32_t planes = desc->planes > 1 ? desc->planes : 1;
+  if (desc->ycbcrSubH != 0) return SetUpYCbCrUnits(desc);
   if (desc->tiled == 0 && planes == 1) return RasterStatus::Ok;
   const uint32_t width = SlotLong(*desc, kSlotImageWidth);
   const uint32_t length = SlotLong(*desc, kSlotImageLength);
@@ -121,7 +156,6 @@ RasterStatus SetUpAssembly(TiffImageDesc* desc) {
   // Chunks side by side must start on a byte: tiles of 1- and 4-bit pixels
   // are multiples of 16 pixels wide in every writer.
   if (desc->chunksAcross > 1 && chunkRowBits % 8 != 0) return RasterStatus::Refused;
-  if (planes > 1 && bits % 8 != 0) return RasterStatus::Refused;
   // CCITT decoder streams take the chunk's width as 16 bits.
   if (IsCcittCompression(SlotShort(*desc, kSlotCompression)) && desc->chunkWidth > 0xFFFF) return RasterStatus::Refused;
   const uint64_t chunkRowBytes = (chunkRowBits + 7) / 8;

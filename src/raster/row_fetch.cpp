@@ -360,8 +360,18 @@ RasterStatus DecodeChunk(FilterInstance* inst, TiffImageDesc* desc, uint32_t com
       DecodePackBitsStrip(coded.first(inputBytes), {out, desc->chunkCapacity}, rowBytes, rows);
     }
   }
-  if ((status == RasterStatus::Ok || status == RasterStatus::CcittRowFailed) && !IsCcittCompression(compression) &&
-      UsesPredictor(*desc)) {
+  if ((status == RasterStatus::Ok || status == RasterStatus::CcittRowFailed) && UsesPredictor(*desc) &&
+      desc->ycbcrSubV != 0) {
+    // Subsampled YCbCr: rows of unitRowBytes / v bytes (a multiple of 3,
+    // checked at set-up), each summed as pixels of three 8-bit samples.
+    const uint32_t predictorRow = rowBytes / desc->ycbcrSubV;
+    const uint64_t pieces = uint64_t{need} / predictorRow;
+    for (uint64_t r = 0; r < pieces && status != RasterStatus::Unsupported; ++r) {
+      status = Worse(status, UndoHorizontalPredictor(8, 3, predictorRow / 3, {out + r * predictorRow, predictorRow},
+                                                     desc->byteOrder));
+    }
+  } else if ((status == RasterStatus::Ok || status == RasterStatus::CcittRowFailed) &&
+             !IsCcittCompression(compression) && UsesPredictor(*desc)) {
     const uint32_t samples = desc->planes > 1 ? 1 : SlotShort(*desc, kSlotSamplesPerPixel);
     for (uint32_t r = 0; r < rows && status != RasterStatus::Unsupported; ++r) {
       status = Worse(status, UndoHorizontalPredictor(SlotShort(*desc, kSlotBitsPerSample), samples, desc->chunkWidth,
@@ -371,9 +381,66 @@ RasterStatus DecodeChunk(FilterInstance* inst, TiffImageDesc* desc, uint32_t com
   return status;
 }
 
+// Subsampled YCbCr: band row r, pixel x of the chunk takes its Y from unit
+// (x / h, r / v) at position (r % v) x h + x % h, and the unit's Cb and Cr
+// (the nearest chroma sample, replicated), as one triple of the row.
+void PlaceYCbCrUnits(const TiffImageDesc* desc, uint32_t firstPixel, uint32_t pixels, uint32_t bandRows) {
+  const uint32_t h = desc->ycbcrSubH;
+  const uint32_t v = desc->ycbcrSubV;
+  const uint32_t unitBytes = h * v + 2;
+  const uint32_t rowBytes = desc->bytesPerRow;
+  for (uint32_t r = 0; r < bandRows; ++r) {
+    const uint8_t* unit = desc->chunkData + uint64_t{r / v} * desc->chunkRowBytes;
+    const uint8_t* luma = unit + (r % v) * h;
+    uint8_t* dst = desc->stripData + uint64_t{r} * rowBytes + uint64_t{firstPixel} * 3;
+    uint32_t x = 0;
+    for (; x + h <= pixels; x += h, unit += unitBytes, luma += unitBytes) {
+      const uint8_t cb = unit[h * v], cr = unit[h * v + 1];
+      for (uint32_t k = 0; k < h; ++k, dst += 3) {
+        dst[0] = luma[k];
+        dst[1] = cb;
+        dst[2] = cr;
+      }
+    }
+    // The unit cut by the image's right edge.
+    for (uint32_t k = 0; x < pixels; ++x, ++k, dst += 3) {
+      dst[0] = luma[k];
+      dst[1] = unit[h * v];
+      dst[2] = unit[h * v + 1];
+    }
+  }
+}
+
+// Plane chunks of samples narrower than a byte: sample x of the plane row
+// (at bit x * bits) goes to bit (x * planes + plane) * bits of the band row,
+// most significant bit first in both.
+void PlacePlaneBits(const TiffImageDesc* desc, uint32_t plane, uint32_t firstPixel, uint32_t pixels,
+                    uint32_t bandRows) {
+  const uint32_t bits = SlotShort(*desc, kSlotBitsPerSample);
+  const uint32_t planes = desc->planes;
+  const uint32_t rowBytes = desc->bytesPerRow;
+  // The first piece of each band clears its rows: bits are merged into
+  // them, and the pad bits after the last sample stay 0.
+  if (plane == 0 && firstPixel == 0) std::memset(desc->stripData, 0, uint64_t{bandRows} * rowBytes);
+  for (uint32_t r = 0; r < bandRows; ++r) {
+    const uint8_t* src = desc->chunkData + uint64_t{r} * desc->chunkRowBytes;
+    uint8_t* dst = desc->stripData + uint64_t{r} * rowBytes;
+    uint64_t from = 0;
+    uint64_t to = (uint64_t{firstPixel} * planes + plane) * bits;
+    const uint64_t step = uint64_t{planes} * bits;
+    for (uint32_t x = 0; x < pixels; ++x, to += step - bits) {
+      for (uint32_t k = 0; k < bits; ++k, ++from, ++to) {
+        const uint32_t bit = (src[from >> 3] >> (7 - (from & 7))) & 1u;
+        const uint8_t mask = static_cast<uint8_t>(0x80u >> (to & 7));
+        dst[to >> 3] = static_cast<uint8_t>(bit != 0 ? dst[to >> 3] | mask : dst[to >> 3] & ~mask);
+      }
+    }
+  }
+}
+
 // Copies the decoded chunk at `column` of `plane` into the band's rows.
 // Chunky chunks are byte runs of the row (cropped at the image's right
-// edge); plane chunks give one sample of each pixel, whole bytes.
+// edge); plane chunks give one sample of each pixel, whole bytes or bits.
 void PlaceChunk(TiffImageDesc* desc, uint32_t plane, uint32_t column, uint32_t bandRows) {
   const uint32_t width = SlotLong(*desc, kSlotImageWidth);
   const uint32_t rowBytes = desc->bytesPerRow;
@@ -381,6 +448,14 @@ void PlaceChunk(TiffImageDesc* desc, uint32_t plane, uint32_t column, uint32_t b
   const uint32_t pixels = width - firstPixel < desc->chunkWidth ? width - firstPixel : desc->chunkWidth;
   const uint8_t* const chunk = desc->chunkData;
   uint8_t* const band = desc->stripData;
+  if (desc->ycbcrSubH != 0) {
+    PlaceYCbCrUnits(desc, firstPixel, pixels, bandRows);
+    return;
+  }
+  if (desc->planes > 1 && SlotShort(*desc, kSlotBitsPerSample) % 8 != 0) {
+    PlacePlaneBits(desc, plane, firstPixel, pixels, bandRows);
+    return;
+  }
   if (desc->planes <= 1) {
     const uint64_t start = uint64_t{column} * desc->chunkRowBytes;  // byte-aligned, checked at set-up
     const uint32_t copy = static_cast<uint32_t>(rowBytes - start < desc->chunkRowBytes ? rowBytes - start
@@ -411,7 +486,9 @@ RasterStatus AssembleBand(FilterInstance* inst, TiffImageDesc* desc, uint32_t co
   const uint32_t bandRows = RowsInBand(*desc, band);
   // A tile holds all its rows whatever the image's length; a strip only
   // the rows it covers.
-  const uint32_t chunkRows = desc->tiled != 0 ? desc->chunkRows : bandRows;
+  uint32_t chunkRows = desc->tiled != 0 ? desc->chunkRows : bandRows;
+  // Subsampled YCbCr chunks are unit rows, each covering v rows.
+  if (desc->ycbcrSubV != 0) chunkRows = (chunkRows + desc->ycbcrSubV - 1) / desc->ycbcrSubV;
   const uint32_t planes = desc->planes > 1 ? desc->planes : 1;
   const uint64_t perPlane = uint64_t{desc->chunksAcross} * desc->chunksDown;
   RasterStatus status = RasterStatus::Ok;

@@ -48,9 +48,9 @@ ReferenceImage LibtiffSampleReference(const std::string& path, uint32_t page) {
   const bool cmyk = photometric == PHOTOMETRIC_SEPARATED && samples >= 4 && (bits == 8 || bits == 16);
   uint16_t planar = PLANARCONFIG_CONTIG;
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  const bool rgb = photometric == PHOTOMETRIC_RGB && samples >= 3 && bits >= 2 && bits <= 16 &&
-                   planar == PLANARCONFIG_CONTIG;
-  if (!(grey && bits >= 1 && bits <= 16) && !cmyk && !rgb) {
+  const bool separate = planar == PLANARCONFIG_SEPARATE;
+  const bool rgb = photometric == PHOTOMETRIC_RGB && samples >= 3 && bits >= 2 && bits <= 16;
+  if ((!(grey && bits >= 1 && bits <= 16) && !cmyk && !rgb) || (separate && !rgb)) {
     ref.error = "no sample reference for this layout";
     TIFFClose(tif);
     return ref;
@@ -58,8 +58,10 @@ ReferenceImage LibtiffSampleReference(const std::string& path, uint32_t page) {
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &ref.width);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &ref.height);
   ref.channels = grey ? 1 : 3;  // RGB and CMYK as RGB
-  std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize(tif)) + 8);
-  auto sample = [&](uint64_t index) -> uint32_t {
+  // Separate planes: one scanline of each of the three colour planes.
+  const uint32_t planesRead = separate ? 3 : 1;
+  std::vector<std::vector<uint8_t>> rows(planesRead, std::vector<uint8_t>(static_cast<size_t>(TIFFScanlineSize(tif)) + 8));
+  auto sampleOf = [&](const std::vector<uint8_t>& row, uint64_t index) -> uint32_t {
     if (bits == 16) {
       uint16_t v;
       std::memcpy(&v, &row[index * 2], 2);  // libtiff hands 16-bit samples in host order
@@ -70,15 +72,21 @@ ReferenceImage LibtiffSampleReference(const std::string& path, uint32_t page) {
     for (uint32_t k = 0; k < bits; ++k) v = (v << 1) | ((row[(bit + k) / 8] >> (7 - (bit + k) % 8)) & 1);
     return v;
   };
+  auto sample = [&](uint64_t index) { return sampleOf(rows[0], index); };
   const uint32_t maxValue = (1u << bits) - 1;
   for (uint32_t y = 0; y < ref.height && ref.error.empty(); ++y) {
-    if (TIFFReadScanline(tif, row.data(), y, 0) < 0) ref.error = "libtiff cannot read row " + std::to_string(y);
+    for (uint32_t p = 0; p < planesRead; ++p) {
+      if (TIFFReadScanline(tif, rows[p].data(), y, static_cast<uint16_t>(p)) < 0)
+        ref.error = "libtiff cannot read row " + std::to_string(y);
+    }
     for (uint32_t x = 0; x < ref.width; ++x) {
       const uint64_t first = uint64_t{x} * samples;
       if (grey) {
         uint32_t v = sample(first);
         if (photometric == PHOTOMETRIC_MINISWHITE) v = maxValue - v;
         ref.pixels.push_back(static_cast<uint8_t>(v * 255 / maxValue));
+      } else if (rgb && separate) {
+        for (uint32_t c = 0; c < 3; ++c) ref.pixels.push_back(static_cast<uint8_t>(sampleOf(rows[c], x) * 255 / maxValue));
       } else if (rgb) {
         for (uint32_t c = 0; c < 3; ++c) ref.pixels.push_back(static_cast<uint8_t>(sample(first + c) * 255 / maxValue));
       } else {
