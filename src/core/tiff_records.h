@@ -187,6 +187,7 @@ struct TiffImageDesc {
   // assembly expands it to one Y Cb Cr triple per pixel.
   uint16_t ycbcrSubH;
   uint16_t ycbcrSubV;
+  uint32_t predictorRowBytes;  // subsampled YCbCr with the predictor: bytes of each summed row
 };
 
 // First value of a slot. Absent slots read their default (SamplesPerPixel 1,

@@ -119,11 +119,17 @@ RasterStatus SetUpYCbCrUnits(TiffImageDesc* desc) {
   const uint64_t unitRows = (uint64_t{desc->chunkRows} + v - 1) / v;
   const uint64_t chunkBytes = unitRowBytes * unitRows + kStripBufferSpare;
   if (unitRowBytes > kMax32 || chunkBytes > kMax32) return RasterStatus::SizeTooLarge;
-  // The predictor runs along rows of unitRowBytes / v bytes, three samples
-  // a step, as such files are written; a unit row that does not split so
-  // has no such rows.
-  if (SlotShort(*desc, kSlotPredictor) == 2 && (unitRowBytes % v != 0 || (unitRowBytes / v) % 3 != 0)) {
-    return RasterStatus::Refused;
+  // The predictor runs along rows of three samples a step, as such files
+  // are written: a strip's rows are unitRowBytes / v bytes, a tile's the
+  // bytes of its width in full-resolution pixels. Data that does not split
+  // into such rows has none.
+  if (SlotShort(*desc, kSlotPredictor) == 2) {
+    const uint64_t piece = desc->tiled != 0 ? uint64_t{desc->chunkWidth} * 3 : unitRowBytes / v;
+    if ((desc->tiled == 0 && unitRowBytes % v != 0) || piece == 0 || piece % 3 != 0 || piece > kMax32 ||
+        (unitRowBytes * unitRows) % piece != 0) {
+      return RasterStatus::Refused;
+    }
+    desc->predictorRowBytes = static_cast<uint32_t>(piece);
   }
   desc->chunkRowBytes = static_cast<uint32_t>(unitRowBytes);
   desc->chunkCapacity = static_cast<uint32_t>(chunkBytes);

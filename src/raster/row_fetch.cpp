@@ -362,10 +362,11 @@ RasterStatus DecodeChunk(FilterInstance* inst, TiffImageDesc* desc, uint32_t com
   }
   if ((status == RasterStatus::Ok || status == RasterStatus::CcittRowFailed) && UsesPredictor(*desc) &&
       desc->ycbcrSubV != 0) {
-    // Subsampled YCbCr: rows of unitRowBytes / v bytes (a multiple of 3,
-    // checked at set-up), each summed as pixels of three 8-bit samples.
-    const uint32_t predictorRow = rowBytes / desc->ycbcrSubV;
-    const uint64_t pieces = uint64_t{need} / predictorRow;
+    // Subsampled YCbCr: rows of predictorRowBytes (a multiple of 3 that
+    // divides every chunk, checked at set-up), each summed as pixels of
+    // three 8-bit samples.
+    const uint32_t predictorRow = desc->predictorRowBytes;
+    const uint64_t pieces = predictorRow != 0 ? uint64_t{need} / predictorRow : 0;
     for (uint64_t r = 0; r < pieces && status != RasterStatus::Unsupported; ++r) {
       status = Worse(status, UndoHorizontalPredictor(8, 3, predictorRow / 3, {out + r * predictorRow, predictorRow},
                                                      desc->byteOrder));

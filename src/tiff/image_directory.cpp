@@ -399,6 +399,9 @@ void ChooseYCbCrUnits(TiffImageDesc* desc, uint32_t extraCount) {
   const uint32_t v = TagElementOr(*desc, kSlotYCbCrSubSampling, 1, 2);
   auto factorOk = [](uint32_t f) { return f == 1 || f == 2 || f == 4; };
   if (!factorOk(h) || !factorOk(v) || (h == 1 && v == 1)) return;
+  // Units taller than wide are not written but for 1 x 2 (the reference
+  // renderers take no other).
+  if (v > h && !(h == 1 && v == 2)) return;
   const uint32_t length = SlotLong(*desc, kSlotImageLength);
   if (desc->tiled != 0) {
     if (desc->tileWidth % h != 0 || desc->tileLength % v != 0) return;
