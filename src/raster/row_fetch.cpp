@@ -517,10 +517,19 @@ RasterStatus FetchAssembledRow(FilterInstance* inst, TiffImageDesc* desc, uint32
   RasterStatus status = RasterStatus::Ok;
   if (band != desc->cachedStrip) {
     // Cached also after a decoding failure, as strips are: the band's
-    // later rows come from what was decoded, with status 0.
+    // later rows come from what was decoded, with status 0. The buffer is
+    // overwritten chunk by chunk, so until the band is whole it holds no
+    // band: a chunk that cannot be read leaves nothing cached.
+    desc->cachedStrip = kNoCachedStrip;
     status = AssembleBand(inst, desc, compression, band);
     if (status == RasterStatus::ReadFailed) return status;
     desc->cachedStrip = band;
+    // Chunk rows a decoder stream could not decode are already blank in
+    // the band, beside the rows of the other chunks: the row fetched is
+    // delivered as assembled, with status 0. Reporting -3 would blank the
+    // whole row, and only that of whichever row happened to decode the band
+    // (a restore into the band would then see other rows).
+    if (status == RasterStatus::CcittRowFailed) status = RasterStatus::Ok;
   }
   const uint32_t rowBytes = desc->bytesPerRow;
   const uint32_t copy = length < rowBytes ? length : rowBytes;

@@ -333,6 +333,83 @@ TEST_P(ExtensionTiff, MatchesLibtiffWithItsBitsAndIsRefusedWithout) {
 INSTANTIATE_TEST_SUITE_P(Layouts, ExtensionTiff, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<ExtCase>& info) { return info.param.name; });
 
+// Damaged tiles: the second tile of a tile row overwritten, or listed with
+// no bytes. A Deflate stream that cannot be read ends the section there
+// (after a band whose first tile was already decoded: the second tile
+// row); a tile without bytes is blank and the read goes on (the first tile
+// row, decoded again by a restore into it). Either way a host stopping
+// after every row, and restores inside both tile rows, see the rows of a
+// straight read.
+TEST(ExtensionTiffDamage, RestoresInsideDamagedTilesGiveTheRowsAgain) {
+  const auto dir = std::filesystem::temp_directory_path() / ("rasterin-extdmg-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  refhost::SetGlobalOption(kOptionExtensions, kExtensionsAll);
+  struct Damage {
+    const char* name;
+    uint32_t tileRow;
+    bool emptyTile;  // its TileByteCounts value set to 0 (little-endian fixtures)
+  };
+  const Damage damaged[] = {{"tiles_rgba8_deflate_le", 1, false},
+                            {"ycbcr22_tiles_deflate_pred_le", 1, false},
+                            {"tiles_bilevel_g4_le", 0, true},
+                            {"ycbcr22_tiles_deflate_pred_le", 0, true}};
+  for (const auto& [name, tileRow, emptyTile] : damaged) {
+    const ExtCase* c = std::find_if(std::begin(kCases), std::end(kCases),
+                                    [name = name](const ExtCase& e) { return std::strcmp(e.name, name) == 0; });
+    ASSERT_NE(c, std::end(kCases)) << name;
+    const std::string path = (dir / (std::string(name) + ".tif")).string();
+    ASSERT_TRUE(WriteFixture(*c, path));
+    std::vector<uint8_t> bytes = testsupport::ReadFileBytes(path);
+    // The second tile of the tile row: overwritten past its first two bytes, or emptied.
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    uint64_t* offsets = nullptr;
+    uint64_t* counts = nullptr;
+    ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_TILEOFFSETS, &offsets) && TIFFGetField(tif, TIFFTAG_TILEBYTECOUNTS, &counts));
+    const uint32_t across = (c->width + c->tileWidth - 1) / c->tileWidth;
+    const uint32_t tile = across * tileRow + 1;
+    const uint64_t at = offsets[tile], count = counts[tile];
+    TIFFClose(tif);
+    ASSERT_GT(count, 4u);
+    if (!emptyTile) {
+      for (uint64_t i = 2; i < count; ++i) bytes[at + i] = static_cast<uint8_t>(0xA5 ^ i);
+    } else {
+      // The TileByteCounts entry of the first directory, its values out of line.
+      auto u16 = [&bytes](size_t i) { return static_cast<uint32_t>(bytes[i] | bytes[i + 1] << 8); };
+      auto u32 = [&](size_t i) { return u16(i) | u16(i + 2) << 16; };
+      const size_t ifd = u32(4);
+      bool patched = false;
+      for (uint32_t e = 0; e < u16(ifd) && !patched; ++e) {
+        const size_t entry = ifd + 2 + 12 * size_t{e};
+        if (u16(entry) != TIFFTAG_TILEBYTECOUNTS) continue;
+        const size_t width = u16(entry + 2) == TIFF_SHORT ? 2 : 4;
+        std::memset(&bytes[u32(entry + 8) + width * tile], 0, width);
+        patched = true;
+      }
+      ASSERT_TRUE(patched) << name;
+    }
+
+    const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), bytes, 1501);
+    EXPECT_TRUE(d.memory.Clean()) << name << ": " << d.memory.Describe();
+    EXPECT_EQ(d.streamsLeft, 0) << name;
+    ASSERT_EQ(d.pages.size(), 1u) << name;
+    const testsupport::FilterDecode stopped = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), bytes, 1501, 1);
+    ASSERT_EQ(stopped.pages.size(), 1u) << name;
+    EXPECT_EQ(stopped.pages[0].samples, d.pages[0].samples) << name;
+    for (uint32_t row : {1u, c->tileLength - 1, c->tileLength + 1, c->tileLength + c->tileLength / 2}) {
+      if (row >= c->height) continue;
+      const testsupport::RestoreCheck r =
+          testsupport::CheckSaveRestore(refhost::LinkedFilterApi(), bytes, 1501, row, true);
+      EXPECT_TRUE(r.ran) << name;
+      // No save past the row a damaged stream ended the section at.
+      if (!d.result.ok && r.failure == "first read failed") continue;
+      EXPECT_EQ(r.failure, "") << name << ": saved after row " << row << " (read ended: " << r.ending << ")";
+    }
+  }
+  refhost::ClearGlobalOption(kOptionExtensions);
+  std::filesystem::remove_all(dir);
+}
+
 // One case per road (straight read, memory decode, decoder stream, data
 // units): each allocation of the run refused in turn.
 TEST(ExtensionTiffMemory, EveryRefusedAllocationLeavesNothing) {
