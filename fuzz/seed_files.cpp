@@ -556,6 +556,9 @@ void TiffSeeds() {
       {"ext-rgb12-planar-lzw", page([](Page& p) { p.samples = 3; p.bits = 12; p.photometric = PHOTOMETRIC_RGB; p.planar = true; p.width = 7; p.compression = COMPRESSION_LZW; p.rowsPerStrip = 3; }), false},
       {"ext-rgb1-planar-none", page([](Page& p) { p.samples = 3; p.bits = 1; p.photometric = PHOTOMETRIC_RGB; p.planar = true; p.width = 13; }), true},
       {"ext-palette6-packbits", page([](Page& p) { p.photometric = PHOTOMETRIC_PALETTE; p.bits = 6; p.compression = COMPRESSION_PACKBITS; }), false},
+      {"ext-jpeg-ycbcr-tiled", page([](Page& p) { p.tile = 16; p.width = 40; p.height = 20; p.samples = 3; p.photometric = PHOTOMETRIC_RGB; p.compression = COMPRESSION_JPEG; p.jpegRgb = true; }), false},
+      {"ext-jpeg-grey-tiled", page([](Page& p) { p.tile = 16; p.width = 24; p.height = 24; p.compression = COMPRESSION_JPEG; }), true},
+      {"ext-jpeg-rgb-planar", page([](Page& p) { p.samples = 3; p.photometric = PHOTOMETRIC_RGB; p.planar = true; p.compression = COMPRESSION_JPEG; p.width = 16; p.rowsPerStrip = 8; }), false},
   };
   for (const Named& n : extended) {
     const Bytes file = LibtiffFile({n.page}, n.bigEndian);

@@ -33,7 +33,10 @@ FailureExplanation ExplainFailure(const RunOutcome& outcome, const FileFacts& fa
                                   const std::vector<PageSize>& decoded) {
   FailureExplanation e;
   e.message = outcome.error;
-  if (outcome.ok || outcome.failureCode == 0) return e;
+  // A limit that stopped the file is what its own message names; the
+  // layout reasons below describe what the written behaviour refuses, which
+  // the extensions may read.
+  if (outcome.ok || outcome.failureCode == 0 || outcome.limitRefusal) return e;
   e.reason = FileLevelReason(facts);
   e.fileLevel = !e.reason.empty() || !facts.IsTiff();
   if (!e.fileLevel) {

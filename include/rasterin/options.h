@@ -24,12 +24,12 @@ enum ExtensionBits {
    * damaged, a text property "Warning" (what happened, at which row) comes
    * before the break that ends the section. */
   kExtDamageWarnings = 1u << 0,
-  /* TIFF: tiles of any size, separate planes, 16-bit samples under every
-   * compression, other bit depths, subsampled YCbCr. Other depths: grey
-   * and colour samples of 2 to 15 bits scaled to 8, palette indices of 2
-   * to 7 bits delivered as 8-bit indices. Subsampled YCbCr (not JPEG): 8-bit
-   * data units of 1, 2 or 4 luma samples across and down, each pixel taking
-   * its unit's chroma. */
+  /* TIFF: tiles of any size (JPEG tiles too), separate planes (JPEG: RGB
+   * planes), 16-bit samples under every compression, other bit depths,
+   * subsampled YCbCr. Other depths: grey and colour samples of 2 to 15 bits
+   * scaled to 8, palette indices of 2 to 7 bits delivered as 8-bit indices.
+   * Subsampled YCbCr (not JPEG): 8-bit data units of 1, 2 or 4 luma samples
+   * across and down, each pixel taking its unit's chroma. */
   kExtTiles = 1u << 1,
   kExtSeparatePlanes = 1u << 2,
   kExtSixteenBitCompressed = 1u << 3,
