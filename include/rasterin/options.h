@@ -26,7 +26,10 @@ enum ExtensionBits {
   kExtDamageWarnings = 1u << 0,
   /* TIFF: tiles of any size (JPEG tiles too), separate planes (JPEG: RGB
    * planes), 16-bit samples under every compression, other bit depths,
-   * subsampled YCbCr. */
+   * subsampled YCbCr. Other depths: grey and colour samples of 2 to 15 bits
+   * scaled to 8, palette indices of 2 to 7 bits delivered as 8-bit indices.
+   * Subsampled YCbCr (not JPEG): 8-bit data units of 1, 2 or 4 luma samples
+   * across and down, each pixel taking its unit's chroma. */
   kExtTiles = 1u << 1,
   kExtSeparatePlanes = 1u << 2,
   kExtSixteenBitCompressed = 1u << 3,
