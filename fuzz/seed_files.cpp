@@ -96,8 +96,8 @@ struct Page {
   uint16_t orientation = 0;
   bool jpegRgb = false;       // JPEG YCbCr 2x2 fed as RGB
   uint32_t tile = 0;          // tile size (0: strips)
-  bool planar = false;        // separate planes (8 or 16 bits)
-  bool subsampled = false;    // YCbCr 2 x 2, uncompressed data units
+  bool planar = false;        // separate planes (any depth up to 16 bits)
+  uint16_t subH = 0, subV = 0;  // YCbCr data units of subH x subV luma samples (0: full resolution)
   const char* description = nullptr;
 };
 
@@ -132,7 +132,9 @@ bool WritePage(TIFF* tif, const Page& p) {
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, p.photometric);
     // libtiff's default sampling for YCbCr is 2 x 2, which it cannot write
     // as scanlines.
-    if (p.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, p.subsampled ? 2 : 1, p.subsampled ? 2 : 1);
+    if (p.photometric == PHOTOMETRIC_YCBCR) {
+      TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, p.subH != 0 ? p.subH : 1, p.subV != 0 ? p.subV : 1);
+    }
   }
   if (p.compression == COMPRESSION_JPEG && !p.jpegRgb) TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 75);
   if (p.predictor) TIFFSetField(tif, TIFFTAG_PREDICTOR, p.predictor);
@@ -180,30 +182,54 @@ bool WritePage(TIFF* tif, const Page& p) {
     }
   };
   Bytes row;
-  if (p.subsampled) {
-    // Data units of 2 x 2 luma samples, then Cb and Cr.
-    Bytes units;
-    for (uint32_t y = 0; y < p.height; y += 2) {
-      for (uint32_t x = 0; x < p.width; x += 2) {
-        for (uint32_t k = 0; k < 4; ++k) units.push_back(static_cast<uint8_t>(SampleAt(p, x + k % 2, y + k / 2, 0)));
-        units.push_back(static_cast<uint8_t>(SampleAt(p, x, y, 1)));
-        units.push_back(static_cast<uint8_t>(SampleAt(p, x, y, 2)));
+  if (p.subH != 0) {
+    // Data units of subH x subV luma samples, then Cb and Cr, for the region
+    // (x0, y0, w, h); one strip or tile each.
+    auto units = [&p](uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+      Bytes out;
+      for (uint32_t y = 0; y < h; y += p.subV) {
+        for (uint32_t x = 0; x < w; x += p.subH) {
+          for (uint32_t k = 0; k < uint32_t{p.subH} * p.subV; ++k)
+            out.push_back(static_cast<uint8_t>(SampleAt(p, x0 + x + k % p.subH, y0 + y + k / p.subH, 0)));
+          out.push_back(static_cast<uint8_t>(SampleAt(p, x0 + x, y0 + y, 1)));
+          out.push_back(static_cast<uint8_t>(SampleAt(p, x0 + x, y0 + y, 2)));
+        }
       }
+      return out;
+    };
+    uint32_t index = 0;
+    if (p.tile != 0) {
+      for (uint32_t ty = 0; ty < p.height; ty += p.tile) {
+        for (uint32_t tx = 0; tx < p.width; tx += p.tile) {
+          Bytes tile = units(tx, ty, p.tile, p.tile);
+          if (TIFFWriteEncodedTile(tif, index++, tile.data(), static_cast<tmsize_t>(tile.size())) < 0) return false;
+        }
+      }
+      return true;
     }
-    return TIFFWriteRawStrip(tif, 0, units.data(), static_cast<tmsize_t>(units.size())) >= 0;
+    const uint32_t rows = p.rowsPerStrip != 0 ? p.rowsPerStrip : p.height;
+    for (uint32_t y = 0; y < p.height; y += rows) {
+      Bytes strip = units(0, y, p.width, std::min(rows, p.height - y));
+      if (TIFFWriteEncodedStrip(tif, index++, strip.data(), static_cast<tmsize_t>(strip.size())) < 0) return false;
+    }
+    return true;
   }
   if (p.planar) {
-    const uint32_t bytes = p.bits / 8;
     for (uint16_t plane = 0; plane < p.samples; ++plane) {
       for (uint32_t y = 0; y < p.height; ++y) {
-        row.assign(size_t{p.width} * bytes, 0);
+        row.assign((size_t{p.width} * p.bits + 7) / 8, 0);
         for (uint32_t x = 0; x < p.width; ++x) {
           const uint32_t v = SampleAt(p, x, y, plane);
-          if (bytes == 2) {
+          if (p.bits == 16) {
             const uint16_t w = static_cast<uint16_t>(v);
             std::memcpy(&row[x * 2], &w, 2);
-          } else {
+          } else if (p.bits == 8) {
             row[x] = static_cast<uint8_t>(v);
+          } else {
+            for (uint32_t k = 0; k < p.bits; ++k) {
+              const uint64_t bit = uint64_t{x} * p.bits + k;
+              if ((v >> (p.bits - 1 - k)) & 1) row[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+            }
           }
         }
         if (TIFFWriteScanline(tif, row.data(), y, plane) < 0) return false;
@@ -522,7 +548,14 @@ void TiffSeeds() {
       {"ext-grey12-none", page([](Page& p) { p.bits = 12; }), false},
       {"ext-grey2-packbits", page([](Page& p) { p.bits = 2; p.compression = COMPRESSION_PACKBITS; }), false},
       {"ext-rgb-tiled-lzw", page([](Page& p) { p.tile = 16; p.width = 24; p.height = 20; p.samples = 3; p.photometric = PHOTOMETRIC_RGB; p.compression = COMPRESSION_LZW; }), false},
-      {"ext-ycbcr-420-none", page([](Page& p) { p.samples = 3; p.photometric = PHOTOMETRIC_YCBCR; p.subsampled = true; p.width = 8; }), false},
+      {"ext-ycbcr-420-none", page([](Page& p) { p.samples = 3; p.photometric = PHOTOMETRIC_YCBCR; p.subH = 2; p.subV = 2; p.width = 8; }), false},
+      {"ext-ycbcr-422-lzw-strips", page([](Page& p) { p.samples = 3; p.photometric = PHOTOMETRIC_YCBCR; p.subH = 2; p.subV = 1; p.width = 9; p.rowsPerStrip = 3; p.compression = COMPRESSION_LZW; }), true},
+      {"ext-ycbcr-411-lzw-predictor", page([](Page& p) { p.samples = 3; p.photometric = PHOTOMETRIC_YCBCR; p.subH = 4; p.subV = 1; p.width = 12; p.compression = COMPRESSION_LZW; p.predictor = 2; }), false},
+      {"ext-ycbcr-420-tiled-deflate", page([](Page& p) { p.samples = 3; p.photometric = PHOTOMETRIC_YCBCR; p.subH = 2; p.subV = 2; p.tile = 16; p.width = 20; p.height = 18; p.compression = COMPRESSION_ADOBE_DEFLATE; }), false},
+      {"ext-ycbcr-42-packbits", page([](Page& p) { p.samples = 3; p.photometric = PHOTOMETRIC_YCBCR; p.subH = 4; p.subV = 2; p.width = 11; p.height = 7; p.compression = COMPRESSION_PACKBITS; }), true},
+      {"ext-rgb12-planar-lzw", page([](Page& p) { p.samples = 3; p.bits = 12; p.photometric = PHOTOMETRIC_RGB; p.planar = true; p.width = 7; p.compression = COMPRESSION_LZW; p.rowsPerStrip = 3; }), false},
+      {"ext-rgb1-planar-none", page([](Page& p) { p.samples = 3; p.bits = 1; p.photometric = PHOTOMETRIC_RGB; p.planar = true; p.width = 13; }), true},
+      {"ext-palette6-packbits", page([](Page& p) { p.photometric = PHOTOMETRIC_PALETTE; p.bits = 6; p.compression = COMPRESSION_PACKBITS; }), false},
       {"ext-jpeg-ycbcr-tiled", page([](Page& p) { p.tile = 16; p.width = 40; p.height = 20; p.samples = 3; p.photometric = PHOTOMETRIC_RGB; p.compression = COMPRESSION_JPEG; p.jpegRgb = true; }), false},
       {"ext-jpeg-grey-tiled", page([](Page& p) { p.tile = 16; p.width = 24; p.height = 24; p.compression = COMPRESSION_JPEG; }), true},
       {"ext-jpeg-rgb-planar", page([](Page& p) { p.samples = 3; p.photometric = PHOTOMETRIC_RGB; p.planar = true; p.compression = COMPRESSION_JPEG; p.width = 16; p.rowsPerStrip = 8; }), false},
@@ -648,7 +681,9 @@ void JpegSeeds() {
   // Progressive frames and smooth chroma with the extensions on.
   Add("jpeg_fuzzer", "ext-progressive", Doc(0x80), find("progressive"));
   Add("jpeg_fuzzer", "ext-progressive-stops", Doc(0x80, 2, 5), find("progressive"));
-  Add("jpeg_fuzzer", "ext-ycc-422-smooth", Doc(0x80), find("ycc-422"));
+  Add("jpeg_fuzzer", "ext-ycc-422-smooth", Doc(0x80, 0x80), find("ycc-422"));
+  Add("jpeg_fuzzer", "ext-ycc-420-smooth-stops", Doc(0x80, 0x80 | 4, 7), find("ycc-420"));
+  Add("restore_fuzzer", "jpeg-ext-ycc-420-smooth", {2 | 4 | 8, 0, 2, 5, 11, 1, 0, 0}, find("ycc-420"));
   Add("jpeg_fuzzer", "ext-restart-damage", Doc(0x80), Bytes(find("restart-mcus").begin(), find("restart-mcus").end() - 40));
   Add("restore_fuzzer", "jpeg-ext-progressive", {2 | 4, 0, 1, 4, 9, 1, 0, 0}, find("progressive"));
   Add("restore_fuzzer", "jpeg-ext-progressive-flipped", {1 | 2 | 4, 1, 3, 7, 12, 2, 30, 0x20}, find("progressive"));
@@ -800,6 +835,7 @@ void JpegTiffSeeds() {
   Add("tiff_jpeg_fuzzer", "fixed-tables-mm-stops", fuzzhost::EncodeJpegTiffPlan(plan),
       Concat(Concat(parts.headers, parts.entropy), {0xFF, 0xD9}));
   plan.extensions = true;
+  plan.smoothChroma = true;
   plan.fullMetadata = false;
   plan.bigEndian = false;
   Add("tiff_jpeg_fuzzer", "ext-fixed-tables-smooth-stops", fuzzhost::EncodeJpegTiffPlan(plan),

@@ -11,8 +11,9 @@
 // reader that relies on zeroed memory shows up in tests.
 //
 // State: one MemoryState record. Each id since the last reset has a slot in
-// a table of fixed chunks (id - base is the slot number), so finding a
-// block is an index, and a chunk never moves once made. Allocation, freeing
+// a table of chunks (id - base is the slot number), so finding a block is
+// an index, and a chunk never moves once made. Chunks double in size (256
+// slots, then 512, ...), so a run with few blocks touches a few kilobytes. Allocation, freeing
 // and the counters are guarded by a mutex so a host that runs instances on
 // several threads keeps consistent accounting; lock and unlock of a live
 // block (the calls a filter makes per row) only touch the slot's atomic
@@ -33,9 +34,13 @@ namespace {
 
 constexpr uint8_t kFreshByte = 0xA5;
 constexpr uint64_t kFirstHandle = 0x4D450001;  // far from small integers and addresses
-constexpr uint32_t kChunkBits = 12;
-constexpr uint32_t kChunkSlots = 1u << kChunkBits;
-constexpr uint32_t kChunks = 1u << 16;         // 268 million ids between resets
+// Chunk c holds kFirstChunkSlots << c slots from slot kFirstChunkSlots *
+// (2^c - 1) on: slot 700 is slot 700 - 256 = 444 of chunk 1 (256..767).
+constexpr uint32_t kFirstChunkBits = 8;
+constexpr uint64_t kFirstChunkSlots = uint64_t{1} << kFirstChunkBits;
+constexpr uint32_t kChunks = 21;
+constexpr uint64_t kMaxSlots = uint64_t{1} << 28;  // 268 million ids between resets
+static_assert(kFirstChunkSlots * ((uint64_t{1} << kChunks) - 1) >= kMaxSlots);
 
 enum class SlotState : uint32_t { Live = 1, Freed = 2, Resized = 3 };
 
@@ -64,6 +69,19 @@ struct MemoryState {
   std::vector<std::string> problems;
 };
 
+struct SlotPlace {
+  uint32_t chunk;
+  uint64_t offset;
+};
+
+// Index below kMaxSlots.
+inline SlotPlace PlaceOf(uint64_t index) {
+  const uint32_t chunk = 63 - static_cast<uint32_t>(__builtin_clzll((index >> kFirstChunkBits) + 1));
+  return {chunk, index - kFirstChunkSlots * ((uint64_t{1} << chunk) - 1)};
+}
+
+inline uint64_t ChunkSlots(uint32_t chunk) { return kFirstChunkSlots << chunk; }
+
 MemoryState& State() {
   static MemoryState* state = new MemoryState;  // never destroyed: usable from atexit code
   return *state;
@@ -74,8 +92,9 @@ Slot* Find(MemoryState& s, uint64_t handle) {
   if (handle < s.base) return nullptr;
   const uint64_t index = handle - s.base;
   if (index >= s.used.load(std::memory_order_acquire)) return nullptr;
-  Slot* chunk = s.chunks[index >> kChunkBits].load(std::memory_order_acquire);
-  return chunk != nullptr ? &chunk[index & (kChunkSlots - 1)] : nullptr;
+  const SlotPlace at = PlaceOf(index);
+  Slot* chunk = s.chunks[at.chunk].load(std::memory_order_acquire);
+  return chunk != nullptr ? &chunk[at.offset] : nullptr;
 }
 
 std::string Hex(uint64_t v) {
@@ -119,16 +138,17 @@ uint8_t* NewStorage(uint32_t size) {
 // frees `data`).
 uint64_t AddBlock(MemoryState& s, uint8_t* data, uint32_t size) {
   const uint64_t index = s.used.load(std::memory_order_relaxed);
-  if (index >= uint64_t{kChunks} * kChunkSlots) return 0;
-  Slot* chunk = s.chunks[index >> kChunkBits].load(std::memory_order_relaxed);
+  if (index >= kMaxSlots) return 0;
+  const SlotPlace at = PlaceOf(index);
+  Slot* chunk = s.chunks[at.chunk].load(std::memory_order_relaxed);
   if (chunk == nullptr) {
     // Called by the filter: no exception may leave here, so a chunk that
     // cannot be had is a refused block.
-    chunk = new (std::nothrow) Slot[kChunkSlots];
+    chunk = new (std::nothrow) Slot[ChunkSlots(at.chunk)];
     if (chunk == nullptr) return 0;
-    s.chunks[index >> kChunkBits].store(chunk, std::memory_order_release);
+    s.chunks[at.chunk].store(chunk, std::memory_order_release);
   }
-  Slot& slot = chunk[index & (kChunkSlots - 1)];
+  Slot& slot = chunk[at.offset];
   slot.data = data;
   slot.size = size;
   slot.serial = ++s.allocations;
@@ -166,7 +186,8 @@ void MemoryReset() {
   std::lock_guard<std::mutex> lock(s.mutex);
   const uint64_t used = s.used.load();
   for (uint64_t i = 0; i < used; ++i) {
-    Slot* slot = &s.chunks[i >> kChunkBits].load()[i & (kChunkSlots - 1)];
+    const SlotPlace at = PlaceOf(i);
+    Slot* slot = &s.chunks[at.chunk].load()[at.offset];
     if (IsLive(slot)) std::free(slot->data);
     slot->data = nullptr;
     slot->state.store(0);
@@ -188,7 +209,8 @@ MemoryReport MemoryCheck() {
   r.liveBytes = s.liveBytes;
   const uint64_t used = s.used.load();
   for (uint64_t i = 0; i < used; ++i) {
-    const Slot& slot = s.chunks[i >> kChunkBits].load()[i & (kChunkSlots - 1)];
+    const SlotPlace at = PlaceOf(i);
+    const Slot& slot = s.chunks[at.chunk].load()[at.offset];
     if (!IsLive(&slot)) continue;
     const bool locked = slot.lockCount.load() > 0;
     if (locked) ++r.lockedBlocks;

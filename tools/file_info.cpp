@@ -49,7 +49,7 @@ ItemResult InfoOnce(const InputItem& item, const CliOptions& o) {
   } else {
     RunSettings settings;
     settings.formatId = o.formatId;
-    settings.extensions = o.strict ? 0u : kExtensionsAll;
+    settings.extensions = o.Extensions();
     settings.maxMemory = o.maxMemory;
     settings.maxPropertyBytes = o.maxPropertyBytes;
     settings.timeLimitSeconds = o.timeLimitSeconds;

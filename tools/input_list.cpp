@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 
 namespace rasterin_cli {
 namespace {
@@ -58,24 +56,36 @@ void WalkDirectory(const std::string& root, std::vector<InputItem>* items, std::
   }
 }
 
+// Read with stdio: a stream object here would make the process set up the
+// C++ stream library's locales at start-up, about half a megabyte of
+// resident pages for every run.
 bool ReadList(const std::string& list, std::vector<InputItem>* items, std::string* error) {
-  std::istream* in = &std::cin;
-  std::ifstream file;
+  FILE* in = stdin;
   if (list != "-") {
-    file.open(list);
-    if (!file) {
+    in = std::fopen(list.c_str(), "r");
+    if (in == nullptr) {
       *error = list + ": cannot open the list: " + std::strerror(errno);
       return false;
     }
-    in = &file;
   }
   std::string line;
-  while (std::getline(*in, line)) {
+  bool failed = false;
+  for (;;) {
+    const int c = std::fgetc(in);
+    if (c != EOF && c != '\n') {
+      line.push_back(static_cast<char>(c));
+      continue;
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    items->push_back({line, ""});
+    if (!line.empty()) items->push_back({line, ""});
+    line.clear();
+    if (c == EOF) {
+      failed = std::ferror(in) != 0;
+      break;
+    }
   }
-  if (in->bad()) {
+  if (in != stdin) std::fclose(in);
+  if (failed) {
     *error = (list == "-" ? std::string("<stdin>") : list) + ": cannot read the list";
     return false;
   }

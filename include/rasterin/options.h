@@ -26,14 +26,22 @@ enum ExtensionBits {
   kExtDamageWarnings = 1u << 0,
   /* TIFF: tiles of any size (JPEG tiles too), separate planes (JPEG: RGB
    * planes), 16-bit samples under every compression, other bit depths,
-   * subsampled YCbCr. */
+   * subsampled YCbCr. Other depths: grey and colour samples of 2 to 15 bits
+   * scaled to 8, palette indices of 2 to 7 bits delivered as 8-bit indices.
+   * Subsampled YCbCr (not JPEG): 8-bit data units of 1, 2 or 4 luma samples
+   * across and down, each pixel taking its unit's chroma. */
   kExtTiles = 1u << 1,
   kExtSeparatePlanes = 1u << 2,
   kExtSixteenBitCompressed = 1u << 3,
   kExtOtherBitDepths = 1u << 4,
   kExtSubsampledYcbcr = 1u << 5,
-  /* JPEG: progressive frames (SOF2), chroma upsampled by the triangle filter. */
+  /* JPEG: progressive frames (SOF2). */
   kExtProgressiveJpeg = 1u << 8,
+  /* JPEG: components at half the width and/or height of the largest
+   * (4:2:0, 4:2:2, 4:4:0) upsampled by the triangle filter (3/4 nearer,
+   * 1/4 further sample) instead of replication, when every component is in
+   * one interleaved scan; the rows of the common decoders' default decode,
+   * up to the rounding of the IDCT and colour conversion. */
   kExtSmoothChroma = 1u << 9,
   /* Properties: numeric entries with several values reported with all of them. */
   kExtMultiValuedMetadata = 1u << 12

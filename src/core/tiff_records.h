@@ -174,7 +174,8 @@ struct TiffImageDesc {
   uint32_t tileWidth;          // pixels, as read (tiled images)
   uint32_t tileLength;         // rows, as read (tiled images)
   uint16_t assembled;          // rows come from assembled bands (set by the decode buffers)
-  uint16_t scaledBits;         // bits per sample of rows delivered scaled to 8 bits per sample, 0 none
+  uint16_t scaledBits;         // bits per sample of rows delivered as a byte per sample, 0 none: grey and
+                               // colour scaled to 0..255, palette indices unscaled
   uint32_t chunkWidth;         // pixels per chunk row
   uint32_t chunkRows;          // rows per chunk
   uint32_t chunksAcross;       // chunks side by side in one band of one plane
@@ -183,6 +184,14 @@ struct TiffImageDesc {
   uint32_t chunkCapacity;      // bytes chunkData holds
   MemHandle chunkBlock;        // one decoded chunk, locked while it exists
   uint8_t* chunkData;
+  // Subsampled YCbCr without JPEG (extension only): luma samples per data
+  // unit across and down (1, 2 or 4 each, not both 1), 0 for every other
+  // image. Each chunk is then a run of unit rows, a unit being
+  // ycbcrSubH x ycbcrSubV Y samples followed by one Cb and one Cr; the
+  // assembly expands it to one Y Cb Cr triple per pixel.
+  uint16_t ycbcrSubH;
+  uint16_t ycbcrSubV;
+  uint32_t predictorRowBytes;  // subsampled YCbCr with the predictor: bytes of each summed row
 };
 
 // First value of a slot. Absent slots read their default (SamplesPerPixel 1,

@@ -43,7 +43,8 @@ void CheckDeliverableLayout(FilterInstance* inst) {
   // The palette holds at most 256 entries of 1-, 4- or 8-bit indices; other
   // depths (16-bit indices into a 65536-entry map) are refused before the
   // header promises them.
-  const uint32_t bits = SlotShort(d, kSlotBitsPerSample);
+  // Indices unpacked to a byte each (extension) are 8-bit rows.
+  const uint32_t bits = d.scaledBits != 0 ? 8 : SlotShort(d, kSlotBitsPerSample);
   if (Photometric(d) == 3 && d.slots[kSlotColorMap].present != 0 && bits != 1 && bits != 4 && bits != 8) {
     BailOut(inst, BailOutCode::Unsupported);
   }
@@ -248,7 +249,8 @@ struct ColorMapView {
 void PutPalette(FilterInstance* inst) {
   const TiffImageDesc& d = inst->state.image;
   const TagValue& map = d.slots[kSlotColorMap];
-  const uint32_t bits = SlotShort(d, kSlotBitsPerSample);
+  // Rows of indices unpacked to a byte each (extension) index 256 entries.
+  const uint32_t bits = d.scaledBits != 0 ? 8 : SlotShort(d, kSlotBitsPerSample);
   if (bits != 1 && bits != 4 && bits != 8) BailOut(inst, BailOutCode::BadData);
   const uint32_t n = map.count;
 

@@ -201,7 +201,7 @@ inline void Refill(FilterInstance* inst, BitReader& r) {
   r = RefillCareful(inst, r);
 }
 
-// Length << 8 | symbol of a code longer than kPackedBits at the top of buf,
+// Symbol << 8 | length of a code longer than kPackedBits at the top of buf,
 // bit by bit from maxcode; a code longer than 16 bits is corrupt data and
 // decodes as symbol 0 after 17 bits.
 [[gnu::noinline]] uint32_t LongCode(const HuffTable* t, uint64_t buf) {
@@ -213,10 +213,10 @@ inline void Refill(FilterInstance* inst, BitReader& r) {
       // whose long codes overflow their length must still not index
       // outside huffval.
       const uint32_t symbol = index < 0 || index > 255 ? 0 : t->huffval[index];
-      return static_cast<uint32_t>(l) << 8 | symbol;
+      return symbol << 8 | static_cast<uint32_t>(l);
     }
   }
-  return static_cast<uint32_t>(kMaxCodeLength + 1) << 8;
+  return static_cast<uint32_t>(kMaxCodeLength + 1);
 }
 
 // Decodes a symbol; at least kNewFillBits bits (or stand-in zeros) held.
@@ -224,10 +224,10 @@ inline uint32_t DecodeSymbol(const HuffTable* t, BitReader& r) {
   uint32_t e = t->look[r.buf >> (64 - kPackedBits)];
   if (e == 0) [[unlikely]] {
     e = LongCode(t, r.buf);
-    if ((e >> 8) > kMaxCodeLength) r.events |= kJpegDamageCorrupt;
+    if ((e & 0xFF) > kMaxCodeLength) r.events |= kJpegDamageCorrupt;
   }
-  Consume(r, static_cast<int32_t>(e >> 8));
-  return e & 0xFF;
+  Consume(r, static_cast<int32_t>(e & 63));
+  return e >> 8;
 }
 
 // The s-bit value (s = 1..15) at the top of buf, taken: as is when its top
@@ -319,11 +319,11 @@ template <bool kRoomy>
     const uint32_t index = static_cast<uint32_t>(r.buf >> (64 - kPackedBits));
     const int32_t fast = ac->fastAc[index];
     if (fast != 0) {
-      // A run and a value whose code and extra bits took (fast & 15) bits;
+      // A run and a value whose code and extra bits took (fast & 63) bits;
       // value 0: end of block, or sixteen zeros (run 15).
-      Consume(r, fast & 15);
-      const int32_t run = (fast >> 4) & 15;
-      const int32_t value = fast >> 8;
+      Consume(r, fast & 63);
+      const int32_t run = (fast >> 8) & 15;
+      const int32_t value = fast >> 16;
       if (value == 0) {
         if (run < 15) break;
         k += 16;
@@ -526,10 +526,10 @@ int16_t BuildDerivedTable(HuffTable* t) {
     const int32_t run = symbol >> 4;
     const int32_t size = symbol & 15;
     for (uint32_t j = 0; j < span; ++j) {
-      t->look[look + j] = static_cast<uint16_t>(l << 8 | symbol);
+      t->look[look + j] = static_cast<uint16_t>(symbol << 8 | l);
       if (size == 0) {
         // End of block (any run below 15) or sixteen zeros: value 0.
-        t->fastAc[look + j] = static_cast<int16_t>((run == 15 ? 15 << 4 : 0) + l);
+        t->fastAc[look + j] = (run == 15 ? 15 << 8 : 0) + l;
         continue;
       }
       // With its extra bits inside the index, a coefficient decodes whole:
@@ -538,7 +538,7 @@ int16_t BuildDerivedTable(HuffTable* t) {
       const int32_t bits = static_cast<int32_t>(j >> (kPackedBits - l - size)) & ((1 << size) - 1);
       const int32_t value = Extend(bits, size);
       if (value < -128 || value > 127) continue;
-      t->fastAc[look + j] = static_cast<int16_t>(value * 256 + (run << 4) + (l + size));
+      t->fastAc[look + j] = value * 65536 + (run << 8) + (l + size);
     }
   }
   return 0;

@@ -40,13 +40,14 @@ struct HuffTable {
   uint8_t lookSym[256];    // symbol of that code
   uint8_t reserved1[2];
   // The decoder's own lookups, indexed by the next kPackedLookaheadBits
-  // bits. look: code length << 8 | symbol, 0 when the code is longer.
+  // bits. look: symbol << 8 | code length, 0 when the code is longer.
   // fastAc (AC tables): a whole coefficient whose code and extra bits fit
-  // the index, value << 8 | run << 4 | bits taken (value -128..127); value 0
-  // for end of block (run 0) and sixteen zeros (run 15); 0 when the code and
-  // its extra bits are longer.
+  // the index, value << 16 | run << 8 | bits taken (value -128..127); value
+  // 0 for end of block (run 0) and sixteen zeros (run 15); 0 when the code
+  // and its extra bits are longer. In both the bits taken fill the low six
+  // bits alone, so the entry itself is the shift count of the bit buffer.
   uint16_t look[1024];
-  int16_t fastAc[1024];
+  int32_t fastAc[1024];
 };
 static_assert(std::is_trivially_copyable_v<HuffTable>);
 

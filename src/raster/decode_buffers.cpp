@@ -90,12 +90,50 @@ bool RefusedLayout(const TiffImageDesc& desc) {
         return true;
       }
     }
-    if (sub[0] != 1 || sub[1] != 1) return true;
+    // Data units of several luma samples are expanded by the assembly,
+    // when directory decoding found the layout one it can take.
+    if ((sub[0] != 1 || sub[1] != 1) && desc.ycbcrSubH == 0) return true;
     if (bits != 8 && bits != 16) return true;
     const uint32_t extra = desc.slots[kSlotExtraSamples].present ? desc.slots[kSlotExtraSamples].count : 0;
     if (samples < 3 || samples - 3 != extra) return true;
   }
   return false;
+}
+
+// Subsampled YCbCr: every strip or tile is a chunk of unit rows, each
+// (chunkWidth / h, rounded up) units of h x v + 2 bytes, and whole unit rows
+// of `v` image rows each. Worked example: 2 x 2 units, 250 pixels across,
+// 10 rows a strip: 125 units of 6 bytes, 750 bytes a unit row, 5 unit rows.
+RasterStatus SetUpYCbCrUnits(TiffImageDesc* desc) {
+  const uint32_t h = desc->ycbcrSubH;
+  const uint32_t v = desc->ycbcrSubV;
+  if (h == 0 || v == 0) return RasterStatus::Refused;
+  // The chunks' geometry is that of full-resolution 24-bit pixels; only
+  // their bytes differ (a unit row is at most as long as v such rows).
+  const ChunkLayoutStatus layout = SetUpChunkLayout(desc, 24, EffectiveRowsPerStrip(*desc), kStripBufferSpare);
+  if (layout == ChunkLayoutStatus::Refused) return RasterStatus::Refused;
+  if (layout == ChunkLayoutStatus::TooLarge) return RasterStatus::SizeTooLarge;
+  const uint64_t unitsAcross = (uint64_t{desc->chunkWidth} + h - 1) / h;
+  const uint64_t unitRowBytes = unitsAcross * (h * v + 2);
+  const uint64_t unitRows = (uint64_t{desc->chunkRows} + v - 1) / v;
+  const uint64_t chunkBytes = unitRowBytes * unitRows + kStripBufferSpare;
+  if (unitRowBytes > kMax32 || chunkBytes > kMax32) return RasterStatus::SizeTooLarge;
+  // The predictor runs along rows of three samples a step, as such files
+  // are written: a strip's rows are unitRowBytes / v bytes, a tile's the
+  // bytes of its width in full-resolution pixels. Data that does not split
+  // into such rows has none.
+  if (SlotShort(*desc, kSlotPredictor) == 2) {
+    const uint64_t piece = desc->tiled != 0 ? uint64_t{desc->chunkWidth} * 3 : unitRowBytes / v;
+    if ((desc->tiled == 0 && unitRowBytes % v != 0) || piece == 0 || piece % 3 != 0 || piece > kMax32 ||
+        (unitRowBytes * unitRows) % piece != 0) {
+      return RasterStatus::Refused;
+    }
+    desc->predictorRowBytes = static_cast<uint32_t>(piece);
+  }
+  desc->chunkRowBytes = static_cast<uint32_t>(unitRowBytes);
+  desc->chunkCapacity = static_cast<uint32_t>(chunkBytes);
+  desc->assembled = 1;
+  return RasterStatus::Ok;
 }
 
 // Geometry of an image put together from chunks (tiles, or strips of
@@ -105,6 +143,7 @@ bool RefusedLayout(const TiffImageDesc& desc) {
 RasterStatus SetUpAssembly(TiffImageDesc* desc) {
   desc->assembled = 0;
   const uint32_t planes = desc->planes > 1 ? desc->planes : 1;
+  if (desc->ycbcrSubH != 0) return SetUpYCbCrUnits(desc);
   if (desc->tiled == 0 && planes == 1) return RasterStatus::Ok;
   const uint32_t bits = SlotShort(*desc, kSlotBitsPerSample);
   const uint32_t samples = SlotShort(*desc, kSlotSamplesPerPixel);
@@ -113,7 +152,6 @@ RasterStatus SetUpAssembly(TiffImageDesc* desc) {
       SetUpChunkLayout(desc, uint64_t{chunkSamples} * bits, EffectiveRowsPerStrip(*desc), kStripBufferSpare);
   if (layout == ChunkLayoutStatus::Refused) return RasterStatus::Refused;
   if (layout == ChunkLayoutStatus::TooLarge) return RasterStatus::SizeTooLarge;
-  if (planes > 1 && bits % 8 != 0) return RasterStatus::Refused;
   // CCITT decoder streams take the chunk's width as 16 bits.
   if (IsCcittCompression(SlotShort(*desc, kSlotCompression)) && desc->chunkWidth > 0xFFFF) return RasterStatus::Refused;
   desc->assembled = 1;

@@ -360,8 +360,19 @@ RasterStatus DecodeChunk(FilterInstance* inst, TiffImageDesc* desc, uint32_t com
       DecodePackBitsStrip(coded.first(inputBytes), {out, desc->chunkCapacity}, rowBytes, rows);
     }
   }
-  if ((status == RasterStatus::Ok || status == RasterStatus::CcittRowFailed) && !IsCcittCompression(compression) &&
-      UsesPredictor(*desc)) {
+  if ((status == RasterStatus::Ok || status == RasterStatus::CcittRowFailed) && UsesPredictor(*desc) &&
+      desc->ycbcrSubV != 0) {
+    // Subsampled YCbCr: rows of predictorRowBytes (a multiple of 3 that
+    // divides every chunk, checked at set-up), each summed as pixels of
+    // three 8-bit samples.
+    const uint32_t predictorRow = desc->predictorRowBytes;
+    const uint64_t pieces = predictorRow != 0 ? uint64_t{need} / predictorRow : 0;
+    for (uint64_t r = 0; r < pieces && status != RasterStatus::Unsupported; ++r) {
+      status = Worse(status, UndoHorizontalPredictor(8, 3, predictorRow / 3, {out + r * predictorRow, predictorRow},
+                                                     desc->byteOrder));
+    }
+  } else if ((status == RasterStatus::Ok || status == RasterStatus::CcittRowFailed) &&
+             !IsCcittCompression(compression) && UsesPredictor(*desc)) {
     const uint32_t samples = desc->planes > 1 ? 1 : SlotShort(*desc, kSlotSamplesPerPixel);
     for (uint32_t r = 0; r < rows && status != RasterStatus::Unsupported; ++r) {
       status = Worse(status, UndoHorizontalPredictor(SlotShort(*desc, kSlotBitsPerSample), samples, desc->chunkWidth,
@@ -377,7 +388,9 @@ RasterStatus AssembleBand(FilterInstance* inst, TiffImageDesc* desc, uint32_t co
   const uint32_t bandRows = RowsInBand(*desc, band);
   // A tile holds all its rows whatever the image's length; a strip only
   // the rows it covers.
-  const uint32_t chunkRows = desc->tiled != 0 ? desc->chunkRows : bandRows;
+  uint32_t chunkRows = desc->tiled != 0 ? desc->chunkRows : bandRows;
+  // Subsampled YCbCr chunks are unit rows, each covering v rows.
+  if (desc->ycbcrSubV != 0) chunkRows = (chunkRows + desc->ycbcrSubV - 1) / desc->ycbcrSubV;
   const uint32_t planes = desc->planes > 1 ? desc->planes : 1;
   const uint64_t perPlane = uint64_t{desc->chunksAcross} * desc->chunksDown;
   RasterStatus status = RasterStatus::Ok;
@@ -388,7 +401,9 @@ RasterStatus AssembleBand(FilterInstance* inst, TiffImageDesc* desc, uint32_t co
       const RasterStatus decoded = DecodeChunk(inst, desc, compression, index, chunkRows);
       if (decoded == RasterStatus::ReadFailed) return decoded;
       status = Worse(status, decoded);
-      PlaceChunk(desc, plane, column, bandRows, SlotShort(*desc, kSlotBitsPerSample) / 8u);
+      // Plane samples that are not whole bytes are placed bit by bit (0).
+      const uint32_t bits = SlotShort(*desc, kSlotBitsPerSample);
+      PlaceChunk(desc, plane, column, bandRows, bits % 8 == 0 ? bits / 8 : 0);
     }
   }
   return status;
@@ -405,10 +420,19 @@ RasterStatus FetchAssembledRow(FilterInstance* inst, TiffImageDesc* desc, uint32
   RasterStatus status = RasterStatus::Ok;
   if (band != desc->cachedStrip) {
     // Cached also after a decoding failure, as strips are: the band's
-    // later rows come from what was decoded, with status 0.
+    // later rows come from what was decoded, with status 0. The buffer is
+    // overwritten chunk by chunk, so until the band is whole it holds no
+    // band: a chunk that cannot be read leaves nothing cached.
+    desc->cachedStrip = kNoCachedStrip;
     status = AssembleBand(inst, desc, compression, band);
     if (status == RasterStatus::ReadFailed) return status;
     desc->cachedStrip = band;
+    // Chunk rows a decoder stream could not decode are already blank in
+    // the band, beside the rows of the other chunks: the row fetched is
+    // delivered as assembled, with status 0. Reporting -3 would blank the
+    // whole row, and only that of whichever row happened to decode the band
+    // (a restore into the band would then see other rows).
+    if (status == RasterStatus::CcittRowFailed) status = RasterStatus::Ok;
   }
   const uint32_t rowBytes = desc->bytesPerRow;
   const uint32_t copy = length < rowBytes ? length : rowBytes;

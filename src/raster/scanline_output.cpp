@@ -31,6 +31,7 @@ struct RowLayout {
   bool packExtras;         // more samples than delivered, 8 or 16 bits
   bool bilevelRgb;         // 1 bit, 3 samples
   bool scaled;             // samples of another depth, unpacked to 8 bits into the expand buffer
+  bool indices;            // with scaled: palette indices, unpacked without scaling
   bool ycbcr;
   bool hasAlpha;           // alphaOffset names a sample of the pixel
   uint32_t alphaOffset;    // (SamplesPerPixel - extra count) + alphaSample
@@ -45,6 +46,7 @@ RowLayout MakeLayout(const TiffImageDesc& desc) {
   l.rowBytes = desc.bytesPerRow;
   l.bilevelRgb = l.bits == 1 && l.samples == 3;
   l.scaled = desc.scaledBits != 0;
+  l.indices = l.scaled && l.photometric == 3;
   l.ycbcr = NeedsYCbCrConversion(desc) && desc.ycbcrState != 0;
   const TagValue& extra = desc.slots[kSlotExtraSamples];
   const uint32_t extraCount = extra.present ? extra.count : 0;
@@ -83,7 +85,11 @@ const uint8_t* ConvertRow(const RowLayout& l, uint16_t byteOrder, uint8_t* row, 
   if (l.scaled) {
     // From here on a row of 8-bit samples.
     n = l.width * l.samples;  // fits: the expand buffer was made this size
-    ScaleSamples(std::span<const uint8_t>(row, l.rowBytes), l.bits, std::span<uint8_t>(expand, n));
+    if (l.indices) {
+      UnpackIndices(std::span<const uint8_t>(row, l.rowBytes), l.bits, std::span<uint8_t>(expand, n));
+    } else {
+      ScaleSamples(std::span<const uint8_t>(row, l.rowBytes), l.bits, std::span<uint8_t>(expand, n));
+    }
     row = expand;
   } else if (l.bits == 16) {
     n = KeepHighBytes(std::span<uint8_t>(row, n), byteOrder);
@@ -116,7 +122,12 @@ size_t WholePixels(std::span<const uint8_t> row, uint32_t samples, std::span<con
 
 }  // namespace
 
-void ScaleSamples(std::span<const uint8_t> row, uint32_t bits, std::span<uint8_t> out) {
+namespace {
+
+// Samples of `bits` bits, most significant first, a byte each: scaled to
+// 0..255 (kScale) or as they are (indices below 256).
+template <bool kScale>
+void UnpackSamples(std::span<const uint8_t> row, uint32_t bits, std::span<uint8_t> out) {
   if (bits == 0 || bits > 16) return;
   const uint32_t maxValue = (1u << bits) - 1;
   const uint64_t available = uint64_t{row.size()} * 8 / bits;
@@ -133,9 +144,24 @@ void ScaleSamples(std::span<const uint8_t> row, uint32_t bits, std::span<uint8_t
     }
     held -= bits;
     const uint32_t v = static_cast<uint32_t>(window >> held) & maxValue;
-    // v x 255 / max, rounded: 10-bit 512 gives (130560 + 511) / 1023 = 128.
-    out[i] = static_cast<uint8_t>((v * 255u + maxValue / 2) / maxValue);
+    if constexpr (kScale) {
+      // v x 255 / max, rounded: 10-bit 512 gives (130560 + 511) / 1023 = 128.
+      out[i] = static_cast<uint8_t>((v * 255u + maxValue / 2) / maxValue);
+    } else {
+      out[i] = static_cast<uint8_t>(v);
+    }
   }
+}
+
+}  // namespace
+
+void ScaleSamples(std::span<const uint8_t> row, uint32_t bits, std::span<uint8_t> out) {
+  UnpackSamples<true>(row, bits, out);
+}
+
+void UnpackIndices(std::span<const uint8_t> row, uint32_t bits, std::span<uint8_t> out) {
+  if (bits > 8) return;
+  UnpackSamples<false>(row, bits, out);
 }
 
 void ExpandBits(std::span<const uint8_t> row, std::span<uint8_t> out) {

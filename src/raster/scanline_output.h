@@ -12,7 +12,10 @@
 //   1-bit, 3 samples      8 x bytesPerRow bytes, 255 for a set bit, 0 clear
 //   1, 4, 6 bits          the decoded row
 //   16 bits               the more significant byte of each sample, then as 8
-//   2-15 bits (extension) each sample scaled to 8 bits, then as 8
+//   2-15 bits (extension) each sample scaled to 8 bits, then as 8; palette
+//                         indices of 2-7 bits unpacked to 8-bit indices
+//   YCbCr subsampled      expanded to one triple per pixel by row fetch,
+//   (extension)           then as the full-resolution rows
 //   8 bits, extra samples the colour samples packed; the alpha sample to
 //                         the mask row when the mask mode is on
 //   CMYK                  RGB, 3 bytes per pixel (alpha to the mask row)
@@ -49,6 +52,8 @@ void ExpandBits(std::span<const uint8_t> row, std::span<uint8_t> out);
 // scaled to 8 bits as v x 255 / (2^bits - 1) rounded to nearest: as many as
 // `out` holds or `row` supplies.
 void ScaleSamples(std::span<const uint8_t> row, uint32_t bits, std::span<uint8_t> out);
+// The same for palette indices of 1 to 8 bits: each value as it is.
+void UnpackIndices(std::span<const uint8_t> row, uint32_t bits, std::span<uint8_t> out);
 // Keeps the more significant byte of each 16-bit sample at the start of the
 // row; returns the new length (row.size() / 2).
 uint32_t KeepHighBytes(std::span<uint8_t> row, uint16_t byteOrder);

@@ -35,7 +35,10 @@ uint32_t RowsInBand(const TiffImageDesc& desc, uint32_t band);
 // a row) into the first `bandRows` rows of the band (stripData, bytesPerRow
 // a row). Chunky chunks are byte runs of the row, cropped at the image's
 // right edge; plane chunks give one sample of each pixel, `sampleBytes`
-// whole bytes each (pixels of the band are planes x sampleBytes).
+// whole bytes each (pixels of the band are planes x sampleBytes), or, with
+// `sampleBytes` 0, BitsPerSample bits each, packed in the band's rows as in
+// a chunky row. Subsampled YCbCr chunks (ycbcrSubH set) are data units,
+// expanded to one Y Cb Cr triple per pixel.
 void PlaceChunk(TiffImageDesc* desc, uint32_t plane, uint32_t column, uint32_t bandRows, uint32_t sampleBytes);
 
 }  // namespace rasterin

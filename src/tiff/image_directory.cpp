@@ -348,8 +348,9 @@ bool RowsMatchHeader(const TiffImageDesc& d, uint32_t samples, uint32_t bits, ui
   switch (photometric) {
     case 2: return bits >= 8 || samples == 3;
     // Palette rows are indices of 1, 4 or 8 bits: the palette is built for
-    // those alone (16-bit indices would address 65536 entries).
-    case 3: return colourSamples == 1 && (bits == 1 || bits == 4 || bits == 8);
+    // those alone (16-bit indices would address 65536 entries). Other
+    // depths below 8 are unpacked to 8-bit indices (extension).
+    case 3: return colourSamples == 1 && (bits == 1 || bits == 4 || bits == 8 || (d.scaledBits != 0 && bits < 8));
     case 5: return bits == 8 || bits == 16 || d.scaledBits != 0;
     case 6: return colourSamples >= 3;
     default: return true;
@@ -390,6 +391,39 @@ uint32_t ColourSamplesOf(uint16_t photometric) {
   }
 }
 
+// Subsampled YCbCr that is not JPEG-compressed: records the data unit's
+// size when the rows can be put together from it (8-bit Y Cb Cr in one
+// plane, factors of 1, 2 or 4, strips and tiles holding whole unit rows,
+// tiles whole units across). Anything else keeps both factors 0 and is
+// refused by the decode set-up as without the extension.
+void ChooseYCbCrUnits(TiffImageDesc* desc, uint32_t extraCount) {
+  const uint16_t compression = SlotShort(*desc, kSlotCompression);
+  if (SlotShort(*desc, kSlotPhotometric) != 6 || compression == 6 || compression == 7) return;
+  if (SlotShort(*desc, kSlotBitsPerSample) != 8 || SlotShort(*desc, kSlotSamplesPerPixel) != 3 || extraCount != 0 ||
+      desc->planes > 1) {
+    return;
+  }
+  // Absent, the factors are 2 and 2.
+  const uint32_t h = TagElementOr(*desc, kSlotYCbCrSubSampling, 0, 2);
+  const uint32_t v = TagElementOr(*desc, kSlotYCbCrSubSampling, 1, 2);
+  auto factorOk = [](uint32_t f) { return f == 1 || f == 2 || f == 4; };
+  if (!factorOk(h) || !factorOk(v) || (h == 1 && v == 1)) return;
+  // Units taller than wide are not written but for 1 x 2 (the reference
+  // renderers take no other).
+  if (v > h && !(h == 1 && v == 2)) return;
+  const uint32_t length = SlotLong(*desc, kSlotImageLength);
+  if (desc->tiled != 0) {
+    if (desc->tileWidth % h != 0 || desc->tileLength % v != 0) return;
+  } else {
+    // A strip that ends inside a unit row would leave the next strip's
+    // rows out of step; only the image's last strip may.
+    const uint32_t rowsPerStrip = SlotLong(*desc, kSlotRowsPerStrip);
+    if (rowsPerStrip < length && rowsPerStrip % v != 0) return;
+  }
+  desc->ycbcrSubH = static_cast<uint16_t>(h);
+  desc->ycbcrSubV = static_cast<uint16_t>(v);
+}
+
 // Validation, in the order the refusals are ranked; the first failure is
 // returned.
 TiffStatus Validate(FilterInstance* inst, TiffImageDesc* desc) {
@@ -416,17 +450,23 @@ TiffStatus Validate(FilterInstance* inst, TiffImageDesc* desc) {
   const bool scaled = !bitsOk && (extensions & kExtOtherBitDepths) != 0 && bits >= 2 && bits < 16 &&
                       compression != 6 && compression != 7 && compression != 2 && compression != 3 && compression != 4;
   if (!bitsOk && !scaled) return TiffStatus::BadBitsPerSample;
-  if (scaled) desc->scaledBits = static_cast<uint16_t>(bits);
+  // Palette indices of 2 to 7 bits (but 4) are delivered a byte each, into
+  // the 256 entries of an 8-bit palette.
+  const bool unpackedIndices = (extensions & kExtOtherBitDepths) != 0 && SlotShort(*desc, kSlotPhotometric) == 3 &&
+                               bits >= 2 && bits < 8 && bits != 4 && !scaled && compression != 6 && compression != 7 &&
+                               compression != 2 && compression != 3 && compression != 4;
+  if (scaled || unpackedIndices) desc->scaledBits = static_cast<uint16_t>(bits);
 
   if (slots[kSlotPlanarConfiguration].present != 0 && SlotShort(*desc, kSlotSamplesPerPixel) > 1 &&
       SlotShort(*desc, kSlotPlanarConfiguration) != 1 && compression != 6) {
-    // Separate planes are interleaved by row fetch, whole samples only;
-    // compression 7 by the JPEG-in-TIFF glue, for RGB planes (each plane a
-    // one-component stream) only.
+    // Separate planes are interleaved by row fetch, whole samples or
+    // samples narrower than 16 bits placed bit by bit; compression 7 by the
+    // JPEG-in-TIFF glue, for RGB planes (each plane a one-component stream)
+    // only.
     const bool jpegPlanes = compression == 7 && SlotShort(*desc, kSlotPhotometric) == 2 &&
                             SlotShort(*desc, kSlotSamplesPerPixel) == 3 && bits == 8;
     const bool interleaved = (extensions & kExtSeparatePlanes) != 0 && SlotShort(*desc, kSlotPlanarConfiguration) == 2 &&
-                             (compression != 7 || jpegPlanes) && bits % 8 == 0;
+                             (compression != 7 || jpegPlanes) && (bits % 8 == 0 || bits < 16);
     if (!interleaved) return TiffStatus::BadPlanar;
     desc->planes = SlotShort(*desc, kSlotSamplesPerPixel);
   }
@@ -499,6 +539,7 @@ TiffStatus Validate(FilterInstance* inst, TiffImageDesc* desc) {
     return TiffStatus::BadBitsPerSample;
   }
   if (!RowsMatchHeader(*desc, samples, bits, extraCount)) return TiffStatus::BadBitsPerSample;
+  if ((extensions & kExtSubsampledYcbcr) != 0) ChooseYCbCrUnits(desc, extraCount);
 
   if (extra.present == 0) return TiffStatus::Ok;
   const uint16_t photometric = SlotShort(*desc, kSlotPhotometric);

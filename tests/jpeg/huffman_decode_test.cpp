@@ -72,18 +72,18 @@ TEST(DerivedTable, PackedEntriesSettleCodesWithTheirExtraBits) {
   ASSERT_EQ(BuildDerivedTable(&t), 0);
   struct Case {
     uint32_t index;   // the next 10 bits
-    int32_t look;     // length << 8 | symbol, 0 = longer
+    int32_t look;     // symbol << 8 | length, 0 = longer
     int32_t value;    // fastAc value (0 with run 0: EOB, with run 15: ZRL)
     int32_t run;
     int32_t bits;     // 0: not settled by fastAc
   };
   const Case cases[] = {
-      {0b0010000000, 2 << 8 | 0x01, 1, 0, 3},    // "00" "1": +1
-      {0b0000000000, 2 << 8 | 0x01, -1, 0, 3},   // "00" "0": -1
-      {0b0100000000, 2 << 8 | 0x02, -3, 0, 4},   // "01" "00": -3
-      {0b0111000000, 2 << 8 | 0x02, 3, 0, 4},    // "01" "11": +3
-      {0b1010000000, 4 << 8 | 0x00, 0, 0, 4},    // EOB
-      {0b1100100000, 4 << 8 | 0x11, 1, 1, 5},    // run 1, "1": +1
+      {0b0010000000, 0x01 << 8 | 2, 1, 0, 3},    // "00" "1": +1
+      {0b0000000000, 0x01 << 8 | 2, -1, 0, 3},   // "00" "0": -1
+      {0b0100000000, 0x02 << 8 | 2, -3, 0, 4},   // "01" "00": -3
+      {0b0111000000, 0x02 << 8 | 2, 3, 0, 4},    // "01" "11": +3
+      {0b1010000000, 0x00 << 8 | 4, 0, 0, 4},    // EOB
+      {0b1100100000, 0x11 << 8 | 4, 1, 1, 5},    // run 1, "1": +1
       {0b1111111111, 0, 0, 0, 0},                // past the index
   };
   for (const Case& c : cases) {
@@ -92,9 +92,9 @@ TEST(DerivedTable, PackedEntriesSettleCodesWithTheirExtraBits) {
     if (c.bits == 0) {
       EXPECT_EQ(fast, 0) << c.index;
     } else {
-      EXPECT_EQ(fast & 15, c.bits) << c.index;
-      EXPECT_EQ((fast >> 4) & 15, c.run) << c.index;
-      EXPECT_EQ(fast >> 8, c.value) << c.index;
+      EXPECT_EQ(fast & 0xFF, c.bits) << c.index;
+      EXPECT_EQ((fast >> 8) & 0xFF, c.run) << c.index;
+      EXPECT_EQ(fast >> 16, c.value) << c.index;
     }
   }
 }

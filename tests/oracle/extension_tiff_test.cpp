@@ -1,7 +1,8 @@
 // TIFF layouts the filter decodes only when a host switches them on through
 // kOptionExtensions: tiles of any size, separate planes, 16-bit samples
-// under every compression, other bit depths. Each fixture is written with libtiff at test
-// time, in both byte orders. With its bits set, the filter's page must equal
+// under every compression, other bit depths, subsampled YCbCr. Each fixture
+// is written with libtiff at test time, in both byte orders. With its bits
+// set, the filter's page must equal
 // libtiff's RGBA rendering, a host stopping after every row must see the
 // same rows, and restores (also in the middle of a tile row) must give the
 // rows again; with the option absent, the file is refused exactly as
@@ -37,6 +38,11 @@ struct ExtCase {
   uint32_t extensions;      // bits the layout needs
   uint32_t tolerance;       // largest channel difference allowed
   uint32_t strictBailCode;  // HostCbBailOut code with the option absent
+  // YCbCr: luma samples per data unit across and down (0: full
+  // resolution), YCbCrPositioning (0: tag left out), and a studio-range
+  // ReferenceBlackWhite instead of the default.
+  uint16_t subH, subV, positioning;
+  bool studioRange;
 };
 
 void PrintTo(const ExtCase& c, std::ostream* os) { *os << c.name; }
@@ -44,9 +50,10 @@ void PrintTo(const ExtCase& c, std::ostream* os) { *os << c.name; }
 constexpr uint16_t kNone = COMPRESSION_NONE, kLzw = COMPRESSION_LZW, kPackBits = COMPRESSION_PACKBITS,
                    kDeflate = COMPRESSION_ADOBE_DEFLATE, kG4 = COMPRESSION_CCITTFAX4;
 constexpr uint16_t kRgb = PHOTOMETRIC_RGB, kBlack = PHOTOMETRIC_MINISBLACK, kWhite = PHOTOMETRIC_MINISWHITE,
-                   kCmyk = PHOTOMETRIC_SEPARATED;
+                   kCmyk = PHOTOMETRIC_SEPARATED, kPalette = PHOTOMETRIC_PALETTE, kYcc = PHOTOMETRIC_YCBCR;
 constexpr uint32_t kTiles = kExtTiles, kPlanes = kExtSeparatePlanes, kSixteen = kExtSixteenBitCompressed,
-                   kDepths = kExtOtherBitDepths;
+                   kDepths = kExtOtherBitDepths, kSub = kExtSubsampledYcbcr;
+constexpr uint16_t kCentred = YCBCRPOSITION_CENTERED, kCosited = YCBCRPOSITION_COSITED;
 
 const ExtCase kCases[] = {
     // name                   w   h spp bits photo compr pred tileW tileL sep   BE    extra ext tol strict
@@ -95,6 +102,43 @@ const ExtCase kCases[] = {
     {"depth_grey14_deflate_le", 37, 11, 1, 14, kBlack, kDeflate, 1, 0, 2, false, false, 0, kDepths, 1, 14},
     {"depth_rgb10_lzw_be", 29, 13, 3, 10, kRgb, kLzw, 1, 0, 13, false, true, 0, kDepths, 1, 14},
     {"depth_rgb5_none_le", 29, 13, 3, 5, kRgb, kNone, 1, 0, 4, false, false, 0, kDepths, 1, 14},
+    // Palette indices below 8 bits but 4 (6 bits: beyond libtiff's renderer,
+    // compared with its samples through the ColorMap).
+    {"depth_palette2_none_le", 37, 11, 1, 2, kPalette, kNone, 1, 0, 4, false, false, 0, kDepths, 0, 14},
+    {"depth_palette2_lzw_be", 37, 11, 1, 2, kPalette, kLzw, 1, 0, 11, false, true, 0, kDepths, 0, 14},
+    {"depth_palette3_packbits_le", 29, 9, 1, 3, kPalette, kPackBits, 1, 0, 3, false, false, 0, kDepths, 0, 14},
+    {"depth_palette6_deflate_be", 29, 9, 1, 6, kPalette, kDeflate, 1, 0, 9, false, true, 0, kDepths, 0, 14},
+    {"depth_palette2_tiles_le", 40, 20, 1, 2, kPalette, kLzw, 1, 16, 16, false, false, 0, kDepths | kTiles, 0, 14},
+    // Separate planes of samples narrower than a byte, placed bit by bit.
+    {"planes_rgb12_none_le", 19, 13, 3, 12, kRgb, kNone, 1, 0, 5, true, false, 0, kPlanes | kDepths, 1, 14},
+    {"planes_rgb10_lzw_be", 21, 13, 3, 10, kRgb, kLzw, 1, 0, 13, true, true, 0, kPlanes | kDepths, 1, 14},
+    {"planes_rgb1_packbits_le", 29, 9, 3, 1, kRgb, kPackBits, 1, 0, 4, true, false, 0, kPlanes, 0, 9},
+    {"planes_rgb4_deflate_be", 23, 9, 3, 4, kRgb, kDeflate, 1, 0, 9, true, true, 0, kPlanes, 0, 9},
+    {"planes_rgb5_none_le", 13, 7, 3, 5, kRgb, kNone, 1, 0, 7, true, false, 0, kPlanes | kDepths, 1, 14},
+    {"planes_tiles_rgb14_lzw_le", 40, 20, 3, 14, kRgb, kLzw, 1, 16, 16, true, false, 0, kPlanes | kDepths | kTiles, 1,
+     14},
+    // Subsampled YCbCr, every unit shape, edge units cut on both sides,
+    // strips and tiles, every compression, the predictor on rows of
+    // unitRowBytes / v bytes.
+    {"ycbcr22_none_le", 37, 29, 3, 8, kYcc, kNone, 1, 0, 6, false, false, 0, kSub, 1, 14, 2, 2, kCentred},
+    {"ycbcr21_none_be", 37, 29, 3, 8, kYcc, kNone, 1, 0, 7, false, true, 0, kSub, 1, 14, 2, 1, kCosited},
+    {"ycbcr41_lzw_le", 38, 21, 3, 8, kYcc, kLzw, 1, 0, 5, false, false, 0, kSub, 1, 14, 4, 1, kCentred},
+    {"ycbcr42_packbits_be", 39, 23, 3, 8, kYcc, kPackBits, 1, 0, 8, false, true, 0, kSub, 1, 14, 4, 2, kCosited},
+    {"ycbcr12_deflate_le", 37, 25, 3, 8, kYcc, kDeflate, 1, 0, 4, false, false, 0, kSub, 1, 14, 1, 2, 0},
+    // 4 x 4 units an even number across: libtiff's renderer reads a strip
+    // as rows of unitRowBytes / 4 bytes, rounded down, and so misses the
+    // end of each strip when the units across are odd.
+    {"ycbcr44_lzw_be", 37, 27, 3, 8, kYcc, kLzw, 1, 0, 12, false, true, 0, kSub, 1, 14, 4, 4, kCentred},
+    {"ycbcr22_one_strip_studio", 35, 19, 3, 8, kYcc, kLzw, 1, 0, 19, false, false, 0, kSub, 1, 14, 2, 2, 0, true},
+    {"ycbcr22_lzw_pred_le", 70, 23, 3, 8, kYcc, kLzw, 2, 0, 6, false, false, 0, kSub, 1, 14, 2, 2, kCentred},
+    {"ycbcr21_deflate_pred_be", 48, 17, 3, 8, kYcc, kDeflate, 2, 0, 5, false, true, 0, kSub, 1, 14, 2, 1, kCosited},
+    {"ycbcr22_tiles_none_le", 37, 29, 3, 8, kYcc, kNone, 1, 16, 16, false, false, 0, kSub | kTiles, 1, 14, 2, 2,
+     kCentred},
+    {"ycbcr42_tiles_lzw_be", 70, 35, 3, 8, kYcc, kLzw, 1, 32, 16, false, true, 0, kSub | kTiles, 1, 14, 4, 2, kCosited},
+    {"ycbcr22_tiles_deflate_pred_le", 99, 20, 3, 8, kYcc, kDeflate, 2, 32, 16, false, false, 0, kSub | kTiles, 1, 14, 2,
+     2, 0, true},
+    {"ycbcr11_tiles_packbits_be", 37, 29, 3, 8, kYcc, kPackBits, 1, 16, 16, false, true, 0, kTiles, 1, 14, 1, 1,
+     kCentred},
 };
 
 uint32_t SampleValue(const ExtCase& c, uint32_t x, uint32_t y, uint32_t s) {
@@ -109,10 +153,31 @@ uint32_t SampleValue(const ExtCase& c, uint32_t x, uint32_t y, uint32_t s) {
   return v;
 }
 
+// Subsampled YCbCr: the region's data units, each subH x subV luma samples
+// (rows of the unit in turn) then the Cb and Cr of its top-left pixel;
+// pixels past the image are 0.
+std::vector<uint8_t> PackUnits(const ExtCase& c, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+  std::vector<uint8_t> out;
+  for (uint32_t uy = 0; uy < h; uy += c.subV) {
+    for (uint32_t ux = 0; ux < w; ux += c.subH) {
+      auto at = [&](uint32_t x, uint32_t y, uint32_t s) -> uint8_t {
+        return x < c.width && y < c.height ? static_cast<uint8_t>(SampleValue(c, x, y, s)) : 0;
+      };
+      for (uint32_t j = 0; j < c.subV; ++j) {
+        for (uint32_t i = 0; i < c.subH; ++i) out.push_back(at(x0 + ux + i, y0 + uy + j, 0));
+      }
+      out.push_back(at(x0 + ux, y0 + uy, 1));
+      out.push_back(at(x0 + ux, y0 + uy, 2));
+    }
+  }
+  return out;
+}
+
 // The samples of the region (x0, y0, w, h), of `plane` or of every sample
 // (plane < 0), packed as libtiff expects a strip or tile buffer; pixels
 // past the image are 0.
 std::vector<uint8_t> PackRegion(const ExtCase& c, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, int plane) {
+  if (c.subH != 0) return PackUnits(c, x0, y0, w, h);
   const uint32_t perPixel = plane < 0 ? c.samples : 1;
   const size_t rowBytes = (static_cast<size_t>(w) * perPixel * c.bits + 7) / 8;
   std::vector<uint8_t> out(rowBytes * h, 0);
@@ -156,6 +221,20 @@ bool WriteFixture(const ExtCase& c, const std::string& path) {
   if (c.extraSample != 0) {
     const uint16_t kinds[1] = {c.extraSample};
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, kinds);
+  }
+  std::vector<uint16_t> map;
+  if (c.photometric == kPalette) {
+    // Distinct colours, every value above 0xFF (a 16-bit map).
+    const size_t n = size_t{1} << c.bits;
+    map.resize(3 * n);
+    for (size_t i = 0; i < 3 * n; ++i) map[i] = static_cast<uint16_t>(((i * 97 + (i / n) * 40) % 256) * 257);
+    TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
+  }
+  if (c.subH != 0) {
+    TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, c.subH, c.subV);
+    if (c.positioning != 0) TIFFSetField(tif, TIFFTAG_YCBCRPOSITIONING, c.positioning);
+    float studio[6] = {16, 235, 128, 240, 128, 240};
+    if (c.studioRange) TIFFSetField(tif, TIFFTAG_REFERENCEBLACKWHITE, studio);
   }
   const int planes = c.separate ? c.samples : 1;
   bool ok = true;
@@ -254,6 +333,83 @@ TEST_P(ExtensionTiff, MatchesLibtiffWithItsBitsAndIsRefusedWithout) {
 INSTANTIATE_TEST_SUITE_P(Layouts, ExtensionTiff, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<ExtCase>& info) { return info.param.name; });
 
+// Damaged tiles: the second tile of a tile row overwritten, or listed with
+// no bytes. A Deflate stream that cannot be read ends the section there
+// (after a band whose first tile was already decoded: the second tile
+// row); a tile without bytes is blank and the read goes on (the first tile
+// row, decoded again by a restore into it). Either way a host stopping
+// after every row, and restores inside both tile rows, see the rows of a
+// straight read.
+TEST(ExtensionTiffDamage, RestoresInsideDamagedTilesGiveTheRowsAgain) {
+  const auto dir = std::filesystem::temp_directory_path() / ("rasterin-extdmg-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  refhost::SetGlobalOption(kOptionExtensions, kExtensionsAll);
+  struct Damage {
+    const char* name;
+    uint32_t tileRow;
+    bool emptyTile;  // its TileByteCounts value set to 0 (little-endian fixtures)
+  };
+  const Damage damaged[] = {{"tiles_rgba8_deflate_le", 1, false},
+                            {"ycbcr22_tiles_deflate_pred_le", 1, false},
+                            {"tiles_bilevel_g4_le", 0, true},
+                            {"ycbcr22_tiles_deflate_pred_le", 0, true}};
+  for (const auto& [name, tileRow, emptyTile] : damaged) {
+    const ExtCase* c = std::find_if(std::begin(kCases), std::end(kCases),
+                                    [name = name](const ExtCase& e) { return std::strcmp(e.name, name) == 0; });
+    ASSERT_NE(c, std::end(kCases)) << name;
+    const std::string path = (dir / (std::string(name) + ".tif")).string();
+    ASSERT_TRUE(WriteFixture(*c, path));
+    std::vector<uint8_t> bytes = testsupport::ReadFileBytes(path);
+    // The second tile of the tile row: overwritten past its first two bytes, or emptied.
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    uint64_t* offsets = nullptr;
+    uint64_t* counts = nullptr;
+    ASSERT_TRUE(TIFFGetField(tif, TIFFTAG_TILEOFFSETS, &offsets) && TIFFGetField(tif, TIFFTAG_TILEBYTECOUNTS, &counts));
+    const uint32_t across = (c->width + c->tileWidth - 1) / c->tileWidth;
+    const uint32_t tile = across * tileRow + 1;
+    const uint64_t at = offsets[tile], count = counts[tile];
+    TIFFClose(tif);
+    ASSERT_GT(count, 4u);
+    if (!emptyTile) {
+      for (uint64_t i = 2; i < count; ++i) bytes[at + i] = static_cast<uint8_t>(0xA5 ^ i);
+    } else {
+      // The TileByteCounts entry of the first directory, its values out of line.
+      auto u16 = [&bytes](size_t i) { return static_cast<uint32_t>(bytes[i] | bytes[i + 1] << 8); };
+      auto u32 = [&](size_t i) { return u16(i) | u16(i + 2) << 16; };
+      const size_t ifd = u32(4);
+      bool patched = false;
+      for (uint32_t e = 0; e < u16(ifd) && !patched; ++e) {
+        const size_t entry = ifd + 2 + 12 * size_t{e};
+        if (u16(entry) != TIFFTAG_TILEBYTECOUNTS) continue;
+        const size_t width = u16(entry + 2) == TIFF_SHORT ? 2 : 4;
+        std::memset(&bytes[u32(entry + 8) + width * tile], 0, width);
+        patched = true;
+      }
+      ASSERT_TRUE(patched) << name;
+    }
+
+    const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), bytes, 1501);
+    EXPECT_TRUE(d.memory.Clean()) << name << ": " << d.memory.Describe();
+    EXPECT_EQ(d.streamsLeft, 0) << name;
+    ASSERT_EQ(d.pages.size(), 1u) << name;
+    const testsupport::FilterDecode stopped = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), bytes, 1501, 1);
+    ASSERT_EQ(stopped.pages.size(), 1u) << name;
+    EXPECT_EQ(stopped.pages[0].samples, d.pages[0].samples) << name;
+    for (uint32_t row : {1u, c->tileLength - 1, c->tileLength + 1, c->tileLength + c->tileLength / 2}) {
+      if (row >= c->height) continue;
+      const testsupport::RestoreCheck r =
+          testsupport::CheckSaveRestore(refhost::LinkedFilterApi(), bytes, 1501, row, true);
+      EXPECT_TRUE(r.ran) << name;
+      // No save past the row a damaged stream ended the section at.
+      if (!d.result.ok && r.failure == "first read failed") continue;
+      EXPECT_EQ(r.failure, "") << name << ": saved after row " << row << " (read ended: " << r.ending << ")";
+    }
+  }
+  refhost::ClearGlobalOption(kOptionExtensions);
+  std::filesystem::remove_all(dir);
+}
+
 // Some writers list the tiles of a tiled image under StripOffsets and
 // StripByteCounts: refused as before without the tiles bit, read with it as
 // the same file with TileOffsets is. The tags are renamed in place (the
@@ -298,13 +454,16 @@ TEST(ExtensionTiffTilesAsStrips, TilesListedUnderStripOffsetsAreTiles) {
   std::filesystem::remove_all(dir);
 }
 
-// One case per road (straight read, memory decode, decoder stream): each
-// allocation of the run refused in turn.
+// One case per road (straight read, memory decode, decoder stream, data
+// units): each allocation of the run refused in turn.
 TEST(ExtensionTiffMemory, EveryRefusedAllocationLeavesNothing) {
   const auto dir = std::filesystem::temp_directory_path() / ("rasterin-extmem-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   refhost::SetGlobalOption(kOptionExtensions, kExtensionsAll);
-  for (const ExtCase& c : {kCases[0], kCases[2], kCases[6], kCases[10], kCases[13], kCases[17]}) {
+  const ExtCase* units = std::find_if(std::begin(kCases), std::end(kCases),
+                                      [](const ExtCase& c) { return std::strcmp(c.name, "ycbcr42_packbits_be") == 0; });
+  ASSERT_NE(units, std::end(kCases));
+  for (const ExtCase& c : {kCases[0], kCases[2], kCases[6], kCases[10], kCases[13], kCases[17], *units}) {
     const std::string path = (dir / (std::string(c.name) + ".tif")).string();
     ASSERT_TRUE(WriteFixture(c, path));
     const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(path);

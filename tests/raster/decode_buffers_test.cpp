@@ -28,6 +28,9 @@ struct BufferCase {
   // On success: the buffers made.
   bool expand, strip, input, streams, lzw;
   uint32_t inputCapacity;
+  // Subsampled YCbCr data units as directory decoding records them (0:
+  // none), and the Predictor value (0: 1).
+  uint16_t subH, subV, predictor;
 };
 
 void PrintTo(const BufferCase& c, std::ostream* os) { *os << c.name; }
@@ -68,6 +71,13 @@ const BufferCase kBufferCases[] = {
      false, false, false, false, false, 0},
     {"compression_no_road_decodes", 32809, 4, 1, 1, 16, 16, 16, {128}, kLong, 0, RasterStatus::Unsupported,
      false, false, false, false, false, 0},
+    // Data units: 4 x 2 units 37 pixels across are 100 bytes a unit row, 50
+    // a predictor row, which is no whole number of 3-sample pixels.
+    {"ycbcr_units_predictor_rows_not_whole_pixels", 5, 8, 3, 6, 37, 20, 6, {100, 100, 100, 100}, kLong, 0,
+     RasterStatus::Refused, false, false, false, false, false, 0, 4, 2, 2},
+    // 125000 units of 6 bytes, 500000 unit rows in one strip.
+    {"ycbcr_units_chunk_past_4GiB", 5, 8, 3, 6, 500000, 500000, 500000, {1000}, kLong, 0, RasterStatus::SizeTooLarge,
+     false, false, false, false, false, 0, 4, 1, 1},
 };
 
 class DecodeBuffers : public ::testing::TestWithParam<BufferCase> {
@@ -95,7 +105,9 @@ class DecodeBuffers : public ::testing::TestWithParam<BufferCase> {
     SetSlot(d, kSlotPhotometric, kShort, c.photometric);
     SetSlot(d, kSlotImageWidth, kLong, c.width);
     SetSlot(d, kSlotImageLength, kLong, c.length);
-    SetSlot(d, kSlotPredictor, kShort, 1);
+    SetSlot(d, kSlotPredictor, kShort, c.predictor != 0 ? c.predictor : 1);
+    d.ycbcrSubH = c.subH;
+    d.ycbcrSubV = c.subV;
     if (c.rowsPerStrip != 0) SetSlot(d, kSlotRowsPerStrip, kLong, c.rowsPerStrip);
     d.stripCount = static_cast<uint32_t>(c.byteCounts.size());
     d.bytesPerRow = static_cast<uint32_t>((uint64_t{c.width} * c.samples * c.bits + 7) / 8);

@@ -102,6 +102,45 @@ TEST_F(MemoryServiceTest, MisuseIsReportedOnce) {
   }
 }
 
+// Slots live in chunks that double in size; blocks on both sides of each
+// chunk edge (and across a reset, whose ids continue) keep their own bytes,
+// and a freed one is still known as freed.
+TEST_F(MemoryServiceTest, BlocksAcrossChunkEdgesStayApart) {
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    std::vector<uint64_t> handles;
+    for (uint32_t i = 0; i < 2000; ++i) {
+      const uint64_t h = SYSNativeAlloc(4);
+      ASSERT_NE(h, 0u);
+      std::memcpy(SYSNativeLock(h), &i, 4);
+      SYSNativeUnlock(h);
+      handles.push_back(h);
+    }
+    for (uint32_t i = 0; i < handles.size(); i += 2) SYSNativeFree(handles[i]);
+    for (const uint32_t i : {254u, 255u, 256u, 257u, 766u, 767u, 768u, 769u, 1790u, 1791u, 1792u, 1793u, 1999u}) {
+      SCOPED_TRACE(i);
+      void* p = SYSNativeLock(handles[i]);
+      if (i % 2 == 0) {
+        EXPECT_EQ(p, nullptr);
+        continue;
+      }
+      ASSERT_NE(p, nullptr);
+      uint32_t stored = 0;
+      std::memcpy(&stored, p, 4);
+      EXPECT_EQ(stored, i);
+      SYSNativeUnlock(handles[i]);
+    }
+    const refhost::MemoryReport r = refhost::MemoryCheck();
+    EXPECT_EQ(r.liveBlocks, 1000u);
+    EXPECT_EQ(r.leaks.size(), 1000u);
+    EXPECT_EQ(r.problems.size(), 6u) << r.Describe();  // the six freed ones locked above
+    refhost::MemoryReset();
+    EXPECT_EQ(SYSNativeLock(handles[1]), nullptr) << "an id from before the reset";
+    EXPECT_EQ(refhost::MemoryCheck().problems.size(), 1u);
+    refhost::MemoryReset();
+  }
+}
+
 TEST_F(MemoryServiceTest, FreeOfNullHandleIsHarmless) {
   EXPECT_NE(SYSNativeFree(0), 0);
   EXPECT_TRUE(refhost::MemoryCheck().Clean());

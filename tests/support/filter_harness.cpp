@@ -173,7 +173,8 @@ std::string ReadToSectionEnd(refhost::FilterSession& session, TestHost& host) {
 
 }  // namespace
 
-RestoreCheck CheckSaveRestore(const refhost::FilterApi& api, const std::vector<uint8_t>& bytes, uint16_t formatId, uint32_t saveAtRow) {
+RestoreCheck CheckSaveRestore(const refhost::FilterApi& api, const std::vector<uint8_t>& bytes, uint16_t formatId,
+                              uint32_t saveAtRow, bool damaged) {
   RestoreCheck check;
   refhost::MemoryReset();
   TestHost host(saveAtRow == 0 ? 0 : saveAtRow);
@@ -194,17 +195,24 @@ RestoreCheck CheckSaveRestore(const refhost::FilterApi& api, const std::vector<u
       } else if (!host.sectionEnded) {
         const std::vector<uint8_t> area = session.Save();
         host.capturing = true;
-        check.failure = ReadToSectionEnd(session, host);
+        // Damaged data: a read that ends in a bail-out must end the same
+        // way, after the same rows, when read again from the restored area.
+        check.ending = ReadToSectionEnd(session, host);
         std::vector<std::vector<uint8_t>> straight;
         straight.swap(host.captured);
+        host.sectionEnded = false;
+        if (!damaged && !check.ending.empty()) check.failure = check.ending;
         if (check.failure.empty()) {
-          host.sectionEnded = false;
           session.Restore(area);
           const refhost::CallResult seek = session.Seek();
           if (seek.bailedOut || seek.status != 0) {
             check.failure = "seek failed";
           } else {
-            check.failure = ReadToSectionEnd(session, host);
+            const std::string again = ReadToSectionEnd(session, host);
+            if (again != check.ending) {
+              check.failure = "read after the restore: " + (again.empty() ? "section end" : again) +
+                              ", straight read: " + (check.ending.empty() ? "section end" : check.ending);
+            }
           }
         }
         if (check.failure.empty()) {

@@ -58,9 +58,14 @@ uint64_t Digest64(const std::vector<uint8_t>& bytes, uint64_t seed = 0xcbf29ce48
 struct RestoreCheck {
   bool ran = false;               // false when the file has no first section
   std::string failure;            // empty when the rows matched
+  std::string ending;             // how the read after the save ended: empty at the section's end, else the
+                                  // bail-out or status (the read after the restore must end the same way)
   uint32_t rowsCompared = 0;
 };
-RestoreCheck CheckSaveRestore(const refhost::FilterApi& api, const std::vector<uint8_t>& bytes, uint16_t formatId, uint32_t saveAtRow);
+// `damaged`: the read after the save may end in a bail-out, which the read
+// after the restore must then repeat; otherwise any such ending is a failure.
+RestoreCheck CheckSaveRestore(const refhost::FilterApi& api, const std::vector<uint8_t>& bytes, uint16_t formatId,
+                              uint32_t saveAtRow, bool damaged = false);
 
 // Pixel comparison of a rendered page (stored orientation) with a reference
 // image. Grey pages are compared as R = G = B; pages without alpha against

@@ -1,5 +1,6 @@
 #include "support/reference_decoders.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -48,18 +49,62 @@ ReferenceImage LibtiffSampleReference(const std::string& path, uint32_t page) {
   const bool cmyk = photometric == PHOTOMETRIC_SEPARATED && samples >= 4 && (bits == 8 || bits == 16);
   uint16_t planar = PLANARCONFIG_CONTIG;
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  const bool rgb = photometric == PHOTOMETRIC_RGB && samples >= 3 && bits >= 2 && bits <= 16 &&
-                   planar == PLANARCONFIG_CONTIG;
-  if (!(grey && bits >= 1 && bits <= 16) && !cmyk && !rgb) {
+  const bool separate = planar == PLANARCONFIG_SEPARATE;
+  const bool rgb = photometric == PHOTOMETRIC_RGB && samples >= 3 && bits >= 1 && bits <= 16;
+  uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+  const bool palette = photometric == PHOTOMETRIC_PALETTE && samples == 1 && bits <= 8 &&
+                       TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) == 1;
+  if ((!(grey && bits >= 1 && bits <= 16) && !cmyk && !rgb && !palette) || (separate && !rgb)) {
     ref.error = "no sample reference for this layout";
     TIFFClose(tif);
     return ref;
   }
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &ref.width);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &ref.height);
-  ref.channels = grey ? 1 : 3;  // RGB and CMYK as RGB
-  std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize(tif)) + 8);
-  auto sample = [&](uint64_t index) -> uint32_t {
+  ref.channels = grey ? 1 : 3;  // RGB, CMYK and palette as RGB
+  // A map whose values all fit 8 bits is taken as 8-bit, as libtiff's
+  // renderer does; otherwise the high bytes.
+  bool wideMap = false;
+  for (uint32_t i = 0; palette && i < (1u << bits); ++i) wideMap = wideMap || red[i] > 255 || green[i] > 255 || blue[i] > 255;
+  const uint32_t mapShift = wideMap ? 8 : 0;
+  // The whole image, a plane at a time (the three colour planes of
+  // separate images, each read whole before the next: compressed strips are
+  // read in order), from scanlines or tiles; then a row of each at a time.
+  const uint32_t planesRead = separate ? 3 : 1;
+  const size_t scanline = static_cast<size_t>(TIFFScanlineSize(tif)) + 8;
+  std::vector<std::vector<uint8_t>> rows(planesRead, std::vector<uint8_t>(scanline));
+  std::vector<std::vector<uint8_t>> planes(planesRead, std::vector<uint8_t>(scanline * ref.height));
+  uint32_t tileWidth = 0, tileLength = 0;
+  const bool tiled = TIFFIsTiled(tif) && TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth) &&
+                     TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileLength) && tileWidth != 0 && tileLength != 0;
+  const uint64_t pixelBits = uint64_t{bits} * (separate ? 1 : samples);
+  std::vector<uint8_t> tile(tiled ? static_cast<size_t>(TIFFTileSize(tif)) : 0);
+  const size_t tileRow = tiled ? static_cast<size_t>(TIFFTileRowSize(tif)) : 0;
+  for (uint32_t p = 0; p < planesRead && ref.error.empty(); ++p) {
+    if (!tiled) {
+      for (uint32_t y = 0; y < ref.height && ref.error.empty(); ++y) {
+        if (TIFFReadScanline(tif, planes[p].data() + scanline * y, y, static_cast<uint16_t>(p)) < 0)
+          ref.error = "libtiff cannot read row " + std::to_string(y) + " of plane " + std::to_string(p);
+      }
+      continue;
+    }
+    // Tiles are whole bytes wide (multiples of 16 pixels): each tile row is
+    // a byte run of the image row, cut at its end.
+    for (uint32_t ty = 0; ty < ref.height && ref.error.empty(); ty += tileLength) {
+      for (uint32_t tx = 0; tx < ref.width && ref.error.empty(); tx += tileWidth) {
+        if (TIFFReadTile(tif, tile.data(), tx, ty, 0, static_cast<uint16_t>(p)) < 0) {
+          ref.error = "libtiff cannot read a tile";
+          break;
+        }
+        const size_t at = static_cast<size_t>(tx * pixelBits / 8);
+        const size_t rowBytes = static_cast<size_t>((ref.width * pixelBits + 7) / 8);
+        for (uint32_t r = 0; r < tileLength && ty + r < ref.height; ++r)
+          std::memcpy(planes[p].data() + scanline * (ty + r) + at, tile.data() + tileRow * r,
+                      std::min(tileRow, rowBytes - at));
+      }
+    }
+  }
+  auto sampleOf = [&](const std::vector<uint8_t>& row, uint64_t index) -> uint32_t {
     if (bits == 16) {
       uint16_t v;
       std::memcpy(&v, &row[index * 2], 2);  // libtiff hands 16-bit samples in host order
@@ -70,15 +115,23 @@ ReferenceImage LibtiffSampleReference(const std::string& path, uint32_t page) {
     for (uint32_t k = 0; k < bits; ++k) v = (v << 1) | ((row[(bit + k) / 8] >> (7 - (bit + k) % 8)) & 1);
     return v;
   };
+  auto sample = [&](uint64_t index) { return sampleOf(rows[0], index); };
   const uint32_t maxValue = (1u << bits) - 1;
   for (uint32_t y = 0; y < ref.height && ref.error.empty(); ++y) {
-    if (TIFFReadScanline(tif, row.data(), y, 0) < 0) ref.error = "libtiff cannot read row " + std::to_string(y);
+    for (uint32_t p = 0; p < planesRead; ++p) std::memcpy(rows[p].data(), planes[p].data() + scanline * y, scanline);
     for (uint32_t x = 0; x < ref.width; ++x) {
       const uint64_t first = uint64_t{x} * samples;
       if (grey) {
         uint32_t v = sample(first);
         if (photometric == PHOTOMETRIC_MINISWHITE) v = maxValue - v;
         ref.pixels.push_back(static_cast<uint8_t>(v * 255 / maxValue));
+      } else if (palette) {
+        const uint32_t i = sample(first);
+        ref.pixels.push_back(static_cast<uint8_t>(red[i] >> mapShift));
+        ref.pixels.push_back(static_cast<uint8_t>(green[i] >> mapShift));
+        ref.pixels.push_back(static_cast<uint8_t>(blue[i] >> mapShift));
+      } else if (rgb && separate) {
+        for (uint32_t c = 0; c < 3; ++c) ref.pixels.push_back(static_cast<uint8_t>(sampleOf(rows[c], x) * 255 / maxValue));
       } else if (rgb) {
         for (uint32_t c = 0; c < 3; ++c) ref.pixels.push_back(static_cast<uint8_t>(sample(first + c) * 255 / maxValue));
       } else {
@@ -176,7 +229,7 @@ void JpegSilentMessage(j_common_ptr, int) {}
 
 // Runs the decode in a frame with no C++ objects, since libjpeg errors
 // longjmp out of it.
-bool DecodeInto(const uint8_t* data, size_t size, int jpegSpace, int outSpace, JpegErrorManager* err,
+bool DecodeInto(const uint8_t* data, size_t size, int jpegSpace, int outSpace, bool fancy, JpegErrorManager* err,
                 jpeg_decompress_struct* cinfo, ReferenceImage* out) {
   if (setjmp(err->escape)) {
     jpeg_destroy_decompress(cinfo);
@@ -188,7 +241,7 @@ bool DecodeInto(const uint8_t* data, size_t size, int jpegSpace, int outSpace, J
   if (jpegSpace >= 0) cinfo->jpeg_color_space = static_cast<J_COLOR_SPACE>(jpegSpace);
   if (outSpace >= 0) cinfo->out_color_space = static_cast<J_COLOR_SPACE>(outSpace);
   cinfo->dct_method = JDCT_ISLOW;
-  cinfo->do_fancy_upsampling = FALSE;
+  cinfo->do_fancy_upsampling = fancy ? TRUE : FALSE;
   cinfo->do_block_smoothing = FALSE;
   jpeg_start_decompress(cinfo);
   out->width = cinfo->output_width;
@@ -207,21 +260,21 @@ bool DecodeInto(const uint8_t* data, size_t size, int jpegSpace, int outSpace, J
 
 }  // namespace
 
-ReferenceImage LibjpegDecode(const uint8_t* data, size_t size, int jpegColourSpace, int outColourSpace) {
+ReferenceImage LibjpegDecode(const uint8_t* data, size_t size, int jpegColourSpace, int outColourSpace, bool fancy) {
   ReferenceImage out;
   jpeg_decompress_struct cinfo{};
   JpegErrorManager err{};
   cinfo.err = jpeg_std_error(&err.base);
   err.base.error_exit = JpegErrorExit;
   err.base.emit_message = JpegSilentMessage;
-  if (!DecodeInto(data, size, jpegColourSpace, outColourSpace, &err, &cinfo, &out)) {
+  if (!DecodeInto(data, size, jpegColourSpace, outColourSpace, fancy, &err, &cinfo, &out)) {
     out.error = std::string("libjpeg: ") + err.message;
     out.pixels.clear();
   }
   return out;
 }
 
-ReferenceImage LibjpegDecodeFile(const std::string& path) {
+ReferenceImage LibjpegDecodeFile(const std::string& path, bool fancy) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     ReferenceImage out;
@@ -229,7 +282,7 @@ ReferenceImage LibjpegDecodeFile(const std::string& path) {
     return out;
   }
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return LibjpegDecode(bytes.data(), bytes.size());
+  return LibjpegDecode(bytes.data(), bytes.size(), -1, -1, fancy);
 }
 
 }  // namespace testsupport

@@ -27,19 +27,22 @@ ReferenceImage LibtiffRgba(const std::string& path, uint32_t page);
 
 // For layouts libtiff's RGBA renderer refuses (6-bit grey, 16-bit CMYK): the
 // page's samples as libtiff decodes them (TIFFReadScanline), turned into
-// pixels by the format's own rules: grey levels and the samples of chunky
-// RGB of 2 to 16 bits scaled to 0..255 by truncation, WhiteIsZero inverted, CMYK by the ink formula on the more
-// significant byte of each sample. 1 (grey) or 3 (RGB) channels; error set
-// for any other layout.
+// pixels by the format's own rules: grey levels and the samples of RGB
+// (chunky or in three planes) of 2 to 16 bits scaled to 0..255 by
+// truncation, WhiteIsZero inverted, CMYK by the ink formula on the more
+// significant byte of each sample, palette indices of up to 8 bits through
+// the ColorMap. 1 (grey) or 3 (RGB) channels; error set for any other
+// layout.
 ReferenceImage LibtiffSampleReference(const std::string& path, uint32_t page);
 
-// libjpeg decode of a JPEG held in memory: JDCT_ISLOW, no fancy upsampling,
-// no block smoothing. Grey files give 1 channel, colour files RGB;
+// libjpeg decode of a JPEG held in memory: JDCT_ISLOW, no fancy upsampling
+// (with `fancy`, libjpeg's default triangle-filter upsampling), no block
+// smoothing. Grey files give 1 channel, colour files RGB;
 // CMYK / YCCK files give 4 channels as libjpeg outputs them.
 // `jpegColourSpace` / `outColourSpace` (J_COLOR_SPACE values, -1 = what
 // libjpeg picks from the markers) force how the stream is read and output.
 ReferenceImage LibjpegDecode(const uint8_t* data, size_t size, int jpegColourSpace = -1,
-                             int outColourSpace = -1);
-ReferenceImage LibjpegDecodeFile(const std::string& path);
+                             int outColourSpace = -1, bool fancy = false);
+ReferenceImage LibjpegDecodeFile(const std::string& path, bool fancy = false);
 
 }  // namespace testsupport
