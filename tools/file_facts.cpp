@@ -413,6 +413,7 @@ void ReadTiff(const ByteSource& s, uint64_t base, FileFacts* f) {
   for (uint64_t at = first; at != 0;) {
     if (f->directories.size() >= kMaxDirectories) {
       f->chainProblem = "more than " + std::to_string(kMaxDirectories) + " directories";
+      f->chainCapped = true;
       return;
     }
     if (!visited.insert(at).second) {

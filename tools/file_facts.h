@@ -148,6 +148,7 @@ struct FileFacts {
   uint64_t tiffBase = 0;                   // physical position of the TIFF header
   std::vector<DirectoryFacts> directories;  // TIFF: the main chain in order
   std::string chainProblem;                 // why the chain ended early
+  bool chainCapped = false;                 // the chain goes on past the directories read
   JpegFacts jpeg;                           // JPEG files
 
   bool IsTiff() const {

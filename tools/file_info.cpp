@@ -22,7 +22,7 @@ void WarnCutProperties(const std::string& name, const refhost::RenderedPage& pag
   }
 }
 
-ItemResult InfoOnce(const InputItem& item, const CliOptions& o) {
+ItemResult InfoOnce(const InputItem& item, const CliOptions& o, const OutputWriter& write) {
   ItemResult result;
   FileReport report;
   report.path = item.path;
@@ -43,7 +43,7 @@ ItemResult InfoOnce(const InputItem& item, const CliOptions& o) {
                                     : o.json == JsonMode::Lines ? StreamedReport::Form::JsonLine
                                                                 : StreamedReport::Form::Text;
   // Inside the --json array each file's object is indented one level.
-  StreamedReport stream(form, report.facts, o.json == JsonMode::Array ? 2 : 0);
+  StreamedReport stream(form, report, write, o.json == JsonMode::Array ? 2 : 0);
   if (!report.opened) {
     report.error = openError;
   } else {
@@ -68,13 +68,27 @@ ItemResult InfoOnce(const InputItem& item, const CliOptions& o) {
     renderOptions.keepNumberFormats = false;  // the report shows none
     refhost::Renderer renderer(renderOptions);
     uint64_t handed = 0;
-    report.outcome = RunFile(report.name, settings, renderer,
-                             [&](refhost::RenderedPage& page, uint32_t number, std::string*) {
-                               WarnCutProperties(report.name, page, number, o.maxPropertyBytes, &result);
-                               stream.AddPage(page);
-                               ++handed;
-                               return true;
-                             });
+    try {
+      report.outcome = RunFile(
+          report.name, settings, renderer,
+          [&](refhost::RenderedPage& page, uint32_t number, std::string*) {
+            WarnCutProperties(report.name, page, number, o.maxPropertyBytes, &result);
+            stream.AddPage(page);
+            ++handed;
+            return true;
+          },
+          nullptr,
+          [&](const RunOutcome& opened) {
+            // The report's first part names the format.
+            report.outcome.formatId = opened.formatId;
+            report.outcome.formatName = opened.formatName;
+          });
+    } catch (const std::bad_alloc&) {
+      // The pages written so far stay; the report ends with the failure.
+      report.outcome.ok = false;
+      report.outcome.error = "stopped: out of memory in the host";
+      report.outcome.failureCode = 0;
+    }
     // A page whose section did not end (the run stopped in it) is reported
     // with what it gave.
     if (renderer.PageCount() > handed && renderer.LastPage() != nullptr) stream.AddPage(*renderer.LastPage());
@@ -92,20 +106,8 @@ ItemResult InfoOnce(const InputItem& item, const CliOptions& o) {
     result.err += "rasterin: " + report.name + ": " + report.error + "\n";
   }
   result.pages = static_cast<uint32_t>(stream.Pages());
-
-  std::string text = stream.Finish(report);
-  switch (o.json) {
-    case JsonMode::Array:
-      result.out = std::move(text);
-      break;
-    case JsonMode::Lines:
-      result.out = std::move(text) + "\n";
-      break;
-    case JsonMode::None:
-      // A file refused before anything was learnt has only its message.
-      result.out = std::move(text);
-      break;
-  }
+  stream.Finish();
+  if (o.json == JsonMode::Lines) result.out = "\n";
   return result;
 }
 
@@ -113,9 +115,9 @@ ItemResult InfoOnce(const InputItem& item, const CliOptions& o) {
 
 // An allocation failure in the host's own work ends the file with a
 // message (the filter's callbacks catch theirs and the run reports them).
-ItemResult InfoFile(const InputItem& item, const CliOptions& o) {
+ItemResult InfoFile(const InputItem& item, const CliOptions& o, const OutputWriter& write) {
   try {
-    return InfoOnce(item, o);
+    return InfoOnce(item, o, write);
   } catch (const std::bad_alloc&) {
     ItemResult result;
     result.exitCode = 1;
