@@ -22,6 +22,24 @@ void WarnCutProperties(const std::string& name, const refhost::RenderedPage& pag
   }
 }
 
+// The filter's account of damaged JPEG data (kExtDamageWarnings), one line
+// per page as convert prints it.
+void WarnDamage(const std::string& name, const refhost::RenderedPage& page, uint32_t number, ItemResult* result) {
+  for (const std::string& w : DamageWarnings(page)) {
+    result->err += "rasterin: " + name + ": warning: page " + std::to_string(number) + ": " + w + "\n";
+  }
+}
+
+// JPEG data anywhere in the file: a JPEG file, or a directory of
+// compression 6 or 7.
+bool HasJpegData(const FileFacts& facts) {
+  if (facts.container == Container::Jpeg || facts.container == Container::MacBinaryJpeg) return true;
+  for (const DirectoryFacts& d : facts.directories) {
+    if (d.Compression() == 6 || d.Compression() == 7) return true;
+  }
+  return false;
+}
+
 ItemResult InfoOnce(const InputItem& item, const CliOptions& o, const OutputWriter& write) {
   ItemResult result;
   FileReport report;
@@ -54,8 +72,10 @@ ItemResult InfoOnce(const InputItem& item, const CliOptions& o, const OutputWrit
     settings.maxPropertyBytes = o.maxPropertyBytes;
     settings.timeLimitSeconds = o.timeLimitSeconds;
     // Properties come with each section start; the rows are not needed, so
-    // the pixel cap has nothing to protect.
-    settings.noImageData = true;
+    // the pixel cap has nothing to protect. JPEG data is decoded (its rows
+    // dropped) when the filter may warn of damage in it, which it learns
+    // only by reading the data through.
+    settings.noImageData = o.strict || o.passThrough || !HasJpegData(report.facts);
     settings.keepRows = false;
     settings.maxPixels = 0;
     settings.fullMetadata = o.allMetadata;
@@ -73,6 +93,7 @@ ItemResult InfoOnce(const InputItem& item, const CliOptions& o, const OutputWrit
           report.name, settings, renderer,
           [&](refhost::RenderedPage& page, uint32_t number, std::string*) {
             WarnCutProperties(report.name, page, number, o.maxPropertyBytes, &result);
+            WarnDamage(report.name, page, number, &result);
             stream.AddPage(page);
             ++handed;
             return true;

@@ -303,6 +303,7 @@ Json PageJson(const PageReport& r) {
   j["decodedPage"] = r.decodedNumber ? Json(r.decodedNumber) : Json(nullptr);
   j["state"] = StateName(r.state);
   j["refusal"] = r.refusal.empty() ? Json(nullptr) : Json(r.refusal);
+  j["warnings"] = page ? Json(DamageWarnings(*page)) : Json::array();
 
   auto orNull = [](const auto& opt) -> Json { return opt ? Json(*opt) : Json(nullptr); };
   if (page) {
@@ -573,6 +574,16 @@ std::string StoredText(const PageReport& r) {
 }  // namespace
 
 
+std::vector<std::string> DamageWarnings(const RenderedPage& page) {
+  std::vector<std::string> out;
+  for (const Property& p : page.properties.properties) {
+    if (p.code == 0 && !p.fromXmp && p.name == "Warning" && p.type == PropertyValueType::Text) {
+      out.push_back(p.TrimmedText());
+    }
+  }
+  return out;
+}
+
 std::string CharSetName(uint32_t charset) {
   switch (charset) {
     case 0:
@@ -638,6 +649,7 @@ std::string PageText(const PageReport& r) {
                 resolution.c_str(), page.TiffOrientation(), OrientationName(page.TiffOrientation()));
   out += line;
   if (!stored.empty()) out += "    stored: " + stored + "\n";
+  for (const std::string& w : DamageWarnings(page)) out += "    warning: " + w + "\n";
   std::string flags;
   if (h.kind & 0x40) flags += ", inverted";
   if (h.invertedCcitt == 1) flags += ", inverted CCITT";

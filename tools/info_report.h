@@ -106,6 +106,10 @@ class StreamedReport {
   size_t extraCount_ = 0;
 };
 
+// The filter's damage warnings of a page (text properties "Warning", with
+// kExtDamageWarnings): "JPEG data ends early at row 304 of 1000".
+std::vector<std::string> DamageWarnings(const refhost::RenderedPage& page);
+
 // Name of a character set code ("default", "ucs2", "jis", "none" for 0,
 // else the code in hexadecimal).
 std::string CharSetName(uint32_t charset);
