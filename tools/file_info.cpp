@@ -68,6 +68,8 @@ ItemResult InfoOnce(const InputItem& item, const CliOptions& o, const OutputWrit
     RunSettings settings;
     settings.formatId = o.formatId;
     settings.extensions = o.strict ? 0u : kExtensionsAll;
+    // The reasons of the pages written before the run ends are those of its bits.
+    report.outcome.extensions = settings.extensions;
     settings.maxMemory = o.maxMemory;
     settings.maxPropertyBytes = o.maxPropertyBytes;
     settings.timeLimitSeconds = o.timeLimitSeconds;

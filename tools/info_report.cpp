@@ -858,7 +858,7 @@ void StreamedReport::AddPage(const RenderedPage& page) {
     while (nextDirectory_ < facts_.directories.size()) {
       const DirectoryFacts& d = facts_.directories[nextDirectory_++];
       bool skips = false;
-      const bool refused = !UnsupportedReason(d, &skips).empty() && skips;
+      const bool refused = !UnsupportedReason(d, report_.outcome.extensions, &skips).empty() && skips;
       const bool sameSize = d.width && d.height && *d.width == page.header.width && *d.height == page.header.height;
       if (refused && !sameSize) continue;
       // Directories passed over on the way are settled: left out.
@@ -867,7 +867,7 @@ void StreamedReport::AddPage(const RenderedPage& page) {
         left.number = static_cast<uint32_t>(i + 1);
         left.directory = &facts_.directories[i];
         left.state = PageState::Refused;
-        const std::string reason = UnsupportedReason(facts_.directories[i]);
+        const std::string reason = UnsupportedReason(facts_.directories[i], report_.outcome.extensions);
         left.refusal = !reason.empty() ? reason : "left out by the filter";
         Settle(left);
       }
@@ -923,7 +923,7 @@ void StreamedReport::Finish() {
     if (failed && !openFailed) {
       for (size_t i = pairedUpTo_; i < facts_.directories.size(); ++i) {
         bool skips = false;
-        const std::string reason = UnsupportedReason(facts_.directories[i], &skips);
+        const std::string reason = UnsupportedReason(facts_.directories[i], report.outcome.extensions, &skips);
         if (reason.empty() || !skips) {
           failedAt = static_cast<int>(i);
           break;
@@ -945,7 +945,7 @@ void StreamedReport::Finish() {
         r.refusal = "the file stopped at page " + std::to_string(failedAt + 1);
       } else {
         r.state = PageState::Refused;
-        const std::string reason = UnsupportedReason(facts_.directories[i]);
+        const std::string reason = UnsupportedReason(facts_.directories[i], report.outcome.extensions);
         r.refusal = !reason.empty() ? reason : failed ? failedText : "left out by the filter";
       }
       Settle(r);
