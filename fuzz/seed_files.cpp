@@ -523,6 +523,9 @@ void TiffSeeds() {
       {"ext-grey2-packbits", page([](Page& p) { p.bits = 2; p.compression = COMPRESSION_PACKBITS; }), false},
       {"ext-rgb-tiled-lzw", page([](Page& p) { p.tile = 16; p.width = 24; p.height = 20; p.samples = 3; p.photometric = PHOTOMETRIC_RGB; p.compression = COMPRESSION_LZW; }), false},
       {"ext-ycbcr-420-none", page([](Page& p) { p.samples = 3; p.photometric = PHOTOMETRIC_YCBCR; p.subsampled = true; p.width = 8; }), false},
+      {"ext-jpeg-ycbcr-tiled", page([](Page& p) { p.tile = 16; p.width = 40; p.height = 20; p.samples = 3; p.photometric = PHOTOMETRIC_RGB; p.compression = COMPRESSION_JPEG; p.jpegRgb = true; }), false},
+      {"ext-jpeg-grey-tiled", page([](Page& p) { p.tile = 16; p.width = 24; p.height = 24; p.compression = COMPRESSION_JPEG; }), true},
+      {"ext-jpeg-rgb-planar", page([](Page& p) { p.samples = 3; p.photometric = PHOTOMETRIC_RGB; p.planar = true; p.compression = COMPRESSION_JPEG; p.width = 16; p.rowsPerStrip = 8; }), false},
   };
   for (const Named& n : extended) {
     const Bytes file = LibtiffFile({n.page}, n.bigEndian);

@@ -34,7 +34,9 @@ FailureExplanation ExplainFailure(const RunOutcome& outcome, const FileFacts& fa
                                   const std::vector<PageSize>& decoded) {
   FailureExplanation e;
   e.message = outcome.error;
-  if (outcome.ok || outcome.failureCode == 0) return e;
+  // A limit that stopped the file is what its own message names, not the
+  // layout.
+  if (outcome.ok || outcome.failureCode == 0 || outcome.limitRefusal) return e;
   const uint32_t extensions = outcome.extensions;
   e.reason = FileLevelReason(facts, extensions);
   e.fileLevel = !e.reason.empty() || !facts.IsTiff();

@@ -611,12 +611,12 @@ std::string DirectoryReason(const DirectoryFacts& d, uint32_t extensions, bool* 
     return *d.tileWidth < *d.width ? "tiled TIFF with tiles narrower than the page"
                                    : "tiled TIFF with tiles wider than the page";
   };
-  // kExtTiles: tiles of any size listed as tiles, put together into rows,
-  // under every compression but JPEG.
-  const bool assembled = tilesExt && compression != 6 && compression != 7;
+  // kExtTiles: tiles of any size, under TileOffsets or listed under
+  // StripOffsets, put together into rows under every compression but
+  // old-style JPEG.
+  const bool assembled = tilesExt && compression != 6;
   if (d.hasStripOffsets) {
-    // Not even with kExtTiles: the strips would be read as rows.
-    if (d.tileWidth && *d.tileWidth != *d.width && !interchange) return tileReason();
+    if (d.tileWidth && *d.tileWidth != *d.width && !interchange && !(assembled && d.tileLength)) return tileReason();
   } else {
     const bool tilesComplete = d.tileWidth && d.tileLength && d.hasTileOffsets && d.hasTileByteCounts;
     if (!tilesComplete) {
@@ -648,14 +648,18 @@ std::string DirectoryReason(const DirectoryFacts& d, uint32_t extensions, bool* 
   }
   const uint32_t spp = d.SamplesPerPixel();
   if (spp == 0) return "0 samples per pixel";
-  // kExtSeparatePlanes: planes of whole-byte samples interleaved by row
-  // fetch, under every compression but old-style JPEG.
-  const bool interleaved = planesExt && d.planar && *d.planar == 2 && compression != 7 && bits % 8 == 0;
+  // kExtSeparatePlanes: planes of whole-byte samples interleaved, under
+  // every compression but old-style JPEG; for compression 7 RGB planes of
+  // 8-bit samples only.
+  const bool jpegPlanes = compression == 7 && d.photometric.value_or(0) == 2 && spp == 3 && bits == 8;
+  const bool planesHelp = planesExt && d.planar && *d.planar == 2 && (compression != 7 || jpegPlanes);
+  const bool interleaved = planesHelp && bits % 8 == 0;
   if (d.planar && *d.planar != 1 && spp > 1 && compression != 6 && !interleaved) {
     // What keeps the extension from interleaving them, when it is on.
     const std::string of = planesExt && *d.planar == 2 && compression != 7 && bits % 8 != 0
                                ? " of " + std::to_string(bits) + "-bit samples"
-                               : "";
+                               : planesExt && *d.planar == 2 && compression == 7 ? " of JPEG data other than 8-bit RGB"
+                                                                                 : "";
     return "separate colour planes" + of + " (PlanarConfiguration " + std::to_string(*d.planar) + ")";
   }
   const uint32_t photometric = d.photometric.value_or(0);

@@ -24,8 +24,9 @@ enum ExtensionBits {
    * damaged, a text property "Warning" (what happened, at which row) comes
    * before the break that ends the section. */
   kExtDamageWarnings = 1u << 0,
-  /* TIFF: tiles of any size, separate planes, 16-bit samples under every
-   * compression, other bit depths, subsampled YCbCr. */
+  /* TIFF: tiles of any size (JPEG tiles too), separate planes (JPEG: RGB
+   * planes), 16-bit samples under every compression, other bit depths,
+   * subsampled YCbCr. */
   kExtTiles = 1u << 1,
   kExtSeparatePlanes = 1u << 2,
   kExtSixteenBitCompressed = 1u << 3,

@@ -285,17 +285,17 @@ static_assert(std::is_standard_layout_v<JpegDecoder>);
 // of it, copied from the directory by the JPEG-in-TIFF set-up so the
 // decoder itself never reads TIFF fields. All zero for a JPEG file.
 struct JpegTiffConstraints {
-  uint32_t imageWidth;          // ImageWidth, pixels
+  uint32_t imageWidth;          // pixels every stream's frame covers: ImageWidth, TileWidth for tiles
   uint32_t imageLength;         // ImageLength: no row past it is delivered
-  uint32_t rowsPerStrip;        // most rows one compression-7 strip gives, 0 absent
-  uint32_t stripCount;
-  uint32_t directoryWidth;      // ImageWidth, or a wider TileWidth (one tile read as a strip)
+  uint32_t rowsPerStrip;        // most rows one compression-7 strip (or tile) gives, 0 absent
+  uint32_t stripCount;          // strips, or tiles of every plane
+  uint32_t directoryWidth;      // ImageWidth, or a wider TileWidth (one tile read as a strip); TileWidth for tiles
   uint32_t headerBitsPerPixel;  // of the rows the bitmap header announces
   uint32_t referenceBlackWhite[6];  // full range (0 255 128 255 128 255) when absent
   uint16_t compression;         // 6 or 7
   uint16_t photometric;
   uint16_t bitsPerSample;       // first value
-  uint16_t reserved0;
+  uint16_t tiled;               // 1: compression 7 in tiles narrower than the image or in planes, assembled a band at a time
 };
 static_assert(std::is_trivially_copyable_v<JpegTiffConstraints>);
 

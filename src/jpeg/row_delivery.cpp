@@ -283,11 +283,41 @@ int32_t DecodeImageRows(FilterInstance* inst) {
   return 0;
 }
 
+void DecodeStreamInto(FilterInstance* inst, uint8_t* out, uint32_t outStride, uint32_t outRows, uint32_t rowBytes) {
+  JpegDecoder* d = inst->state.jpeg.currentDecoder;
+  BuildRangeLimitTable(inst);
+  EnsureOutputBuffers(inst);
+  const uint32_t perIteration = PerIteration(d);
+  const uint32_t rowsPerIteration = d->rowsPerMcuRow;
+  const uint32_t end = RowsEnd(inst, d);
+  while (d->mcuRowsDone < d->mcuRows) {
+    const uint64_t first = uint64_t{d->firstRow} + uint64_t{d->mcuRowsDone / perIteration} * rowsPerIteration;
+    if (first >= end) break;
+    DecodeIteration(inst, d);
+    d->mcuRowsDone += perIteration;
+    const uint64_t left = end - first;
+    const uint32_t n = left < rowsPerIteration ? static_cast<uint32_t>(left) : rowsPerIteration;
+    if (n > DeliverableRows(inst)) BailOut(inst, BailOutCode::BadData);
+    d->convertRows(inst, n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint64_t at = first - d->firstRow + i;
+      if (at >= outRows) return;
+      const uint8_t* row = DeliveredRow(inst, i);
+      if (row == nullptr) BailOut(inst, BailOutCode::BadData);
+      std::memcpy(out + at * outStride, row, rowBytes);
+    }
+  }
+}
+
 // ---- Position ------------------------------------------------------------------
 
 void SaveDecoderPosition(FilterInstance* inst) {
   SaveArea& save = inst->save;
   const JpegInstanceState& j = inst->state.jpeg;
+  if (inst->state.formatId != kFormatJfif && j.tiff.tiled != 0) {
+    SaveJpegTilePosition(inst);
+    return;
+  }
   save.savedDecoderIndex = j.currentDecoderIndex;
   const JpegDecoder* d = j.currentDecoder;
   if (d == nullptr) return;
@@ -416,6 +446,14 @@ void DeliverJpegRows(FilterInstance* inst, bool* imageEnded) {
   JpegInstanceState& j = inst->state.jpeg;
   JpegDecoder* d = j.currentDecoder;
   *imageEnded = false;
+  if (inst->state.formatId != kFormatJfif && j.tiff.tiled != 0) {
+    // Each band loads its tiles' streams afresh, so the record need only be
+    // this image's (a tile that failed leaves it unready, and a restore to
+    // an earlier band still reads).
+    if (d == nullptr || d->ownerIfd != inst->state.currentIfd || d->ownerIfd == 0) BailOut(inst, BailOutCode::BadData);
+    DeliverJpegTileRows(inst, imageEnded);
+    return;
+  }
   if (!DecoderBelongsHere(inst, d)) BailOut(inst, BailOutCode::BadData);
   const bool endedBefore = j.imageEnded != 0;
   if (j.imageEnded == 0 && inst->save.batchNext < inst->save.batchRows) {
@@ -458,6 +496,10 @@ void SeekJpeg(FilterInstance* inst, bool reloadedIfd) {
   SelectJpegDecoder(inst, static_cast<uint32_t>(index));
   // The directory was loaded again by the restore.
   if (!jfif) TakeTiffConstraints(inst);
+  if (!jfif && j.tiff.tiled != 0) {
+    RestoreJpegTilePosition(inst);
+    return;
+  }
   if (!jfif && j.tiff.compression == 7 &&
       (reloadedIfd || d->ready == 0 || d->stripIndex != saved.stripIndex)) {
     LoadStrip(inst, saved.stripIndex);

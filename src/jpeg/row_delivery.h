@@ -13,7 +13,9 @@
 // re-converts that iteration and continues with the same rows in the same
 // order. Compression 7 strips are read again when another one is loaded;
 // the strip's first image row follows from currentRow and the rows the
-// saved point lies into the strip.
+// saved point lies into the strip. Compression 7 in tiles or planes is
+// delivered from assembled bands instead (tiff_jpeg.h), its position the
+// row alone.
 #pragma once
 
 #include <cstdint>
@@ -34,5 +36,10 @@ void SaveDecoderPosition(FilterInstance* inst);
 // Rebuilds the current record from the SaveArea (see the invariant above).
 // Bail-out 9 on a position that does not belong to the loaded image.
 void RestoreDecoderPosition(FilterInstance* inst);
+// Decodes the rest of the current stream (up to its last row, as delivery
+// cuts it) without any host call: converted row i of the stream (0 its
+// first row, firstRow) is copied, rowBytes bytes, to out + i x outStride
+// while i < outRows. The rows must hold rowBytes (the frame covers them).
+void DecodeStreamInto(FilterInstance* inst, uint8_t* out, uint32_t outStride, uint32_t outRows, uint32_t rowBytes);
 
 }  // namespace rasterin

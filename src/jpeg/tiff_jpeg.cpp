@@ -1,6 +1,6 @@
 // JPEG inside TIFF: the glue between a TIFF directory and the JPEG decoder.
 //
-// Compression 7 (one JPEG stream per strip, tables from JPEGTables),
+// Compression 7 (one JPEG stream per strip or tile, tables from JPEGTables),
 // compression 6 located by JPEGInterchangeFormat (a complete stream, whose
 // section the JFIF section start then describes) and compression 6 built
 // from the JPEGQTables/JPEGDCTables/JPEGACTables fields. Input: the loaded
@@ -8,6 +8,14 @@
 // the JpegTiffConstraints the rest of the decoder reads instead of the
 // directory. This is the only unit of the JPEG decoder that reads TIFF
 // fields.
+//
+// Tiles narrower than the image and separate RGB planes (extensions) are
+// put together a band (tile row, or strip of every plane) at a time: each
+// piece's stream is decoded whole into the description's chunk block and
+// placed into the band (stripData) with the chunk layout row fetch uses;
+// rows then go to the host from the band. The band is the only state kept
+// between calls (cachedStrip names it), so the position is currentRow
+// alone.
 #include "jpeg/tiff_jpeg.h"
 
 #include <cassert>
@@ -20,6 +28,7 @@
 #include "jpeg/marker_reader.h"
 #include "jpeg/row_delivery.h"
 #include "jpeg/upsample_colour.h"
+#include "tiff/chunk_layout.h"
 #include "tiff/image_layout.h"
 #include "tiff/tag_values.h"
 
@@ -78,11 +87,25 @@ void TakeTiffConstraints(FilterInstance* inst) {
   if (image.slots[kSlotTileWidth].present != 0 && SlotLong(image, kSlotTileWidth) > c.directoryWidth) {
     c.directoryWidth = SlotLong(image, kSlotTileWidth);  // one tile read as a strip
   }
+  if (image.tiled != 0) {
+    // Every stream is one tile: its frame covers the tile (padded at most to
+    // its MCU width), whatever part of it the image shows.
+    c.tiled = 1;
+    c.imageWidth = image.tileWidth;
+    c.directoryWidth = image.tileWidth;
+  }
   c.headerBitsPerPixel = ComputeLayout(image).bitsPerPixel;
   ReadReferenceBlackWhite(image, c.referenceBlackWhite);
   c.compression = SlotShort(image, kSlotCompression);
   c.photometric = SlotShort(image, kSlotPhotometric);
   c.bitsPerSample = SlotShort(image, kSlotBitsPerSample);
+  if (image.planes > 1) {
+    // Every stream is one plane of 8-bit samples (RGB only, directory
+    // decoding checks), decoded as grey and interleaved into the band.
+    c.tiled = 1;
+    c.photometric = 1;
+    c.headerBitsPerPixel = 8;
+  }
 }
 
 bool TiffStripPosition(const FilterInstance* inst, uint32_t strip, uint32_t* physical) {
@@ -117,6 +140,142 @@ void LoadStrip(FilterInstance* inst, uint32_t index) {
   if (ReadJpegHeaders(inst) != JpegStatus::Ok) BailOut(inst, BailOutCode::BadData);
 }
 
+namespace {
+
+// The band of one tile row (or strip of every plane) and the block one tile
+// (or plane strip) is decoded into, each stored in the description as soon
+// as obtained (released with it). Bail-out 9 for tiles no frame can cover
+// or a band past 32 bits, 13 without memory.
+void EnsureTileBuffers(FilterInstance* inst) {
+  TiffImageDesc& desc = inst->state.image;
+  if (desc.stripData != nullptr && desc.chunkData != nullptr) return;
+  // Frames are 16-bit: a wider tile could not be covered, a longer one is
+  // refused rather than sized.
+  if (desc.tileWidth > 0xFFFF || desc.tileLength > 0xFFFF) BailOut(inst, BailOutCode::BadData);
+  // Band pixels as the header announces them (1 or 3 bytes); a chunk is one
+  // sample a pixel for planes, else the whole pixel.
+  const uint32_t pixelBytes = ComputeLayout(desc).bitsPerPixel / 8;
+  const uint32_t length = SlotLong(desc, kSlotImageLength);
+  uint32_t stripRows = SlotLong(desc, kSlotRowsPerStrip);
+  if (stripRows == 0 || stripRows > length) stripRows = length;
+  if (SetUpChunkLayout(&desc, desc.planes > 1 ? 8u : 8u * pixelBytes, stripRows, 0) != ChunkLayoutStatus::Ok) {
+    BailOut(inst, BailOutCode::BadData);
+  }
+  const uint64_t rowBytes = uint64_t{SlotLong(desc, kSlotImageWidth)} * pixelBytes;
+  const uint64_t bandBytes = rowBytes * BandHeight(desc);
+  // Only the rows of one band are decoded into the chunk block.
+  const uint64_t chunkBytes = uint64_t{desc.chunkRowBytes} * BandHeight(desc);
+  if (bandBytes > 0xFFFFFFFFu || chunkBytes > 0xFFFFFFFFu) BailOut(inst, BailOutCode::BadData);
+  desc.bytesPerRow = static_cast<uint32_t>(rowBytes);
+  desc.cachedStrip = kNoCachedStrip;
+  if (desc.stripData == nullptr) {
+    MemUnlockFree(&desc.stripBuffer);
+    void* band = MemAllocLockedZero(bandBytes, &desc.stripBuffer);
+    if (band == nullptr) BailOut(inst, BailOutCode::NoMemory);
+    desc.stripData = static_cast<uint8_t*>(band);
+    desc.stripBufferBytes = static_cast<uint32_t>(bandBytes);
+  }
+  if (desc.chunkData == nullptr) {
+    MemUnlockFree(&desc.chunkBlock);
+    void* chunk = MemAllocLockedZero(chunkBytes, &desc.chunkBlock);
+    if (chunk == nullptr) BailOut(inst, BailOutCode::NoMemory);
+    desc.chunkData = static_cast<uint8_t*>(chunk);
+    desc.chunkCapacity = static_cast<uint32_t>(chunkBytes);
+  }
+  desc.assembled = 1;
+}
+
+// Decodes every tile of band `band` and puts its rows together in
+// stripData. Rows a tile does not give (a frame shorter than the tile, a
+// tile missing from the lists) are zeros. Bail-out 9 on a tile whose
+// stream cannot be read, as for strips.
+void DecodeTileRow(FilterInstance* inst, uint32_t band) {
+  TiffImageDesc& desc = inst->state.image;
+  const uint32_t bandRows = RowsInBand(desc, band);
+  const uint64_t perPlane = uint64_t{desc.chunksAcross} * desc.chunksDown;
+  const uint32_t planes = desc.planes > 1 ? desc.planes : 1;
+  // The band is decoded again from scratch if a tile bails out.
+  desc.cachedStrip = kNoCachedStrip;
+  std::memset(desc.stripData, 0, uint64_t{bandRows} * desc.bytesPerRow);
+  for (uint32_t plane = 0; plane < planes; ++plane) {
+    for (uint32_t column = 0; column < desc.chunksAcross; ++column) {
+      const uint64_t chunk = plane * perPlane + uint64_t{band} * desc.chunksAcross + column;
+      if (chunk >= desc.stripCount) continue;
+      std::memset(desc.chunkData, 0, uint64_t{bandRows} * desc.chunkRowBytes);
+      LoadStrip(inst, static_cast<uint32_t>(chunk));
+      CurrentJpegDecoder(inst)->firstRow = band * desc.chunkRows;  // band < chunksDown: within the image
+      DecodeStreamInto(inst, desc.chunkData, desc.chunkRowBytes, bandRows, desc.chunkRowBytes);
+      PlaceChunk(&desc, plane, column, bandRows, 1);
+    }
+  }
+  desc.cachedStrip = band;
+}
+
+}  // namespace
+
+void SaveJpegTilePosition(FilterInstance* inst) {
+  SaveArea& save = inst->save;
+  save.savedDecoderIndex = inst->state.jpeg.currentDecoderIndex;
+  // Nothing of a decoder is kept between rows: the band of the next row
+  // (the tile row a restore decodes again) and zeros.
+  save.stripIndex = save.currentRow / BandHeight(inst->state.image);
+  save.mcuRowsDone = 0;
+  save.bufferToggle = 0;
+  save.batchRows = 0;
+  save.batchNext = 0;
+  save.bufferFilePos = 0;
+  save.fillCount = 0;
+  save.bytesLeft = 0;
+  save.readOffset = 0;
+  save.bitCount = 0;
+  save.bitBuffer = 0;
+  std::memset(save.dcPredictors, 0, sizeof save.dcPredictors);
+  save.restartsToGo = 0;
+  save.nextRestart = 0;
+}
+
+void RestoreJpegTilePosition(FilterInstance* inst) {
+  const SaveArea& save = inst->save;
+  JpegInstanceState& j = inst->state.jpeg;
+  const uint32_t length = j.tiff.imageLength;
+  EnsureTileBuffers(inst);
+  const bool sane = save.currentRow <= length && save.batchRows == 0 && save.batchNext == 0 &&
+                    save.stripIndex == save.currentRow / BandHeight(inst->state.image);
+  if (!sane) BailOut(inst, BailOutCode::BadData);
+  // The band held (if any) is a function of its number alone: kept.
+  j.imageEnded = save.currentRow >= length ? 1 : 0;
+}
+
+void DeliverJpegTileRows(FilterInstance* inst, bool* imageEnded) {
+  SaveArea& save = inst->save;
+  JpegInstanceState& j = inst->state.jpeg;
+  TiffImageDesc& desc = inst->state.image;
+  *imageEnded = false;
+  const uint32_t length = j.tiff.imageLength;
+  if (j.imageEnded != 0) {
+    SaveJpegTilePosition(inst);
+    return;
+  }
+  EnsureTileBuffers(inst);
+  const uint32_t bandHeight = BandHeight(desc);
+  for (;;) {
+    if (save.currentRow >= length) BailOut(inst, BailOutCode::BadData);  // ended above otherwise
+    const uint32_t band = save.currentRow / bandHeight;
+    if (band != desc.cachedStrip) DecodeTileRow(inst, band);
+    (void)CbScanline(inst, desc.stripData + uint64_t{save.currentRow % bandHeight} * desc.bytesPerRow);
+    const int32_t s = CbBreak(inst, kBreakRow);
+    ++save.currentRow;
+    if (save.currentRow >= length) {
+      // The caller ends the section, then saves the position.
+      j.imageEnded = 1;
+      *imageEnded = true;
+      return;
+    }
+    if (s != 0) break;
+  }
+  SaveJpegTilePosition(inst);
+}
+
 JpegStatus SetupJpegStrips(FilterInstance* inst) {
   if (BeginSetup(inst) != JpegStatus::Ok) return JpegStatus::NoMemory;
   JpegInstanceState& j = inst->state.jpeg;
@@ -133,7 +292,14 @@ JpegStatus SetupJpegStrips(FilterInstance* inst) {
   if (!PositionAtTiffOffset(inst, offset)) return JpegStatus::BadData;
   if (NextMarker(inst) != kMarkerSoi) return JpegStatus::BadData;
   if (d->hasJpegTables) LoadTiffJpegTables(inst);
-  return ReadJpegHeaders(inst);
+  const JpegStatus headers = ReadJpegHeaders(inst);
+  if (headers != JpegStatus::Ok || j.tiff.tiled == 0) return headers;
+  // Tiles: the first tile's headers were checked as a strip's are; the band
+  // is decoded when its first row is read.
+  EnsureTileBuffers(inst);
+  inst->state.image.cachedStrip = kNoCachedStrip;
+  SaveJpegTilePosition(inst);
+  return JpegStatus::Ok;
 }
 
 namespace {

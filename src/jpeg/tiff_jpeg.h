@@ -30,8 +30,23 @@ void LoadStrip(FilterInstance* inst, uint32_t index);
 
 // Compression 7: the record for the directory, positioned at strip 0 with
 // its headers (and JPEGTables) read. NoMemory without a record, else the
-// header status.
+// header status. Tiles: also the band and tile blocks (bail-out 13 without
+// memory, 9 for tiles no frame can cover).
 [[nodiscard]] JpegStatus SetupJpegStrips(FilterInstance* inst);
+
+// Compression 7 in tiles or separate planes (JpegTiffConstraints::tiled),
+// put together a band at a time (see tiff_jpeg.cpp). Rows from currentRow
+// on, each followed by a break, decoding a band whenever its first needed
+// row comes, until a break asks to stop or the last row is out
+// (*imageEnded; the caller ends the section, then saves the position).
+void DeliverJpegTileRows(FilterInstance* inst, bool* imageEnded);
+// The position of such an image: currentRow, and in stripIndex the band of
+// the next row; every other decoder field 0.
+void SaveJpegTilePosition(FilterInstance* inst);
+// Checks a restored tile position against the loaded image (bail-out 9)
+// and gets the blocks back after a reload; the band is decoded again when
+// its row is read, unless it is the one held.
+void RestoreJpegTilePosition(FilterInstance* inst);
 // Compression 6 with JPEGInterchangeFormat: the stream's headers read; the
 // caller then starts the section as for a JPEG file. BadData when the
 // stream cannot be reached or its headers are refused.

@@ -9,6 +9,7 @@
 #include "raster/lzw.h"
 #include "raster/row_fetch.h"
 #include "raster/scanline_output.h"
+#include "tiff/chunk_layout.h"
 #include "tiff/image_directory.h"
 #include "tiff/tag_values.h"
 
@@ -105,30 +106,16 @@ RasterStatus SetUpAssembly(TiffImageDesc* desc) {
   desc->assembled = 0;
   const uint32_t planes = desc->planes > 1 ? desc->planes : 1;
   if (desc->tiled == 0 && planes == 1) return RasterStatus::Ok;
-  const uint32_t width = SlotLong(*desc, kSlotImageWidth);
-  const uint32_t length = SlotLong(*desc, kSlotImageLength);
   const uint32_t bits = SlotShort(*desc, kSlotBitsPerSample);
   const uint32_t samples = SlotShort(*desc, kSlotSamplesPerPixel);
   const uint32_t chunkSamples = planes > 1 ? 1 : samples;
-  desc->chunkWidth = desc->tiled != 0 ? desc->tileWidth : width;
-  desc->chunkRows = desc->tiled != 0 ? desc->tileLength : EffectiveRowsPerStrip(*desc);
-  if (desc->chunkWidth == 0 || desc->chunkRows == 0) return RasterStatus::Refused;
-  desc->chunksAcross = static_cast<uint32_t>((uint64_t{width} + desc->chunkWidth - 1) / desc->chunkWidth);
-  // Bands follow the strip rows (EffectiveRowsPerStrip), which are the
-  // chunk rows clipped to the image.
-  desc->chunksDown = static_cast<uint32_t>((uint64_t{length} + desc->chunkRows - 1) / desc->chunkRows);
-  const uint64_t chunkRowBits = uint64_t{desc->chunkWidth} * chunkSamples * bits;
-  // Chunks side by side must start on a byte: tiles of 1- and 4-bit pixels
-  // are multiples of 16 pixels wide in every writer.
-  if (desc->chunksAcross > 1 && chunkRowBits % 8 != 0) return RasterStatus::Refused;
+  const ChunkLayoutStatus layout =
+      SetUpChunkLayout(desc, uint64_t{chunkSamples} * bits, EffectiveRowsPerStrip(*desc), kStripBufferSpare);
+  if (layout == ChunkLayoutStatus::Refused) return RasterStatus::Refused;
+  if (layout == ChunkLayoutStatus::TooLarge) return RasterStatus::SizeTooLarge;
   if (planes > 1 && bits % 8 != 0) return RasterStatus::Refused;
   // CCITT decoder streams take the chunk's width as 16 bits.
   if (IsCcittCompression(SlotShort(*desc, kSlotCompression)) && desc->chunkWidth > 0xFFFF) return RasterStatus::Refused;
-  const uint64_t chunkRowBytes = (chunkRowBits + 7) / 8;
-  const uint64_t chunkBytes = chunkRowBytes * desc->chunkRows + kStripBufferSpare;
-  if (chunkRowBytes > kMax32 || chunkBytes > kMax32) return RasterStatus::SizeTooLarge;
-  desc->chunkRowBytes = static_cast<uint32_t>(chunkRowBytes);
-  desc->chunkCapacity = static_cast<uint32_t>(chunkBytes);
   desc->assembled = 1;
   return RasterStatus::Ok;
 }

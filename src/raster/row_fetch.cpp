@@ -377,40 +377,6 @@ RasterStatus DecodeChunk(FilterInstance* inst, TiffImageDesc* desc, uint32_t com
   return status;
 }
 
-// Copies the decoded chunk at `column` of `plane` into the band's rows.
-// Chunky chunks are byte runs of the row (cropped at the image's right
-// edge); plane chunks give one sample of each pixel, whole bytes.
-void PlaceChunk(TiffImageDesc* desc, uint32_t plane, uint32_t column, uint32_t bandRows) {
-  const uint32_t width = SlotLong(*desc, kSlotImageWidth);
-  const uint32_t rowBytes = desc->bytesPerRow;
-  const uint32_t firstPixel = column * desc->chunkWidth;  // column < chunksAcross: below width
-  const uint32_t pixels = width - firstPixel < desc->chunkWidth ? width - firstPixel : desc->chunkWidth;
-  const uint8_t* const chunk = desc->chunkData;
-  uint8_t* const band = desc->stripData;
-  if (desc->planes <= 1) {
-    const uint64_t start = uint64_t{column} * desc->chunkRowBytes;  // byte-aligned, checked at set-up
-    const uint32_t copy = static_cast<uint32_t>(rowBytes - start < desc->chunkRowBytes ? rowBytes - start
-                                                                                        : desc->chunkRowBytes);
-    for (uint32_t r = 0; r < bandRows; ++r) {
-      std::memcpy(band + uint64_t{r} * rowBytes + start, chunk + uint64_t{r} * desc->chunkRowBytes, copy);
-    }
-    return;
-  }
-  const uint32_t sampleBytes = SlotShort(*desc, kSlotBitsPerSample) / 8;
-  const uint32_t pixelBytes = sampleBytes * desc->planes;
-  for (uint32_t r = 0; r < bandRows; ++r) {
-    const uint8_t* src = chunk + uint64_t{r} * desc->chunkRowBytes;
-    uint8_t* dst = band + uint64_t{r} * rowBytes + uint64_t{firstPixel} * pixelBytes + uint64_t{plane} * sampleBytes;
-    if (sampleBytes == 1) {
-      for (uint32_t x = 0; x < pixels; ++x) dst[uint64_t{x} * pixelBytes] = src[x];
-    } else {
-      for (uint32_t x = 0; x < pixels; ++x) {
-        std::memcpy(dst + uint64_t{x} * pixelBytes, src + uint64_t{x} * sampleBytes, sampleBytes);
-      }
-    }
-  }
-}
-
 // Decodes every chunk of band `band` and puts the band's rows together in
 // stripData.
 RasterStatus AssembleBand(FilterInstance* inst, TiffImageDesc* desc, uint32_t compression, uint32_t band) {
@@ -428,7 +394,7 @@ RasterStatus AssembleBand(FilterInstance* inst, TiffImageDesc* desc, uint32_t co
       const RasterStatus decoded = DecodeChunk(inst, desc, compression, index, chunkRows);
       if (decoded == RasterStatus::ReadFailed) return decoded;
       status = Worse(status, decoded);
-      PlaceChunk(desc, plane, column, bandRows);
+      PlaceChunk(desc, plane, column, bandRows, SlotShort(*desc, kSlotBitsPerSample) / 8u);
     }
   }
   return status;
@@ -457,20 +423,6 @@ RasterStatus FetchAssembledRow(FilterInstance* inst, TiffImageDesc* desc, uint32
 }
 
 }  // namespace
-
-uint32_t BandHeight(const TiffImageDesc& desc) {
-  const uint32_t length = SlotLong(desc, kSlotImageLength);
-  const uint32_t h = desc.chunkRows < length ? desc.chunkRows : length;
-  return h == 0 ? 1 : h;
-}
-
-uint32_t RowsInBand(const TiffImageDesc& desc, uint32_t band) {
-  const uint64_t h = BandHeight(desc);
-  const uint64_t before = static_cast<uint64_t>(band) * h;
-  const uint64_t length = SlotLong(desc, kSlotImageLength);
-  if (before >= length) return 0;
-  return static_cast<uint32_t>(length - before < h ? length - before : h);
-}
 
 uint32_t EffectiveRowsPerStrip(const TiffImageDesc& desc) {
   const uint32_t length = SlotLong(desc, kSlotImageLength);

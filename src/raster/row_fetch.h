@@ -26,6 +26,7 @@
 
 #include "core/filter_instance.h"
 #include "raster/raster_status.h"
+#include "tiff/chunk_layout.h"
 
 namespace rasterin {
 
@@ -36,10 +37,8 @@ uint32_t EffectiveRowsPerStrip(const TiffImageDesc& desc);
 // the image.
 uint32_t RowsInStrip(const TiffImageDesc& desc, uint32_t strip);
 
-// Images put together from chunks (assembled): rows per band, the chunk
-// rows clipped to the image (at least 1), and the rows band `band` holds.
-uint32_t BandHeight(const TiffImageDesc& desc);
-uint32_t RowsInBand(const TiffImageDesc& desc, uint32_t band);
+// Images put together from chunks (assembled) band by band: BandHeight and
+// RowsInBand of tiff/chunk_layout.h.
 
 // Statuses: 0; -1 a stream cannot be opened or read, or the strip read
 // failed; -3 a decoder stream could not decode this row (the row is zeros;

@@ -253,10 +253,19 @@ TiffStatus SetUpStrips(TiffImageDesc* desc, uint32_t extensions) {
   const bool interchange = compression == 6 && slots[kSlotJpegInterchangeFormat].present != 0;
   if (slots[kSlotStripOffsets].present != 0) {
     // Some writers list the tiles of a tiled image under StripOffsets; rows
-    // read from tiles narrower than the image would be garbage.
+    // read from tiles narrower than the image would be garbage. With the
+    // tiles extension they are the tiles they are, as under TileOffsets.
     if (slots[kSlotTileWidth].present != 0 && SlotLong(*desc, kSlotTileWidth) != SlotLong(*desc, kSlotImageWidth) &&
         !interchange) {
-      return TiffStatus::BadTiles;
+      const bool asTiles = (extensions & kExtTiles) != 0 && compression != 6 && slots[kSlotTileLength].present != 0;
+      if (!asTiles) return TiffStatus::BadTiles;
+      desc->tiled = 1;
+      desc->tileWidth = SlotLong(*desc, kSlotTileWidth);
+      desc->tileLength = SlotLong(*desc, kSlotTileLength);
+      if (desc->tileWidth == 0 || desc->tileLength == 0) return TiffStatus::BadTiles;
+      ReleaseTagValue(&slots[kSlotRowsPerStrip]);
+      slots[kSlotRowsPerStrip] = slots[kSlotTileLength];
+      slots[kSlotTileLength] = TagValue{};  // ownership moved with the record
     }
     desc->stripCount = slots[kSlotStripOffsets].count;
     return TiffStatus::Ok;
@@ -273,10 +282,10 @@ TiffStatus SetUpStrips(TiffImageDesc* desc, uint32_t extensions) {
   const bool coversImage = SlotLong(*desc, kSlotTileWidth) >= SlotLong(*desc, kSlotImageWidth) &&
                            SlotLong(*desc, kSlotTileLength) >= SlotLong(*desc, kSlotImageLength);
   const bool singleJpegTile = compression == 6 && slots[kSlotTileOffsets].count == 1 && (interchange || coversImage);
-  // Tiles are put together into rows by row fetch; the JPEG set-up reads
-  // strips only.
-  const bool assembledTiles = !fullWidth && !singleJpegTile && (extensions & kExtTiles) != 0 &&
-                              compression != 6 && compression != 7;
+  // Tiles are put together into rows a tile row at a time: by row fetch,
+  // and for compression 7 by the JPEG-in-TIFF glue (each tile one stream).
+  // Old-style JPEG reads its single-tile layouts only.
+  const bool assembledTiles = !fullWidth && !singleJpegTile && (extensions & kExtTiles) != 0 && compression != 6;
   if (!fullWidth && !singleJpegTile && !assembledTiles) return TiffStatus::BadTiles;
   if (assembledTiles) {
     desc->tiled = 1;
@@ -411,9 +420,13 @@ TiffStatus Validate(FilterInstance* inst, TiffImageDesc* desc) {
 
   if (slots[kSlotPlanarConfiguration].present != 0 && SlotShort(*desc, kSlotSamplesPerPixel) > 1 &&
       SlotShort(*desc, kSlotPlanarConfiguration) != 1 && compression != 6) {
-    // Separate planes are interleaved by row fetch, whole samples only.
+    // Separate planes are interleaved by row fetch, whole samples only;
+    // compression 7 by the JPEG-in-TIFF glue, for RGB planes (each plane a
+    // one-component stream) only.
+    const bool jpegPlanes = compression == 7 && SlotShort(*desc, kSlotPhotometric) == 2 &&
+                            SlotShort(*desc, kSlotSamplesPerPixel) == 3 && bits == 8;
     const bool interleaved = (extensions & kExtSeparatePlanes) != 0 && SlotShort(*desc, kSlotPlanarConfiguration) == 2 &&
-                             compression != 7 && bits % 8 == 0;
+                             (compression != 7 || jpegPlanes) && bits % 8 == 0;
     if (!interleaved) return TiffStatus::BadPlanar;
     desc->planes = SlotShort(*desc, kSlotSamplesPerPixel);
   }

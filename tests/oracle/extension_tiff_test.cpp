@@ -255,6 +255,50 @@ TEST_P(ExtensionTiff, MatchesLibtiffWithItsBitsAndIsRefusedWithout) {
 INSTANTIATE_TEST_SUITE_P(Layouts, ExtensionTiff, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<ExtCase>& info) { return info.param.name; });
 
+// Some writers list the tiles of a tiled image under StripOffsets and
+// StripByteCounts: refused as before without the tiles bit, read with it as
+// the same file with TileOffsets is. The tags are renamed in place (the
+// reader takes entries in file order).
+TEST(ExtensionTiffTilesAsStrips, TilesListedUnderStripOffsetsAreTiles) {
+  const auto dir = std::filesystem::temp_directory_path() / ("rasterin-extstrips-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  for (const ExtCase& c : {kCases[2], kCases[5]}) {
+    const std::string path = (dir / (std::string(c.name) + ".tif")).string();
+    ASSERT_TRUE(WriteFixture(c, path));
+    const std::vector<uint8_t> tiles = testsupport::ReadFileBytes(path);
+    std::vector<uint8_t> strips = tiles;
+    const bool big = tiles[0] == 'M';
+    auto u16 = [&](size_t at) { return big ? uint32_t{tiles[at]} << 8 | tiles[at + 1] : uint32_t{tiles[at + 1]} << 8 | tiles[at]; };
+    auto u32 = [&](size_t at) { return big ? u16(at) << 16 | u16(at + 2) : u16(at + 2) << 16 | u16(at); };
+    const size_t ifd = u32(4);
+    int renamed = 0;
+    for (uint32_t i = 0; i < u16(ifd); ++i) {
+      const size_t entry = ifd + 2 + 12 * size_t{i};
+      const uint32_t tag = u16(entry);
+      if (tag != 324 && tag != 325) continue;
+      const uint32_t to = tag == 324 ? 273 : 279;
+      strips[entry + (big ? 0 : 1)] = static_cast<uint8_t>(to >> 8);
+      strips[entry + (big ? 1 : 0)] = static_cast<uint8_t>(to & 0xFF);
+      ++renamed;
+    }
+    ASSERT_EQ(renamed, 2) << c.name;
+    refhost::ClearGlobalOption(kOptionExtensions);
+    const testsupport::FilterDecode strict = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), strips, 1501);
+    EXPECT_EQ(strict.bailCode, 14u) << c.name;
+    EXPECT_TRUE(strict.memory.Clean()) << strict.memory.Describe();
+    refhost::SetGlobalOption(kOptionExtensions, kExtTiles);
+    const testsupport::FilterDecode want = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), tiles, 1501);
+    const testsupport::FilterDecode got = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), strips, 1501);
+    ASSERT_TRUE(got.result.ok) << c.name << ": " << got.result.error;
+    ASSERT_EQ(got.pages.size(), 1u);
+    ASSERT_EQ(want.pages.size(), 1u);
+    EXPECT_EQ(got.pages[0].samples, want.pages[0].samples) << c.name;
+    EXPECT_TRUE(got.memory.Clean()) << got.memory.Describe();
+  }
+  refhost::ClearGlobalOption(kOptionExtensions);
+  std::filesystem::remove_all(dir);
+}
+
 // One case per road (straight read, memory decode, decoder stream): each
 // allocation of the run refused in turn.
 TEST(ExtensionTiffMemory, EveryRefusedAllocationLeavesNothing) {

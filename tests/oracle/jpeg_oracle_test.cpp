@@ -32,9 +32,13 @@
 #include <unistd.h>
 
 #include "rasterin/options.h"
+#include "refhost/driver.h"
 #include "refhost/image_writer.h"
 #include "refhost/linked_filter.h"
+#include "refhost/memory_service.h"
 #include "refhost/option_service.h"
+#include "refhost/renderer.h"
+#include "refhost/streams.h"
 #include "support/corpus_manifest.h"
 #include "support/filter_harness.h"
 #include "support/jpeg_builder.h"
@@ -777,6 +781,117 @@ TEST(JpegOracle, GeneratedJpegTiffsMatchLibjpegTablesAndStrips) {
   EXPECT_EQ(Report("Generated compression-7 TIFFs against libjpeg (tables + strips)", verdicts), 0);
 }
 
+// Tiles narrower than the image and separate planes: refused as before
+// without their bits (and with every other bit), decoded with them within
+// the JPEG tolerance of libjpeg's decode of each tile with the JPEGTables
+// (libtiff's RGBA rendering for planes, which that decode does not
+// interleave), stops and restores (also inside a tile row) giving the same
+// rows. libtiff's RGBA rendering, which upsamples chroma smoothly, is
+// reported beside it.
+TEST(JpegOracle, TiledJpegTiffsDecodeOnlyWithTheirBits) {
+  std::vector<Verdict> verdicts;
+  for (const testsupport::JpegFixture& f : testsupport::GeneratedTiledJpegTiffFiles()) {
+    const bool planes = f.name.find("_planes_") != std::string::npos;
+    const bool tiles = f.name.find("_tiles_") != std::string::npos;
+    const uint32_t needed = (tiles ? uint32_t{kExtTiles} : 0u) | (planes ? uint32_t{kExtSeparatePlanes} : 0u);
+    for (const uint32_t bits : {0u, uint32_t{kExtensionsAll} & ~needed}) {
+      Extensions on(bits);
+      const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), f.bytes, 1501);
+      Verdict v{f.name + (bits == 0 ? " strict" : " other bits"), "bail-out " + std::to_string(d.bailCode), false,
+                false};
+      v.failed = d.bailCode != (tiles ? 14u : 9u) || !d.pages.empty();
+      Hygiene(d, &v);
+      verdicts.push_back(v);
+    }
+    Extensions on(needed);
+    const std::string path = WriteTemp(f.bytes, "jpeg_tiles");
+    const ReferenceImage rgba = testsupport::LibtiffRgba(path, 0);
+    const ReferenceImage ref = planes ? rgba : testsupport::LibjpegTiffReference(path, 0);
+    std::remove(path.c_str());
+    Verdict v = CheckFile(f.name, f.bytes, ref, Limit::kLibjpeg, true);
+    const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), f.bytes, 1501);
+    if (!d.pages.empty() && rgba.ok()) v.outcome += " | libtiff RGBA: " + Describe(testsupport::ComparePage(d.pages[0], rgba, false));
+    verdicts.push_back(v);
+  }
+  EXPECT_EQ(Report("Tiled compression-7 TIFFs against libjpeg (tables + tiles)", verdicts), 0);
+}
+
+// Each allocation of a tiled read refused in turn: a clean refusal, nothing
+// left behind.
+TEST(JpegOracle, TiledJpegTiffsRefusedAllocationsLeaveNothing) {
+  Extensions on(kExtTiles);
+  const testsupport::JpegFixture f = testsupport::GeneratedTiledJpegTiffFiles().front();
+  bool completed = false;
+  uint64_t n = 1;
+  for (; n < 400 && !completed; ++n) {
+    const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), f.bytes, 1501, 0, 0, n);
+    EXPECT_TRUE(d.memory.Clean()) << "allocation " << n << ": " << d.memory.Describe();
+    EXPECT_EQ(d.streamsLeft, 0) << "allocation " << n;
+    completed = d.result.ok && d.memory.failedAllocations == 0;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(n, 4u);
+}
+
+// A tile whose stream cannot be read ends the section at its band, after
+// the rows before it; a restore to an earlier row of the file still reads
+// those rows (each band loads its own tiles).
+TEST(JpegOracle, TiledJpegTiffsRestoreBeforeABrokenTile) {
+  Extensions on(kExtTiles);
+  const testsupport::JpegFixture f = testsupport::GeneratedTiledJpegTiffFiles().front();  // 75 x 50, tiles 32 x 16
+  std::vector<uint8_t> bytes = f.bytes;
+  ASSERT_EQ(bytes[0], 'I');
+  auto u16 = [&](size_t at) { return uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8; };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  const size_t ifd = u32(4);
+  size_t broken = 0;
+  for (uint32_t i = 0; i < u16(ifd); ++i) {
+    const size_t entry = ifd + 2 + 12 * size_t{i};
+    if (u16(entry) == 324) broken = u32(u32(entry + 8) + 4 * 4);  // tile 4: band 1, column 1
+  }
+  ASSERT_GT(broken, 0u);
+  bytes[broken] = 0;  // no SOI
+
+  class Host : public refhost::Renderer {
+   public:
+    int32_t OnEvent(const refhost::CallbackEvent& event) override {
+      const int32_t answer = Renderer::OnEvent(event);
+      if (event.id == kCbScanline) rows.push_back(event.data);
+      if (event.id == kCbBreak && !event.args.empty() && event.args[0] == kBreakRow && ++seen == stopAt) return 1;
+      return answer;
+    }
+    std::vector<std::vector<uint8_t>> rows;
+    uint32_t seen = 0;
+    uint32_t stopAt = 5;
+  } host;
+  HostFile* file = refhost::OpenMemoryStream(bytes);
+  {
+    refhost::FilterSession session(refhost::LinkedFilterApi(), &host);
+    refhost::OpenOptions options;
+    options.formatId = 1501;
+    ASSERT_EQ(session.Open(file, options).status, 0);
+    ASSERT_FALSE(session.Section().bailedOut);
+    ASSERT_FALSE(session.Read().bailedOut);
+    ASSERT_EQ(host.rows.size(), 5u);
+    const std::vector<uint8_t> area = session.Save();
+    const refhost::CallResult broke = session.Read();
+    EXPECT_TRUE(broke.bailedOut);
+    EXPECT_EQ(broke.bailCode, 9u);
+    ASSERT_EQ(host.rows.size(), 16u);  // the first band, then the broken one
+    const std::vector<std::vector<uint8_t>> first(host.rows.begin() + 5, host.rows.end());
+    host.rows.clear();
+    session.Restore(area);
+    ASSERT_FALSE(session.Seek().bailedOut);
+    const refhost::CallResult again = session.Read();
+    EXPECT_TRUE(again.bailedOut);
+    EXPECT_EQ(host.rows, first);
+    session.Close();
+  }
+  refhost::CloseStream(file);
+  EXPECT_TRUE(refhost::MemoryCheck().Clean()) << refhost::MemoryCheck().Describe();
+  refhost::MemoryReset();
+}
+
 // Compression 7 with ReferenceBlackWhite 16 235 128 240 128 240: libtiff
 // writes (JPEGCOLORMODE RGB) and renders such files as plain full-range
 // JFIF YCbCr, whatever the field says, so the field must change nothing.
@@ -961,6 +1076,15 @@ TEST(JpegOracle, CorpusJpegTiffs) {
                   entry.expected + ")";
       v.failed = entry.ExpectRefuse() && !d.pages.empty() && d.result.ok;
       Hygiene(d, &v);
+      // What the extensions read of it must match the reference as a
+      // written layout would.
+      Extensions on(kExtensionsAll);
+      const testsupport::FilterDecode all = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), bytes, format);
+      if (compression == 7 && all.result.ok && !all.pages.empty()) {
+        const Verdict e = CheckFile(entry.file, bytes, testsupport::LibjpegTiffReference(path, 0), Limit::kLibjpeg, true);
+        v.outcome += " | extensions: " + e.outcome;
+        v.failed = v.failed || e.failed;
+      }
     }
     if (v.failed && known.count(entry.file)) {
       v.known = true;

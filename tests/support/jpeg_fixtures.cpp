@@ -164,6 +164,48 @@ std::vector<JpegFixture> GeneratedJpegTiffFiles() {
   return out;
 }
 
+std::vector<JpegFixture> GeneratedTiledJpegTiffFiles() {
+  struct Tiled {
+    const char* name;
+    uint32_t width, height;
+    uint16_t photometric, subsampH, subsampV;
+    uint32_t tileWidth, tileLength;  // 0 x rows: strips (separate planes)
+    bool bigEndian;
+    bool separate;
+  };
+  const Tiled cases[] = {
+      {"tiff7_tiles_ycbcr22_32x16_of_75x50", 75, 50, 6, 2, 2, 32, 16, false, false},
+      {"tiff7_tiles_ycbcr22_16x32_of_70x45_be", 70, 45, 6, 2, 2, 16, 32, true, false},
+      {"tiff7_tiles_ycbcr21_16x16_of_45x37", 45, 37, 6, 2, 1, 16, 16, false, false},
+      {"tiff7_tiles_ycbcr11_16x16_of_40x23", 40, 23, 6, 1, 1, 16, 16, false, false},
+      {"tiff7_tiles_grey_16x16_of_50x41", 50, 41, 1, 1, 1, 16, 16, false, false},
+      {"tiff7_tiles_rgb_32x16_of_70x33", 70, 33, 2, 1, 1, 32, 16, false, false},
+      {"tiff7_tiles_cmyk_16x16_of_33x20", 33, 20, 5, 1, 1, 16, 16, false, false},
+      {"tiff7_tiles_one_64x64_of_40x30", 40, 30, 6, 2, 2, 64, 64, false, false},
+      {"tiff7_planes_tiles_rgb_16x16_of_45x37", 45, 37, 2, 1, 1, 16, 16, false, true},
+      {"tiff7_planes_strips_rgb_8_of_41x29_be", 41, 29, 2, 1, 1, 0, 8, true, true},
+  };
+  std::vector<JpegFixture> out;
+  uint32_t seed = 90;
+  for (const Tiled& c : cases) {
+    JpegTiffOptions o = TiffOptions(c.photometric, c.subsampH, c.subsampV, c.tileWidth != 0 ? 16 : c.tileLength);
+    o.tileWidth = c.tileWidth;
+    o.tileLength = c.tileWidth != 0 ? c.tileLength : 0;
+    o.bigEndian = c.bigEndian;
+    o.separate = c.separate;
+    const uint32_t channels = c.photometric == 1 ? 1 : c.photometric == 5 ? 4 : 3;
+    JpegFixture f;
+    f.name = c.name;
+    f.bytes = LibtiffJpegTiff(SyntheticPicture(c.width, c.height, channels, seed++), o);
+    f.space = c.photometric == 1 ? JpegSpace::kGrey : c.photometric == 5 ? JpegSpace::kCmyk : JpegSpace::kYcc;
+    f.formatId = 1501;
+    f.width = c.width;
+    f.height = c.height;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 std::vector<uint8_t> InterchangeTiff(const std::vector<uint8_t>& jpeg, uint32_t width, uint32_t height) {
   TiffBuilder b;
   const BlobId blob = b.AddBlob(jpeg);

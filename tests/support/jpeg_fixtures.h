@@ -36,6 +36,11 @@ std::vector<JpegFixture> GeneratedJpegFiles();
 // Compression-7 TIFFs written with libtiff (YCbCr 2x2, 2x1, 1x1, grey, RGB,
 // CMYK, one strip, big-endian, tiles as wide as the image).
 std::vector<JpegFixture> GeneratedJpegTiffFiles();
+// Compression-7 TIFFs in tiles narrower than the image (read only with the
+// tiles extension): YCbCr 2x2, 2x1, 1x1, grey, RGB, CMYK, big-endian, image
+// sizes no multiple of the tile, one tile larger than the image; and RGB in
+// separate planes, tiles and strips (with the planes extension as well).
+std::vector<JpegFixture> GeneratedTiledJpegTiffFiles();
 
 // Old-style TIFF that locates a complete JPEG stream (JPEGInterchangeFormat).
 std::vector<uint8_t> InterchangeTiff(const std::vector<uint8_t>& jpeg, uint32_t width, uint32_t height);

@@ -255,7 +255,7 @@ std::vector<uint8_t> LibtiffJpegTiff(const Picture& picture, const JpegTiffOptio
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, picture.height);
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, picture.channels);
-  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, o.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, o.photometric);
   if (o.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
@@ -263,7 +263,36 @@ std::vector<uint8_t> LibtiffJpegTiff(const Picture& picture, const JpegTiffOptio
   TIFFSetField(tif, TIFFTAG_JPEGQUALITY, o.quality);
   if (o.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
   const size_t stride = size_t{picture.width} * picture.channels;
-  if (o.tileWidth != 0) {
+  if (o.separate) {
+    // One plane at a time, in tiles or strips of rowsPerStrip rows.
+    const uint32_t w = o.tileWidth != 0 ? o.tileWidth : picture.width;
+    const uint32_t h = o.tileWidth != 0 ? o.tileLength : o.rowsPerStrip;
+    if (o.tileWidth != 0) {
+      TIFFSetField(tif, TIFFTAG_TILEWIDTH, o.tileWidth);
+      TIFFSetField(tif, TIFFTAG_TILELENGTH, o.tileLength);
+    } else {
+      TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, o.rowsPerStrip);
+    }
+    std::vector<uint8_t> piece(size_t{w} * h);
+    uint32_t strip = 0;
+    for (uint32_t p = 0; p < picture.channels; ++p) {
+      for (uint32_t ty = 0; ty < picture.height; ty += h) {
+        for (uint32_t tx = 0; tx < picture.width; tx += w) {
+          std::fill(piece.begin(), piece.end(), 0);
+          const uint32_t rows = std::min(h, picture.height - ty);
+          for (uint32_t y = 0; y < rows; ++y) {
+            for (uint32_t x = 0; x < w && tx + x < picture.width; ++x) {
+              piece[size_t{y} * w + x] = picture.samples[(ty + y) * stride + size_t{tx + x} * picture.channels + p];
+            }
+          }
+          const bool ok = o.tileWidth != 0
+                              ? TIFFWriteTile(tif, piece.data(), tx, ty, 0, static_cast<uint16_t>(p)) >= 0
+                              : TIFFWriteEncodedStrip(tif, strip++, piece.data(), static_cast<tmsize_t>(size_t{w} * rows)) >= 0;
+          if (!ok) FixtureFailure("writing a plane");
+        }
+      }
+    }
+  } else if (o.tileWidth != 0) {
     TIFFSetField(tif, TIFFTAG_TILEWIDTH, o.tileWidth);
     TIFFSetField(tif, TIFFTAG_TILELENGTH, o.tileLength);
     std::vector<uint8_t> tile(size_t{o.tileWidth} * o.tileLength * picture.channels);

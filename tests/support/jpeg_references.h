@@ -90,6 +90,7 @@ struct JpegTiffOptions {
   uint32_t tileLength = 0;
   int quality = 85;
   bool bigEndian = false;
+  bool separate = false;       // PlanarConfiguration 2 (RGB: one stream per plane)
 };
 // A compression-7 TIFF: YCbCr images are handed to libtiff as RGB
 // (JPEGCOLORMODE_RGB), so the file holds subsampled YCbCr JPEG data.
