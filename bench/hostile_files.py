@@ -10,7 +10,8 @@ committed):
   comments      a 8 x 8 grey JPEG behind 200 comment segments of 64 KB
   spp5794       a 6 KB LZW TIFF declaring 5794 samples per pixel (four
                 BitsPerSample values)
-  lzwbomb       a 16000 x 16000 grey LZW TIFF of zeros (about 200 KB),
+  lzwbomb       20 pages of 16000 x 16000 RGB LZW of zeros (250 strips of
+                64 rows, 3.3 KB of codes each, the pages sharing the strips),
                 run with --time-limit 3
   chain100k     100,000 one-pixel pages
   chain65537    65,537 one-pixel pages (one more than a 16-bit count)
@@ -101,6 +102,42 @@ def chain(pages):
     return bytes(out)
 
 
+def shared_strip_bomb(side, rows, pages):
+    """An RGB LZW page of `side` x `side` in strips of `rows` rows of zeros,
+    each strip its own copy of the codes (a decoder may keep the last strip),
+    `pages` times over the same strips."""
+    strip = lzw_zeros(side * rows * 3)
+    strips = (side + rows - 1) // rows
+    out = bytearray(b"II*\0") + longs(0)
+    offsets = []
+    for _ in range(strips):
+        offsets.append(len(out))
+        out += strip
+    if len(out) % 2:
+        out += b"\0"
+    struct.pack_into("<I", out, 4, len(out))
+    for page in range(pages):
+        ifd_at = len(out)
+        directory = ifd_bytes(bomb_entries(side, rows, strips, offsets, len(strip)), ifd_at, 0)
+        next_at = ifd_at + len(directory) if page + 1 < pages else 0
+        out += ifd_bytes(bomb_entries(side, rows, strips, offsets, len(strip)), ifd_at, next_at)
+    return bytes(out)
+
+
+def bomb_entries(side, rows, strips, offsets, strip_bytes):
+    return [
+        (256, LONG, 1, longs(side)),
+        (257, LONG, 1, longs(side)),
+        (258, SHORT, 3, shorts(8, 8, 8)),
+        (259, SHORT, 1, shorts(5)),
+        (262, SHORT, 1, shorts(2)),
+        (273, LONG, strips, longs(*offsets)),
+        (277, SHORT, 1, shorts(3)),
+        (278, LONG, 1, longs(rows)),
+        (279, LONG, strips, longs(*([strip_bytes] * strips))),
+    ]
+
+
 class CodeWriter:
     """LZW codes, most significant bit first, widths as a TIFF LZW encoder
     uses them (9 bits after a clear, one more as the next free code passes
@@ -183,8 +220,7 @@ def build(name, path):
         strip = lzw_zeros(40 * 5794)
         data = one_page([], strip, width=40, height=1, compression=5, bits=(8, 8, 8, 8), samples=5794)
     elif name == "lzwbomb":
-        side = 16000
-        data = one_page([], lzw_zeros(side * side), width=side, height=side, compression=5)
+        data = shared_strip_bomb(16000, 64, 20)
     elif name == "chain100k":
         data = chain(100000)
     elif name == "chain65537":
@@ -206,7 +242,7 @@ def runs_for(name, src, work):
         ("info --json", ["info", "--json", src] + limit),
         ("convert", ["convert", src, out] + limit),
     ]
-    if name.startswith("chain"):
+    if name.startswith("chain") or name == "lzwbomb":
         runs.append(("convert --all", ["convert", "--all", src, "-o", os.path.join(work, name + "-pages")] + limit))
     return runs
 
