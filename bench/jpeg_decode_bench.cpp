@@ -18,6 +18,9 @@
 //               decodes: jpeg_skip_scanlines over every row (entropy decoding
 //               only), raw component rows (+ IDCT) and RGB or grey rows
 //               (+ upsampling and colour).
+//   BM_FilterSmooth / BM_LibjpegFancy  the colour files with smooth chroma
+//               (extension bit) beside libjpeg's default triangle-filter
+//               upsampling, everything else as BM_Filter / BM_Libjpeg.
 // Counter Mpixels: megapixels decoded per second.
 #include <benchmark/benchmark.h>
 
@@ -42,6 +45,8 @@
 #include "refhost/driver.h"
 #include "refhost/linked_filter.h"
 #include "refhost/memory_service.h"
+#include "refhost/option_service.h"
+#include "rasterin/options.h"
 #include "refhost/streams.h"
 #include "support/jpeg_references.h"
 
@@ -148,7 +153,7 @@ void SetCounters(benchmark::State& state) {
                                                benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_Filter(benchmark::State& state) {
+void FilterRun(benchmark::State& state) {
   const BenchFile& f = Files()[static_cast<size_t>(state.range(0))];
   state.SetLabel(f.name);
   const refhost::FilterApi api = refhost::LinkedFilterApi();
@@ -175,6 +180,14 @@ void BM_Filter(benchmark::State& state) {
   refhost::MemoryReset();
   SetCounters(state);
   state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_Filter(benchmark::State& state) { FilterRun(state); }
+
+void BM_FilterSmooth(benchmark::State& state) {
+  refhost::SetGlobalOption(kOptionExtensions, kExtSmoothChroma);
+  FilterRun(state);
+  refhost::ClearGlobalOption(kOptionExtensions);
 }
 
 // ---- The filter by stage -----------------------------------------------------------
@@ -293,7 +306,7 @@ struct Trap {
 };
 void TrapExit(j_common_ptr cinfo) { longjmp(reinterpret_cast<Trap*>(cinfo->err)->escape, 1); }
 
-enum class LibjpegMode { kRows, kRawRows, kSkipRows };
+enum class LibjpegMode { kRows, kRawRows, kSkipRows, kFancyRows };
 
 // One stream decoded row by row into a reused row buffer (or only its
 // coefficients); no C++ objects in this frame (libjpeg errors longjmp out).
@@ -315,7 +328,7 @@ bool LibjpegDecodeOnce(const std::vector<uint8_t>& stream, testsupport::JpegSpac
     cinfo.out_color_space = JCS_RGB;
   }
   cinfo.dct_method = JDCT_ISLOW;
-  cinfo.do_fancy_upsampling = FALSE;
+  cinfo.do_fancy_upsampling = mode == LibjpegMode::kFancyRows ? TRUE : FALSE;
   cinfo.raw_data_out = mode == LibjpegMode::kRawRows ? TRUE : FALSE;
   jpeg_start_decompress(&cinfo);
   if (mode == LibjpegMode::kSkipRows) {
@@ -364,13 +377,13 @@ bool LibjpegDecodeFile(const BenchFile& f, LibjpegMode mode, std::vector<uint8_t
   return true;
 }
 
-void BM_Libjpeg(benchmark::State& state) {
+void LibjpegRun(benchmark::State& state, LibjpegMode mode) {
   const BenchFile& f = Files()[static_cast<size_t>(state.range(0))];
   state.SetLabel(f.name);
   std::vector<uint8_t> row(size_t{kWidth} * 4);
   uint64_t checksum = 0;
   for (auto _ : state) {
-    if (!LibjpegDecodeFile(f, LibjpegMode::kRows, row, &checksum)) {
+    if (!LibjpegDecodeFile(f, mode, row, &checksum)) {
       state.SkipWithError("libjpeg failed");
       return;
     }
@@ -378,6 +391,9 @@ void BM_Libjpeg(benchmark::State& state) {
   }
   SetCounters(state);
 }
+
+void BM_Libjpeg(benchmark::State& state) { LibjpegRun(state, LibjpegMode::kRows); }
+void BM_LibjpegFancy(benchmark::State& state) { LibjpegRun(state, LibjpegMode::kFancyRows); }
 
 void BM_LibjpegStages(benchmark::State& state) {
   const BenchFile& f = Files()[static_cast<size_t>(state.range(0))];
@@ -418,6 +434,10 @@ const int kRegistered = [] {
     };
     setup(benchmark::RegisterBenchmark(("Filter/" + n).c_str(), BM_Filter), i);
     setup(benchmark::RegisterBenchmark(("Libjpeg/" + n).c_str(), BM_Libjpeg), i);
+    if (n == "ycc420" || n == "ycc422" || n == "tiff_jpeg_ycc420") {
+      setup(benchmark::RegisterBenchmark(("FilterSmooth/" + n).c_str(), BM_FilterSmooth), i);
+      setup(benchmark::RegisterBenchmark(("LibjpegFancy/" + n).c_str(), BM_LibjpegFancy), i);
+    }
     if (i < 5) {
       auto stages = [&](const char* name, int kernels) {
         benchmark::RegisterBenchmark((std::string(name) + "/" + n).c_str(), BM_FilterStages)

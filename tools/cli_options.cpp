@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "output_names.h"
+#include "rasterin/options.h"
 #include "refhost/image_writer.h"
 
 namespace rasterin_cli {
@@ -121,6 +122,10 @@ const char* UsageText() {
          "limits and format (both commands):\n"
          "  --strict            only what the filter's written design decodes; by\n"
          "                      default every extension of this build is switched on\n"
+         "                      except smooth chroma\n"
+         "  --smooth-chroma     upsample JPEG chroma (4:2:0, 4:2:2, 4:4:0) by the\n"
+         "                      triangle filter other viewers use, not by replication\n"
+         "                      (also with --strict)\n"
          "  --format-id ID      1501 TIFF, 1504 TIFF inside a wrapper, 1535 JPEG\n"
          "                      (default: detected from the first bytes)\n"
          "  --max-memory BYTES  cap on the filter's live memory per file (K, M, G\n"
@@ -132,6 +137,11 @@ const char* UsageText() {
          "                      with a warning (default 1M, 0 = none)\n"
          "\n"
          "exit status: 0 success, 1 a file could not be read or was refused, 2 usage\n";
+}
+
+uint32_t CliOptions::Extensions() const {
+  const uint32_t base = strict ? 0u : kExtensionsAll & ~uint32_t{kExtSmoothChroma};
+  return smoothChroma ? base | kExtSmoothChroma : base;
 }
 
 bool ParseCommandLine(int argc, char** argv, CliOptions* options, std::string* error) {
@@ -299,6 +309,9 @@ bool ParseCommandLine(int argc, char** argv, CliOptions* options, std::string* e
     } else if (arg == "--strict") {
       if (!noValue()) return false;
       o.strict = true;
+    } else if (arg == "--smooth-chroma") {
+      if (!noValue()) return false;
+      o.smoothChroma = true;
     } else if (arg == "--format-id") {
       if (!takeValue(&value)) return false;
       if (!ParseUnsigned(value, 65535, &n)) {

@@ -49,6 +49,7 @@ struct CliOptions {
   uint32_t shardCount = 0;    //               N
 
   bool strict = false;                   // --strict: the filter's written behaviour, no extensions
+  bool smoothChroma = false;             // --smooth-chroma: JPEG chroma by the triangle filter
   int pngLevel = 1;                      // convert --png-level: 0 (stored) to 9 (smallest)
   int32_t formatId = -1;                 // --format-id; -1 detect
   uint64_t maxMemory = 1ull << 30;       // bytes of live filter memory
@@ -57,6 +58,11 @@ struct CliOptions {
   uint64_t maxPropertyBytes = 1ull << 20;  // one property's name or value, 0 = no cap
 
   bool BatchOutput() const { return !outputDir.empty(); }
+  // Global option kOptionExtensions for these options: every extension bit
+  // but smooth chroma (it changes the colours of a JPEG's every colour edge,
+  // so it waits to be asked for), none with --strict; --smooth-chroma adds
+  // its bit to either.
+  uint32_t Extensions() const;
 };
 
 // Returns false with `error` set (one line, no newline) on a usage error.

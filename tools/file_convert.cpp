@@ -287,7 +287,7 @@ ItemResult ConvertOnce(const InputItem& item, const CliOptions& o) {
 
   RunSettings settings;
   settings.formatId = o.formatId;
-  settings.extensions = o.strict ? 0u : kExtensionsAll;
+  settings.extensions = o.Extensions();
   settings.maxMemory = o.maxMemory;
   settings.maxPixels = o.maxPixels;
   settings.timeLimitSeconds = o.timeLimitSeconds;

@@ -563,9 +563,9 @@ namespace {
 constexpr uint32_t kKnownExtensions = kExtTiles | kExtSeparatePlanes | kExtSixteenBitCompressed |
                                       kExtOtherBitDepths | kExtProgressiveJpeg;
 
-// A reason lifted by the extensions, under none of them: said so.
+// A reason lifted by the extensions, under none of them (--strict): said so.
 std::string LiftedNote(std::string reason, uint32_t extensions, bool liftedByAll) {
-  if (!reason.empty() && extensions == 0 && liftedByAll) reason += "; decoded without --strict";
+  if (!reason.empty() && (extensions & kKnownExtensions) == 0 && liftedByAll) reason += "; decoded without --strict";
   return reason;
 }
 

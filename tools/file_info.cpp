@@ -67,7 +67,7 @@ ItemResult InfoOnce(const InputItem& item, const CliOptions& o, const OutputWrit
   } else {
     RunSettings settings;
     settings.formatId = o.formatId;
-    settings.extensions = o.strict ? 0u : kExtensionsAll;
+    settings.extensions = o.Extensions();
     // The reasons of the pages written before the run ends are those of its bits.
     report.outcome.extensions = settings.extensions;
     settings.maxMemory = o.maxMemory;
@@ -77,7 +77,8 @@ ItemResult InfoOnce(const InputItem& item, const CliOptions& o, const OutputWrit
     // the pixel cap has nothing to protect. JPEG data is decoded (its rows
     // dropped) when the filter may warn of damage in it, which it learns
     // only by reading the data through.
-    settings.noImageData = o.strict || o.passThrough || !HasJpegData(report.facts);
+    settings.noImageData =
+        (settings.extensions & kExtDamageWarnings) == 0 || o.passThrough || !HasJpegData(report.facts);
     settings.keepRows = false;
     settings.maxPixels = 0;
     settings.fullMetadata = o.allMetadata;

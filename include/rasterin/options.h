@@ -38,8 +38,13 @@ enum ExtensionBits {
    * Deflate stream reverses the bits of every coded byte before inflating,
    * as its CCITT stream does for that bit. */
   kExtDeflateFillOrder = 1u << 6,
-  /* JPEG: progressive frames (SOF2), chroma upsampled by the triangle filter. */
+  /* JPEG: progressive frames (SOF2). */
   kExtProgressiveJpeg = 1u << 8,
+  /* JPEG: components at half the width and/or height of the largest
+   * (4:2:0, 4:2:2, 4:4:0) upsampled by the triangle filter (3/4 nearer,
+   * 1/4 further sample) instead of replication, when every component is in
+   * one interleaved scan; the rows of the common decoders' default decode,
+   * up to the rounding of the IDCT and colour conversion. */
   kExtSmoothChroma = 1u << 9,
   /* Properties: numeric entries with several values reported with all of them. */
   kExtMultiValuedMetadata = 1u << 12

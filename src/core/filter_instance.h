@@ -48,7 +48,11 @@ struct SaveArea {
   uint16_t bufferToggle;       // 0 or 1
   int16_t batchRows;           // rows in the last converted batch
   uint16_t batchNext;          // rows of that batch already delivered
-  uint8_t reserved46[2];
+  // Smooth chroma with vertical filtering only (0 otherwise, and then never
+  // read): 1 when the position names the iteration before the one meant,
+  // decoded again on restore for the rows above the batch.
+  uint8_t contextIteration;
+  uint8_t reserved47;
   uint32_t bufferFilePos;      // physical, 0xFFFFFFFF unknown
   uint16_t fillCount;
   uint16_t bytesLeft;

@@ -263,7 +263,16 @@ struct JpegDecoder {
   uint16_t kernels;             // kJpegKernels*, chosen with the routines
   uint16_t colourModel;         // kModel* (jpeg/upsample_colour.h)
   uint16_t colourFromSamples;   // 1: colourRow reads the sample rows; 0: componentRows
-  uint16_t reserved1;
+  // Smooth chroma (extension): components upsampled by the triangle filter
+  // into componentRows at conversion time. When one of them is filtered
+  // vertically, each batch needs the first sample row of the next MCU row,
+  // so batches lag the MCU rows by contextShift output rows (maxV; 0 when
+  // nothing is filtered vertically): the first batch is short by that much,
+  // the last one longer.
+  uint16_t smoothChroma;        // 1: ConvertSmoothRows
+  uint16_t contextShift;        // output rows, 0 or maxV
+  uint16_t reserved3;
+  JpegRowSnapshot contextStart; // start of the iteration before iterationStart's (contextShift != 0)
   JpegColourRowFn colourRow;    // row routine of convertRows
 
   // Progressive frame (SOF2, read only when the host enables it). Its scans

@@ -29,6 +29,19 @@ uint32_t PerIteration(const JpegDecoder* d) { return d->scanComponentCount == 1 
 
 uint32_t RoundUp(uint32_t value, uint32_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 
+// Stream rows (from the stream's first row) before the batch of iteration
+// `iteration`, and the rows of that batch. Batches are rowsPerMcuRow rows,
+// lagging by contextShift (smooth chroma filtered vertically: the first
+// batch that much shorter, the last that much longer).
+uint32_t BatchStart(const JpegDecoder* d, uint32_t iteration) {
+  return iteration == 0 ? 0 : iteration * uint32_t{d->rowsPerMcuRow} - d->contextShift;
+}
+uint32_t BatchLength(const JpegDecoder* d, uint32_t iteration) {
+  const bool last = uint64_t{iteration + 1} * PerIteration(d) >= d->mcuRows;
+  const uint32_t end = (iteration + 1) * uint32_t{d->rowsPerMcuRow} - (last ? 0u : d->contextShift);
+  return end - BatchStart(d, iteration);
+}
+
 // Row after the last one this stream delivers (image rows). A compression-7
 // strip gives at most its RowsPerStrip rows (writers often put RowsPerStrip
 // in the last strip's frame), and no strip gives rows past ImageLength.
@@ -48,6 +61,7 @@ uint32_t ReadPosition(const FilterInstance* inst, const JpegDecoder* d) {
 }
 
 void TakeSnapshot(const FilterInstance* inst, JpegDecoder* d) {
+  d->contextStart = d->iterationStart;
   JpegRowSnapshot& s = d->iterationStart;
   s.mcuRowsDone = d->mcuRowsDone;
   s.bufferToggle = d->bufferToggle;
@@ -79,7 +93,7 @@ void EnsureOutputBuffers(FilterInstance* inst) {
   JpegInstanceState& j = inst->state.jpeg;
   const JpegDecoder* d = j.currentDecoder;
   const uint32_t outWidth = RoundUp(d->width, 8u * static_cast<uint32_t>(d->maxH));
-  const uint32_t rows = d->rowsPerMcuRow;
+  const uint32_t rows = uint32_t{d->rowsPerMcuRow} + d->contextShift;
   const uint32_t count = static_cast<uint32_t>(d->componentCount);
   bool keep = j.compRowsCount >= count && j.compRowsRows >= rows && j.compRowsWidth >= outWidth;
   for (uint32_t c = 0; keep && c < count; ++c) keep = j.componentRows[c] != nullptr;
@@ -166,7 +180,7 @@ void DecodeIteration(FilterInstance* inst, JpegDecoder* d) {
       for (uint32_t r = 8 * k; r < 8 * k + 8; ++r) std::memcpy(rows[r], rows[8 * k - 1], width);
     }
   }
-  if (NeedsComponentRows(d)) {
+  if (NeedsComponentRows(d) && d->smoothChroma == 0) {
     for (uint32_t g = 0; g < 8; ++g) UpsampleComponents(inst, set, g, g);
   }
 }
@@ -265,16 +279,16 @@ int32_t DecodeImageRows(FilterInstance* inst) {
   BuildRangeLimitTable(inst);
   EnsureOutputBuffers(inst);
   const uint32_t perIteration = PerIteration(d);
-  const uint32_t rowsPerIteration = d->rowsPerMcuRow;
   while (d->mcuRowsDone < d->mcuRows && j.imageEnded == 0) {
     const uint32_t current = inst->save.currentRow;
     const uint32_t end = RowsEnd(inst, d);
     if (current >= end) return EndJpegImage(inst);
+    const uint32_t batch = BatchLength(d, d->mcuRowsDone / perIteration);
     DecodeIteration(inst, d);
     d->mcuRowsDone += perIteration;
     const uint32_t left = end - current;
     const uint32_t strip = d->stripIndex;
-    const int32_t s = DeliverRows(inst, left < rowsPerIteration ? left : rowsPerIteration);
+    const int32_t s = DeliverRows(inst, left < batch ? left : batch);
     if (s != 0 || j.imageEnded != 0 || d->stripIndex != strip) return s;
   }
   // Every MCU row decoded but rows still owed (a frame shorter than its own
@@ -288,15 +302,16 @@ void DecodeStreamInto(FilterInstance* inst, uint8_t* out, uint32_t outStride, ui
   BuildRangeLimitTable(inst);
   EnsureOutputBuffers(inst);
   const uint32_t perIteration = PerIteration(d);
-  const uint32_t rowsPerIteration = d->rowsPerMcuRow;
   const uint32_t end = RowsEnd(inst, d);
   while (d->mcuRowsDone < d->mcuRows) {
-    const uint64_t first = uint64_t{d->firstRow} + uint64_t{d->mcuRowsDone / perIteration} * rowsPerIteration;
+    const uint32_t iteration = d->mcuRowsDone / perIteration;
+    const uint64_t first = uint64_t{d->firstRow} + BatchStart(d, iteration);
     if (first >= end) break;
+    const uint32_t batch = BatchLength(d, iteration);
     DecodeIteration(inst, d);
     d->mcuRowsDone += perIteration;
     const uint64_t left = end - first;
-    const uint32_t n = left < rowsPerIteration ? static_cast<uint32_t>(left) : rowsPerIteration;
+    const uint32_t n = left < batch ? static_cast<uint32_t>(left) : batch;
     if (n > DeliverableRows(inst)) BailOut(inst, BailOutCode::BadData);
     d->convertRows(inst, n);
     for (uint32_t i = 0; i < n; ++i) {
@@ -311,6 +326,24 @@ void DecodeStreamInto(FilterInstance* inst, uint8_t* out, uint32_t outStride, ui
 
 // ---- Position ------------------------------------------------------------------
 
+namespace {
+
+void WriteSnapshot(const JpegRowSnapshot& s, SaveArea* save) {
+  save->mcuRowsDone = s.mcuRowsDone;
+  save->bufferToggle = s.bufferToggle;
+  save->bufferFilePos = s.bufferFilePos;
+  save->fillCount = static_cast<uint16_t>(s.fillCount);
+  save->bytesLeft = static_cast<uint16_t>(s.bytesLeft);
+  save->readOffset = s.readOffset;
+  save->bitCount = static_cast<uint16_t>(s.bitCount);
+  save->bitBuffer = s.bitBuffer;
+  std::memcpy(save->dcPredictors, s.dcPredictors, sizeof save->dcPredictors);
+  save->restartsToGo = s.restartsToGo;
+  save->nextRestart = s.nextRestart;
+}
+
+}  // namespace
+
 void SaveDecoderPosition(FilterInstance* inst) {
   SaveArea& save = inst->save;
   const JpegInstanceState& j = inst->state.jpeg;
@@ -322,21 +355,27 @@ void SaveDecoderPosition(FilterInstance* inst) {
   const JpegDecoder* d = j.currentDecoder;
   if (d == nullptr) return;
   save.stripIndex = d->stripIndex;
+  const bool pending = save.batchNext < save.batchRows;
+  if (d->contextShift != 0) {
+    // A batch needs the iteration before its own: the position names that
+    // one while it exists, for the batch partly delivered or the next.
+    const JpegRowSnapshot* context = nullptr;
+    if (pending && d->mcuRowsDone > PerIteration(d) && d->contextStart.valid != 0) {
+      context = &d->contextStart;
+    } else if (!pending && d->mcuRowsDone > 0 && d->mcuRowsDone < d->mcuRows && j.imageEnded == 0 &&
+               d->iterationStart.valid != 0) {
+      context = &d->iterationStart;
+    }
+    save.contextIteration = context != nullptr ? 1 : 0;
+    if (context != nullptr) {
+      WriteSnapshot(*context, &save);
+      return;
+    }
+  }
   // While a batch is partly delivered the position is the start of the
   // iteration that made it: a restore decodes it again.
-  if (save.batchNext < save.batchRows && d->iterationStart.valid != 0) {
-    const JpegRowSnapshot& s = d->iterationStart;
-    save.mcuRowsDone = s.mcuRowsDone;
-    save.bufferToggle = s.bufferToggle;
-    save.bufferFilePos = s.bufferFilePos;
-    save.fillCount = static_cast<uint16_t>(s.fillCount);
-    save.bytesLeft = static_cast<uint16_t>(s.bytesLeft);
-    save.readOffset = s.readOffset;
-    save.bitCount = static_cast<uint16_t>(s.bitCount);
-    save.bitBuffer = s.bitBuffer;
-    std::memcpy(save.dcPredictors, s.dcPredictors, sizeof save.dcPredictors);
-    save.restartsToGo = s.restartsToGo;
-    save.nextRestart = s.nextRestart;
+  if (pending && d->iterationStart.valid != 0) {
+    WriteSnapshot(d->iterationStart, &save);
     return;
   }
   save.mcuRowsDone = d->mcuRowsDone;
@@ -361,12 +400,16 @@ void RestoreDecoderPosition(FilterInstance* inst) {
   // Every restored value that indexes memory or bounds a loop is checked.
   const uint32_t perIteration = PerIteration(d);
   const uint32_t rowsPerIteration = d->rowsPerMcuRow;
+  // Smooth chroma filtered vertically: the position may name the iteration
+  // before the one meant (decoded again first, for its last rows).
+  const uint32_t context = d->contextShift != 0 ? save.contextIteration : 0;
   const int32_t fillCount = save.fillCount;
   const int32_t bytesLeft = save.bytesLeft;
   const uint32_t readOffset = save.readOffset;
   const bool pending = save.batchNext < save.batchRows;
   bool sane = save.bufferToggle <= 1 && save.batchRows >= 0 && save.batchNext <= save.batchRows &&
-              static_cast<uint32_t>(save.batchRows) <= rowsPerIteration && fillCount <= int32_t{kJpegInputBufferBytes} &&
+              static_cast<uint32_t>(save.batchRows) <= rowsPerIteration + d->contextShift && context <= 1 &&
+              fillCount <= int32_t{kJpegInputBufferBytes} &&
               bytesLeft <= fillCount + int32_t{kJpegSpareBytes} &&
               readOffset == static_cast<uint32_t>(int32_t{kJpegSpareBytes} + fillCount - bytesLeft) &&
               save.bitCount <= 32 && save.nextRestart <= 7 && save.restartsToGo <= d->restartInterval &&
@@ -374,7 +417,7 @@ void RestoreDecoderPosition(FilterInstance* inst) {
               save.stripIndex == d->stripIndex && save.bufferFilePos != kUnknownFilePos;
   if (!sane) BailOut(inst, BailOutCode::BadData);
   j.imageEnded = 0;
-  if (!pending) {
+  if (!pending && context == 0) {
     // After the image's last row: nothing is decoded or delivered again.
     const JpegTiffConstraints& tiff = inst->state.jpeg.tiff;
     bool ended = false;
@@ -390,18 +433,23 @@ void RestoreDecoderPosition(FilterInstance* inst) {
       return;
     }
   }
-  const uint32_t iteration = save.mcuRowsDone / perIteration;
-  const uint64_t rowsBefore = uint64_t{iteration} * rowsPerIteration + (pending ? save.batchNext : 0);
-  if (rowsBefore > save.currentRow || (!pending && save.mcuRowsDone >= d->mcuRows)) BailOut(inst, BailOutCode::BadData);
+  // The iteration whose batch is partly delivered or comes next; after
+  // the first, a vertically filtered batch needs the one before it.
+  const uint32_t iteration = save.mcuRowsDone / perIteration + context;
+  if (d->contextShift != 0 && (iteration > 0) != (context != 0)) BailOut(inst, BailOutCode::BadData);
+  const bool pastLast = uint64_t{iteration} * perIteration >= d->mcuRows;
+  const uint64_t rowsBefore = uint64_t{BatchStart(d, iteration)} + (pending ? save.batchNext : 0);
+  if (rowsBefore > save.currentRow || (!pending && pastLast)) BailOut(inst, BailOutCode::BadData);
   // The rows of earlier streams (compression 7 strips) come before this one.
   if (d->compression == 7) d->firstRow = save.currentRow - static_cast<uint32_t>(rowsBefore);
   if (d->compression != 7 && rowsBefore != save.currentRow) BailOut(inst, BailOutCode::BadData);
   const uint32_t end = RowsEnd(inst, d);
-  const uint32_t iterationStart = d->firstRow + iteration * rowsPerIteration;
+  const uint32_t iterationStart = d->firstRow + BatchStart(d, iteration);
   if (pending) {
     const uint32_t owed = end > iterationStart ? end - iterationStart : 0;
-    const uint32_t batch = owed < rowsPerIteration ? owed : rowsPerIteration;
-    if (save.mcuRowsDone >= d->mcuRows || static_cast<uint32_t>(save.batchRows) != batch) BailOut(inst, BailOutCode::BadData);
+    const uint32_t length = BatchLength(d, iteration);
+    const uint32_t batch = owed < length ? owed : length;
+    if (pastLast || static_cast<uint32_t>(save.batchRows) != batch) BailOut(inst, BailOutCode::BadData);
   } else if (save.currentRow >= end) {
     BailOut(inst, BailOutCode::BadData);
   }
@@ -414,13 +462,20 @@ void RestoreDecoderPosition(FilterInstance* inst) {
   d->restartsToGo = save.restartsToGo;
   d->nextRestart = save.nextRestart;
   d->iterationStart.valid = 0;
+  d->contextStart.valid = 0;
   RestoreSource(inst, d, save.bufferFilePos, fillCount, bytesLeft, readOffset);
 
   // Buffers may have been rebuilt for another section's stream since.
   EnsureDecodeBuffers(inst);
-  if (pending) {
+  if (pending || context != 0) {
     BuildRangeLimitTable(inst);
     EnsureOutputBuffers(inst);
+  }
+  if (context != 0) {
+    DecodeIteration(inst, d);
+    d->mcuRowsDone += perIteration;
+  }
+  if (pending) {
     DecodeIteration(inst, d);
     d->mcuRowsDone += perIteration;
     d->convertRows(inst, static_cast<uint32_t>(save.batchRows));

@@ -16,6 +16,14 @@
 // saved point lies into the strip. Compression 7 in tiles or planes is
 // delivered from assembled bands instead (tiff_jpeg.h), its position the
 // row alone.
+//
+// Smooth chroma filtered vertically (JpegDecoder::contextShift = maxV): a
+// batch needs the first sample row of the next MCU row, so batches lag the
+// iterations by maxV rows (the first one shorter, the last longer), and a
+// batch also reads the last rows of the iteration before (sample row groups
+// 8 and 9 of the pointer set). Then the SaveArea names the iteration
+// before the one the invariant above names, with contextIteration = 1
+// (none before the first: 0), and a restore decodes that one first.
 #pragma once
 
 #include <cstdint>

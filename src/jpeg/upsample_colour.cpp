@@ -11,6 +11,7 @@
 #include "jpeg/idct.h"
 #include "jpeg/marker_reader.h"
 #include "jpeg/simd_ops.h"
+#include "rasterin/options.h"
 
 namespace rasterin {
 namespace {
@@ -356,6 +357,75 @@ static_assert(91882 == 65536 + 26346 && 2 * 13173 == 26346 && 116130 == 131072 -
 
 }  // namespace
 
+namespace {
+
+// ---- Smooth chroma ------------------------------------------------------------
+//
+// The triangle filter: each output sample weighs the nearer input sample 3
+// and the further one 1. Across (hx = 2): out[2i] = (3 in[i] + in[i-1] + 1)
+// >> 2 and out[2i+1] = (3 in[i] + in[i+1] + 2) >> 2. Down (vx = 2): the top
+// output row of sample row r weighs row r - 1, the bottom one r + 1, biases 1
+// and 2. Both (h2v2): the column sums c = 3 near + far are filtered across
+// as (3 c[i] + c[i-1] + 8) >> 4 and (3 c[i] + c[i+1] + 7) >> 4. A missing
+// neighbour (before the first or after the last real sample or row) is the
+// sample itself, so the outer samples of a row come out copied (across) or
+// as (4 c + 8) >> 4 and (4 c + 7) >> 4. A component at most 2 samples wide
+// is replicated across. Worked example (h2v1, in = 10, 20): 10, (30 + 20 +
+// 2) >> 2 = 13, (60 + 10 + 1) >> 2 = 17, 20.
+
+enum : uint8_t {
+  kSmoothCopy = 0,     // full resolution
+  kSmoothReplicate,    // any other factors: replication
+  kSmoothAcross,       // h2v1
+  kSmoothDown,         // h1v2
+  kSmoothBoth,         // h2v2
+};
+
+uint8_t SmoothMode(const JpegComponent* c, uint32_t hx, uint32_t vx) {
+  const bool across = hx == 2 && c->sampleWidth > 2;
+  if (hx == 1 && vx == 1) return kSmoothCopy;
+  if (across && vx == 1) return kSmoothAcross;
+  if (across && vx == 2) return kSmoothBoth;
+  if (hx == 1 && vx == 2) return kSmoothDown;
+  return kSmoothReplicate;
+}
+
+// Output pairs of input samples from .. to - 1 of a row of `width` (> 0).
+inline void SmoothAcrossRange(const uint8_t* in, uint8_t* out, uint32_t width, uint32_t from, uint32_t to) {
+  for (uint32_t i = from; i < to; ++i) {
+    const uint32_t near = 3u * in[i];
+    out[2 * i] = static_cast<uint8_t>((near + in[i == 0 ? 0 : i - 1] + 1) >> 2);
+    out[2 * i + 1] = static_cast<uint8_t>((near + in[i + 1 < width ? i + 1 : i] + 2) >> 2);
+  }
+}
+
+inline void SmoothBothRange(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t width, uint32_t from,
+                            uint32_t to) {
+  auto sum = [&](uint32_t i) { return 3u * near[i] + far[i]; };
+  for (uint32_t i = from; i < to; ++i) {
+    const uint32_t c3 = 3 * sum(i);
+    out[2 * i] = static_cast<uint8_t>((c3 + sum(i == 0 ? 0 : i - 1) + 8) >> 4);
+    out[2 * i + 1] = static_cast<uint8_t>((c3 + sum(i + 1 < width ? i + 1 : i) + 7) >> 4);
+  }
+}
+
+// Row routines of the filter (SmoothRowFn): `far` is unused across.
+using SmoothRowFn = void (*)(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t width);
+
+void SmoothAcrossRow(const uint8_t* in, const uint8_t*, uint8_t* out, uint32_t width) {
+  SmoothAcrossRange(in, out, width, 0, width);
+}
+
+void SmoothBothRow(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t width) {
+  SmoothBothRange(near, far, out, width, 0, width);
+}
+
+void SmoothDownRow(const uint8_t* near, const uint8_t* far, uint8_t* out, uint32_t width, uint32_t bias) {
+  for (uint32_t i = 0; i < width; ++i) out[i] = static_cast<uint8_t>((3u * near[i] + far[i] + bias) >> 2);
+}
+
+}  // namespace
+
 // ---- Row routines, SIMD ----------------------------------------------------------
 
 #if defined(__x86_64__)
@@ -392,6 +462,7 @@ inline void StoreRgb(uint8_t* out, __m128i r, __m128i g, __m128i b) {
 }
 
 #include "jpeg/colour_simd.inc"
+#include "jpeg/smooth_simd.inc"
 
 }  // namespace
 }  // namespace sse2
@@ -432,6 +503,7 @@ inline void StoreRgb(uint8_t* out, __m256i r, __m256i g, __m256i b) {
 }
 
 #include "jpeg/colour_simd.inc"
+#include "jpeg/smooth_simd.inc"
 
 }  // namespace
 }  // namespace avx2
@@ -481,9 +553,99 @@ int16_t SelectUpsamplers(FilterInstance* inst) {
     }
   }
   uint8_t shift[kJpegMaxComponents] = {};
-  d->colourFromSamples = ReadsSampleRows(d, shift) ? 1 : 0;
+  d->smoothChroma = 0;
+  d->contextShift = 0;
+  // Smooth chroma takes every frame component from one interleaved scan;
+  // other layouts keep replication.
+  const bool smooth = (inst->state.extensions & kExtSmoothChroma) != 0 && d->colourModel != kModelGrey && ns >= 2 &&
+                      ns == static_cast<uint32_t>(d->componentCount);
+  if (smooth) {
+    d->smoothChroma = 1;
+    for (uint32_t k = 0; k < ns; ++k) {
+      const JpegComponent* c = d->scanComponents[k];
+      const uint8_t mode = SmoothMode(c, static_cast<uint32_t>(d->maxH) / c->h, static_cast<uint32_t>(d->maxV) / c->v);
+      if (mode == kSmoothDown || mode == kSmoothBoth) d->contextShift = static_cast<uint16_t>(d->maxV);
+    }
+    d->colourFromSamples = 0;
+    d->convertRows = ConvertSmoothRows;
+  } else {
+    d->colourFromSamples = ReadsSampleRows(d, shift) ? 1 : 0;
+    if (d->convertRows == ConvertSmoothRows) d->convertRows = ConvertColourRows;
+  }
   d->colourRow = ColourRowRoutine(d->colourModel, d->kernels, shift);
   return 0;
+}
+
+void ConvertSmoothRows(FilterInstance* inst, uint32_t rowCount) {
+  const JpegDecoder* d = CurrentJpegDecoder(inst);
+  const JpegInstanceState& j = inst->state.jpeg;
+  if (d->maxH <= 0 || d->maxV <= 0 || d->mcuRowsDone == 0) return;
+  // The batch of the iteration just decoded (one MCU row): its first row
+  // lags the MCU row by contextShift, except in the first batch.
+  const uint32_t iteration = d->mcuRowsDone - 1;
+  const uint32_t first = iteration == 0 ? 0 : iteration * d->rowsPerMcuRow - d->contextShift;
+  const uint32_t rows = Min(rowCount, j.compRowsRows);
+  const uint32_t set = d->bufferToggle & 1;
+  SmoothRowFn across = SmoothAcrossRow;
+  SmoothRowFn both = SmoothBothRow;
+#if defined(__x86_64__)
+  if (d->kernels >= kJpegKernelsAvx2) {
+    across = avx2::SmoothAcrossRowVector;
+    both = avx2::SmoothBothRowVector;
+  } else if (d->kernels >= kJpegKernelsSse2) {
+    across = sse2::SmoothAcrossRowVector;
+    both = sse2::SmoothBothRowVector;
+  }
+#endif
+  for (uint32_t k = 0; k < ScanCount(d); ++k) {
+    const JpegComponent* c = d->scanComponents[k];
+    if (c == nullptr || c->h == 0 || c->v == 0 || c->index >= j.compRowsCount) continue;
+    uint8_t* const* in = j.sampleRows[set][k];
+    uint8_t* const* out = j.componentRows[c->index];
+    const uint32_t v = c->v;
+    if (in == nullptr || out == nullptr || v > j.bufV[k] || c->sampleHeight == 0) continue;
+    const uint32_t hx = static_cast<uint32_t>(d->maxH) / c->h;
+    const uint32_t vx = static_cast<uint32_t>(d->maxV) / v;
+    const uint8_t mode = SmoothMode(c, hx, vx);
+    const uint32_t inWidth = Min(c->alignedWidth, j.bufAlignedWidth[k]);
+    // Every sample row the filter reads lies in the iteration's 8v rows
+    // (groups 0..7) or the 2v rows of the one before (groups 8 and 9).
+    const uint32_t top = iteration * 8 * v;
+    const uint32_t lastRow = c->sampleHeight - 1;
+    auto sampleRow = [&](int64_t r) -> const uint8_t* {
+      if (r < 0) r = 0;
+      if (r > lastRow) r = lastRow;
+      int64_t local = r - int64_t{top};
+      if (local < 0) local += kJpegRowGroups * v;
+      if (local < 0) local = 0;
+      if (local >= int64_t{kJpegRowGroups} * v) local = int64_t{kJpegRowGroups} * v - 1;
+      return in[local];
+    };
+    // Sample pairs the filter reads across; the output is 2 x that wide,
+    // inside componentRows (at least the frame width rounded up to the MCU).
+    const uint32_t width = Min(c->sampleWidth, inWidth);
+    const uint32_t outWidth = j.compRowsWidth;
+    for (uint32_t y = 0; y < rows; ++y) {
+      const uint32_t outRow = first + y;
+      const int64_t r = outRow / vx;
+      const uint8_t* near = sampleRow(r);
+      const bool below = (outRow & 1) != 0;
+      switch (mode) {
+        case kSmoothCopy: std::memcpy(out[y], near, Min(inWidth, outWidth)); break;
+        case kSmoothAcross:
+          if (2 * width <= outWidth) across(near, nullptr, out[y], width);
+          break;
+        case kSmoothDown:
+          SmoothDownRow(near, sampleRow(below ? r + 1 : r - 1), out[y], Min(width, outWidth), below ? 2 : 1);
+          break;
+        case kSmoothBoth:
+          if (2 * width <= outWidth) both(near, sampleRow(below ? r + 1 : r - 1), out[y], width);
+          break;
+        default: ReplicateRow(near, out[y], inWidth, hx, outWidth); break;
+      }
+    }
+  }
+  ConvertColourRows(inst, rowCount);
 }
 
 bool NeedsComponentRows(const JpegDecoder* d) { return d->colourModel != kModelGrey && d->colourFromSamples == 0; }

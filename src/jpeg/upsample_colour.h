@@ -14,7 +14,9 @@
 // other layouts are first replicated into the full-resolution componentRows
 // (stored by FRAME component index) and converted from there. A
 // one-component frame needs no conversion: its sample rows are delivered as
-// they are (DeliveredRow).
+// they are (DeliveredRow). With smooth chroma (an extension) every
+// component is filtered into componentRows at conversion time instead
+// (ConvertSmoothRows).
 //
 // The routines are chosen once per stream (SelectColourConverter: the
 // model; SelectUpsamplers: the layout and the row routine for the kernel
@@ -87,6 +89,11 @@ void ConvertGrey(FilterInstance* inst, uint32_t rowCount);
 // convertRows of every other frame: rowCount rows into colourRows, cut to
 // what the buffers hold.
 void ConvertColourRows(FilterInstance* inst, uint32_t rowCount);
+// convertRows of smooth chroma (SelectUpsamplers chooses it when the
+// extension asks): the batch of the iteration just decoded, filtered into
+// componentRows (see JpegDecoder::contextShift for where it starts), then
+// converted as ConvertColourRows does.
+void ConvertSmoothRows(FilterInstance* inst, uint32_t rowCount);
 // Row r of the batch convertRows made, as the host receives it: a sample
 // row of the current set for a one-component frame, else a colour row.
 // Null when the buffers do not hold it.

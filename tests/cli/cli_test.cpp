@@ -282,3 +282,46 @@ TEST_F(CliTest, DamagedJpegDataIsAWarning) {
   EXPECT_EQ(strictInfo.err, "");
   EXPECT_EQ(nlohmann::json::parse(strictInfo.out)[0]["pages"][0]["warnings"], nlohmann::json::array());
 }
+
+namespace {
+
+using namespace clitest;
+
+// Smooth chroma only when asked: by default (and with --strict) a 4:2:0
+// JPEG gives the replicated rows, with --smooth-chroma libjpeg's default
+// decode within the JPEG tolerance, with or without --strict.
+TEST_F(CliTest, SmoothChromaOnlyWhenAsked) {
+  const std::vector<uint8_t> jpeg = tt::LibjpegEncode(tt::SyntheticPicture(45, 31, 3, 8), tt::EncodeOptions{});
+  const fs::path input = Write("c420.jpg", jpeg);
+  auto convert = [&](std::vector<std::string> extra) {
+    const fs::path pam = dir_ / "out.pam";
+    std::vector<std::string> args = {"convert", input.string(), pam.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const CliRun r = Run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string text = ReadText(pam);
+    const size_t body = text.find("ENDHDR\n");
+    return body == std::string::npos ? std::string() : text.substr(body + 7);
+  };
+  auto maxDifference = [](const std::string& ours, const tt::ReferenceImage& ref) {
+    if (ours.size() != ref.pixels.size()) return 256u;
+    uint32_t worst = 0;
+    for (size_t i = 0; i < ours.size(); ++i) {
+      const int d = static_cast<uint8_t>(ours[i]) - ref.pixels[i];
+      worst = std::max(worst, static_cast<uint32_t>(d < 0 ? -d : d));
+    }
+    return worst;
+  };
+  const std::string plain = convert({});
+  EXPECT_EQ(convert({"--strict"}), plain);
+  const std::string smooth = convert({"--smooth-chroma"});
+  EXPECT_EQ(convert({"--strict", "--smooth-chroma"}), smooth);
+  EXPECT_NE(smooth, plain);
+  const tt::ReferenceImage fancy = tt::LibjpegDecodeAs(jpeg.data(), jpeg.size(), tt::JpegSpace::kYcc, true);
+  const tt::ReferenceImage replicated = tt::LibjpegDecodeAs(jpeg.data(), jpeg.size(), tt::JpegSpace::kYcc, false);
+  EXPECT_LE(maxDifference(smooth, fancy), 6u);
+  EXPECT_LE(maxDifference(plain, replicated), 6u);
+  EXPECT_EQ(Run({"convert", input.string(), (dir_ / "x.pam").string(), "--smooth-chroma=1"}).exitCode, 2);
+}
+
+}  // namespace

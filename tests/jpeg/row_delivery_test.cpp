@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "core/jpeg_records.h"
+#include "jpeg/frame_setup.h"
 #include "rasterin/callbacks.h"
+#include "rasterin/options.h"
 #include "refhost/driver.h"
 #include "refhost/linked_filter.h"
 #include "refhost/memory_service.h"
+#include "refhost/option_service.h"
 #include "refhost/streams.h"
 #include "support/filter_harness.h"
 #include "support/jpeg_builder.h"
@@ -689,6 +692,83 @@ TEST(RowDeliveryJfif, SamplingsAndRestartsMatchLibjpegAndRestore) {
     EXPECT_LE(cmp.meanDifference, 1.0);
     CheckEveryRestore(jpeg, kFormatJfif);
   }
+}
+
+// Smooth chroma against libjpeg's default decode (triangle filter,
+// ISLOW): JPEG files and compression-7 strips in every sampling the filter
+// smooths, odd sizes for the edge columns and rows, one MCU row and many,
+// chroma too narrow to filter across, a progressive file; every kernel set
+// gives the plain kernels' bytes; then a host that stops after every row
+// and restores every saved position. RGB-coded files
+// isolate the upsampling (their samples are delivered unconverted): only
+// the IDCT's last bit may differ there.
+TEST(RowDeliverySmoothChroma, MatchesLibjpegDefaultDecodeAndRestores) {
+  using testsupport::JpegSpace;
+  struct Case {
+    const char* name;
+    uint32_t width, height;
+    JpegSpace space;
+    int h0, v0;
+    unsigned restartMcus;
+    bool progressive;
+    uint16_t tiffRowsPerStrip;  // non-zero: a compression-7 TIFF with these strips
+    uint32_t maxDifference;
+  } cases[] = {
+      {"4:2:0 odd size, restarts", 37, 29, JpegSpace::kYcc, 2, 2, 3, false, 0, 6},
+      {"4:2:0 many MCU rows", 131, 83, JpegSpace::kYcc, 2, 2, 0, false, 0, 6},
+      {"4:2:0 one MCU row", 29, 9, JpegSpace::kYcc, 2, 2, 0, false, 0, 6},
+      {"4:2:0 chroma two samples wide", 3, 21, JpegSpace::kYcc, 2, 2, 0, false, 0, 6},
+      {"4:2:2 odd size", 83, 19, JpegSpace::kYcc, 2, 1, 1, false, 0, 6},
+      {"4:4:0 odd size", 23, 35, JpegSpace::kYcc, 1, 2, 0, false, 0, 6},
+      {"4:2:0 progressive", 45, 37, JpegSpace::kYcc, 2, 2, 0, true, 0, 6},
+      {"RGB-coded 4:2:0", 39, 47, JpegSpace::kRgb, 2, 2, 0, false, 0, 1},
+      {"RGB-coded 4:2:2", 33, 17, JpegSpace::kRgb, 2, 1, 0, false, 0, 1},
+      {"RGB-coded 4:4:0", 17, 33, JpegSpace::kRgb, 1, 2, 0, false, 0, 1},
+      {"compression 7, 4:2:0", 37, 45, JpegSpace::kYcc, 2, 2, 0, false, 16, 6},
+      {"compression 7, 4:2:2", 35, 21, JpegSpace::kYcc, 2, 1, 0, false, 8, 6},
+  };
+  refhost::SetGlobalOption(kOptionExtensions, kExtSmoothChroma | kExtProgressiveJpeg);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::Picture picture = testsupport::SyntheticPicture(c.width, c.height, 3, 7);
+    std::vector<uint8_t> file;
+    testsupport::ReferenceImage reference;
+    uint16_t format = kFormatJfif;
+    if (c.tiffRowsPerStrip != 0) {
+      testsupport::JpegTiffOptions options;
+      options.subsampH = static_cast<uint16_t>(c.h0);
+      options.subsampV = static_cast<uint16_t>(c.v0);
+      options.rowsPerStrip = c.tiffRowsPerStrip;
+      file = testsupport::LibtiffJpegTiff(picture, options);
+      reference = testsupport::LibjpegTiffReference(WriteTemp("rd_smooth.tif", file), 0, true);
+      format = kTiff;
+    } else {
+      testsupport::EncodeOptions options;
+      options.space = c.space;
+      options.h0 = c.h0;
+      options.v0 = c.v0;
+      options.restartMcus = c.restartMcus;
+      options.progressive = c.progressive;
+      file = testsupport::LibjpegEncode(picture, options);
+      reference = testsupport::LibjpegDecodeAs(file.data(), file.size(), c.space, true);
+    }
+    ASSERT_TRUE(reference.ok()) << reference.error;
+    rasterin::SetJpegKernelCap(rasterin::kJpegKernelsPlain);
+    const testsupport::FilterDecode decoded = DecodeWithFilter(refhost::LinkedFilterApi(), file, format, 0);
+    ASSERT_TRUE(decoded.result.ok) << decoded.result.error << " bail " << decoded.bailCode;
+    const testsupport::Comparison cmp = ComparePage(decoded.pages.at(0), reference, false);
+    EXPECT_TRUE(cmp.sizeMatches) << cmp.note;
+    EXPECT_LE(cmp.maxDifference, c.maxDifference);
+    EXPECT_LE(cmp.meanDifference, c.maxDifference == 1 ? 0.1 : 1.0);
+    for (const int32_t kernels : {int32_t{rasterin::kJpegKernelsSse2}, int32_t{-1}}) {
+      rasterin::SetJpegKernelCap(kernels);
+      const testsupport::FilterDecode fast = DecodeWithFilter(refhost::LinkedFilterApi(), file, format, 0);
+      ASSERT_FALSE(fast.pages.empty());
+      EXPECT_EQ(fast.pages[0].samples, decoded.pages[0].samples) << "kernels " << kernels;
+    }
+    CheckEveryRestore(file, format);
+  }
+  refhost::ClearGlobalOption(kOptionExtensions);
 }
 
 TEST(RowDeliveryJfif, TruncatedFilesDecodeToTheirSize) {

@@ -320,9 +320,9 @@ void RunCorpus(bool extensions) {
 
 TEST(CorpusOracle, TiffFilesMatchLibtiff) { RunCorpus(false); }
 
-// Every extension bit set, as the reference host's CLI runs by default.
+// The extension bits the CLI sets by default (all but smooth chroma).
 TEST(CorpusOracle, TiffFilesMatchLibtiffWithExtensions) {
-  refhost::SetGlobalOption(kOptionExtensions, kExtensionsAll);
+  refhost::SetGlobalOption(kOptionExtensions, kExtensionsAll & ~uint32_t{kExtSmoothChroma});
   RunCorpus(true);
   refhost::ClearGlobalOption(kOptionExtensions);
 }

@@ -1076,9 +1076,10 @@ TEST(JpegOracle, CorpusJpegTiffs) {
                   entry.expected + ")";
       v.failed = entry.ExpectRefuse() && !d.pages.empty() && d.result.ok;
       Hygiene(d, &v);
-      // What the extensions read of it must match the reference as a
-      // written layout would.
-      Extensions on(kExtensionsAll);
+      // What the extensions read of it (those the CLI sets by default: all
+      // but smooth chroma) must match the reference as a written layout
+      // would.
+      Extensions on(kExtensionsAll & ~uint32_t{kExtSmoothChroma});
       const testsupport::FilterDecode all = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), bytes, format);
       if (compression == 7 && all.result.ok && !all.pages.empty()) {
         const Verdict e = CheckFile(entry.file, bytes, testsupport::LibjpegTiffReference(path, 0), Limit::kLibjpeg, true);
@@ -1093,6 +1094,40 @@ TEST(JpegOracle, CorpusJpegTiffs) {
     verdicts.push_back(v);
   }
   EXPECT_EQ(Report("Corpus JPEG-compressed TIFFs (c7 against libjpeg, c6 against libtiff)", verdicts), 0);
+}
+
+// With every extension bit, smooth chroma included, every corpus JPEG file
+// that decodes and every compression-7 page that decodes with them (tiled
+// ones too) against libjpeg's default decode (triangle-filter upsampling,
+// ISLOW; each tile its own stream), within the same limits; the whole
+// check, so stops, restores and damage run with the bit too.
+TEST(JpegOracle, CorpusSmoothChromaMatchesLibjpegDefaultDecode) {
+  const std::string root = testsupport::CorpusRoot();
+  if (root.empty()) GTEST_SKIP() << testsupport::CorpusMissingReason();
+  const auto known = LoadKnownDifferences();
+  const Extensions bits(kExtensionsAll);
+  std::vector<Verdict> verdicts;
+  for (const testsupport::CorpusEntry& entry : testsupport::LoadCorpusManifest()) {
+    const std::string path = root + "/" + entry.file;
+    const bool jpegFile = entry.IsJpegFile();
+    if (jpegFile ? !entry.ExpectDecode() : testsupport::TiffCompression(path, 0) != 7) continue;
+    const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(path);
+    if (!jpegFile && !entry.ExpectDecode()) {
+      const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), bytes, 1501);
+      if (!d.result.ok || d.pages.empty()) continue;
+    }
+    ReferenceImage ref = jpegFile ? testsupport::LibjpegDecodeFile(path, true) : testsupport::LibjpegTiffReference(path, 0, true);
+    if (ref.ok() && ref.channels == 4) ref = testsupport::CmykToRgb(ref, testsupport::CmykModelFor(bytes, false));
+    Verdict v = CheckFile(entry.file, bytes, ref, Limit::kLibjpeg, true);
+    v.outcome = entry.facts.substr(0, entry.facts.find(" prec")) + " " + v.outcome;
+    if (v.failed && known.count(entry.file)) {
+      v.known = true;
+      v.outcome += " (known: " + known.at(entry.file) + ")";
+    }
+    verdicts.push_back(v);
+  }
+  EXPECT_GT(verdicts.size(), 0u);
+  EXPECT_EQ(Report("Corpus JPEG files and compression-7 TIFFs, smooth chroma, against libjpeg's default decode", verdicts), 0);
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 // Each line: source:name, the digest of the input bytes, how the document
 // ended, and one rows:digest item per section (rows and mask rows in order).
 // Every file is read twice: with the written behaviour (source "corpus",
-// "fixture") and with every extension bit set ("corpus+all", "fixture+all").
+// "fixture") and with the extensions the CLI sets by default, every bit but
+// smooth chroma ("corpus+all", "fixture+all").
 // A fixture whose input digest differs from the record (an encoder library
 // that writes other bytes) is reported and not compared: its rows would be
 // those of another file. Generated fixtures are also read by a host that
@@ -124,7 +125,7 @@ struct Decoded {
 Decoded Decode(const Bytes& bytes, uint32_t stopEvery, bool allExtensions) {
   refhost::MemoryReset();
   refhost::OptionsReset();
-  if (allExtensions) refhost::SetGlobalOption(kOptionExtensions, kExtensionsAll);
+  if (allExtensions) refhost::SetGlobalOption(kOptionExtensions, kExtensionsAll & ~uint32_t{kExtSmoothChroma});
   RecordingSink sink(stopEvery);
   HostFile* file = refhost::OpenMemoryStream(bytes);
   refhost::DocumentResult doc;

@@ -320,7 +320,7 @@ std::vector<uint8_t> LibtiffJpegTiff(const Picture& picture, const JpegTiffOptio
   return bytes;
 }
 
-ReferenceImage LibjpegDecodeAs(const uint8_t* data, size_t size, JpegSpace space) {
+ReferenceImage LibjpegDecodeAs(const uint8_t* data, size_t size, JpegSpace space, bool fancy) {
   J_COLOR_SPACE out = JCS_CMYK;
   switch (space) {
     case JpegSpace::kGrey: out = JCS_GRAYSCALE; break;
@@ -328,7 +328,7 @@ ReferenceImage LibjpegDecodeAs(const uint8_t* data, size_t size, JpegSpace space
     case JpegSpace::kRgb: out = JCS_RGB; break;
     default: break;
   }
-  return LibjpegDecode(data, size, JpegSpaceOf(space), out);
+  return LibjpegDecode(data, size, JpegSpaceOf(space), out, fancy);
 }
 
 ReferenceImage CmykToRgb(const ReferenceImage& cmyk, CmykModel model) {
@@ -408,7 +408,7 @@ uint16_t TiffCompression(const std::string& path, uint32_t page) {
   return compression;
 }
 
-ReferenceImage LibjpegTiffReference(const std::string& path, uint32_t page) {
+ReferenceImage LibjpegTiffReference(const std::string& path, uint32_t page, bool fancy) {
   ReferenceImage out;
   TIFFSetWarningHandler(nullptr);
   TIFFSetErrorHandler(nullptr);
@@ -480,7 +480,7 @@ ReferenceImage LibjpegTiffReference(const std::string& path, uint32_t page) {
       const size_t skip = raw.size() >= 2 && raw[0] == 0xFF && raw[1] == 0xD8 ? 2 : 0;
       stream.insert(stream.end(), raw.begin() + static_cast<std::ptrdiff_t>(skip), raw.end());
     }
-    ReferenceImage piece = LibjpegDecodeAs(stream.data(), stream.size(), space);
+    ReferenceImage piece = LibjpegDecodeAs(stream.data(), stream.size(), space, fancy);
     if (!piece.ok()) {
       out.error = "piece " + std::to_string(i) + ": " + piece.error;
       break;

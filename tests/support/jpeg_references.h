@@ -96,9 +96,10 @@ struct JpegTiffOptions {
 // (JPEGCOLORMODE_RGB), so the file holds subsampled YCbCr JPEG data.
 std::vector<uint8_t> LibtiffJpegTiff(const Picture& picture, const JpegTiffOptions& options);
 
-// libjpeg decode (JDCT_ISLOW, no fancy upsampling) with the stream's colour
-// space forced; out: 1 (grey), 3 (RGB) or 4 (CMYK as stored) channels.
-ReferenceImage LibjpegDecodeAs(const uint8_t* data, size_t size, JpegSpace space);
+// libjpeg decode (JDCT_ISLOW, no fancy upsampling unless `fancy`) with the
+// stream's colour space forced; out: 1 (grey), 3 (RGB) or 4 (CMYK as stored)
+// channels.
+ReferenceImage LibjpegDecodeAs(const uint8_t* data, size_t size, JpegSpace space, bool fancy = false);
 
 // The converters' CMYK models applied to libjpeg's 4-channel output:
 // kStored (R = C x K / 255 ..., Adobe CMYK without transform, and YCCK),
@@ -115,7 +116,7 @@ CmykModel CmykModelFor(const std::vector<uint8_t>& stream, bool compression7);
 // Reference for a compression-7 TIFF page: every strip or tile decoded by
 // libjpeg with JPEGTables in front, in the colour space the photometric
 // names. Error set when the file is not such a TIFF.
-ReferenceImage LibjpegTiffReference(const std::string& path, uint32_t page);
+ReferenceImage LibjpegTiffReference(const std::string& path, uint32_t page, bool fancy = false);
 
 // TIFF Compression of a page (0 when libtiff cannot read it).
 uint16_t TiffCompression(const std::string& path, uint32_t page);

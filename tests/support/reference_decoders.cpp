@@ -176,7 +176,7 @@ void JpegSilentMessage(j_common_ptr, int) {}
 
 // Runs the decode in a frame with no C++ objects, since libjpeg errors
 // longjmp out of it.
-bool DecodeInto(const uint8_t* data, size_t size, int jpegSpace, int outSpace, JpegErrorManager* err,
+bool DecodeInto(const uint8_t* data, size_t size, int jpegSpace, int outSpace, bool fancy, JpegErrorManager* err,
                 jpeg_decompress_struct* cinfo, ReferenceImage* out) {
   if (setjmp(err->escape)) {
     jpeg_destroy_decompress(cinfo);
@@ -188,7 +188,7 @@ bool DecodeInto(const uint8_t* data, size_t size, int jpegSpace, int outSpace, J
   if (jpegSpace >= 0) cinfo->jpeg_color_space = static_cast<J_COLOR_SPACE>(jpegSpace);
   if (outSpace >= 0) cinfo->out_color_space = static_cast<J_COLOR_SPACE>(outSpace);
   cinfo->dct_method = JDCT_ISLOW;
-  cinfo->do_fancy_upsampling = FALSE;
+  cinfo->do_fancy_upsampling = fancy ? TRUE : FALSE;
   cinfo->do_block_smoothing = FALSE;
   jpeg_start_decompress(cinfo);
   out->width = cinfo->output_width;
@@ -207,21 +207,21 @@ bool DecodeInto(const uint8_t* data, size_t size, int jpegSpace, int outSpace, J
 
 }  // namespace
 
-ReferenceImage LibjpegDecode(const uint8_t* data, size_t size, int jpegColourSpace, int outColourSpace) {
+ReferenceImage LibjpegDecode(const uint8_t* data, size_t size, int jpegColourSpace, int outColourSpace, bool fancy) {
   ReferenceImage out;
   jpeg_decompress_struct cinfo{};
   JpegErrorManager err{};
   cinfo.err = jpeg_std_error(&err.base);
   err.base.error_exit = JpegErrorExit;
   err.base.emit_message = JpegSilentMessage;
-  if (!DecodeInto(data, size, jpegColourSpace, outColourSpace, &err, &cinfo, &out)) {
+  if (!DecodeInto(data, size, jpegColourSpace, outColourSpace, fancy, &err, &cinfo, &out)) {
     out.error = std::string("libjpeg: ") + err.message;
     out.pixels.clear();
   }
   return out;
 }
 
-ReferenceImage LibjpegDecodeFile(const std::string& path) {
+ReferenceImage LibjpegDecodeFile(const std::string& path, bool fancy) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     ReferenceImage out;
@@ -229,7 +229,7 @@ ReferenceImage LibjpegDecodeFile(const std::string& path) {
     return out;
   }
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return LibjpegDecode(bytes.data(), bytes.size());
+  return LibjpegDecode(bytes.data(), bytes.size(), -1, -1, fancy);
 }
 
 }  // namespace testsupport

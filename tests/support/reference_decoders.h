@@ -33,13 +33,14 @@ ReferenceImage LibtiffRgba(const std::string& path, uint32_t page);
 // for any other layout.
 ReferenceImage LibtiffSampleReference(const std::string& path, uint32_t page);
 
-// libjpeg decode of a JPEG held in memory: JDCT_ISLOW, no fancy upsampling,
-// no block smoothing. Grey files give 1 channel, colour files RGB;
+// libjpeg decode of a JPEG held in memory: JDCT_ISLOW, no fancy upsampling
+// (with `fancy`, libjpeg's default triangle-filter upsampling), no block
+// smoothing. Grey files give 1 channel, colour files RGB;
 // CMYK / YCCK files give 4 channels as libjpeg outputs them.
 // `jpegColourSpace` / `outColourSpace` (J_COLOR_SPACE values, -1 = what
 // libjpeg picks from the markers) force how the stream is read and output.
 ReferenceImage LibjpegDecode(const uint8_t* data, size_t size, int jpegColourSpace = -1,
-                             int outColourSpace = -1);
-ReferenceImage LibjpegDecodeFile(const std::string& path);
+                             int outColourSpace = -1, bool fancy = false);
+ReferenceImage LibjpegDecodeFile(const std::string& path, bool fancy = false);
 
 }  // namespace testsupport
