@@ -30,14 +30,22 @@ void WarnDamage(const std::string& name, const refhost::RenderedPage& page, uint
   }
 }
 
-// JPEG data anywhere in the file: a JPEG file, or a directory of
-// compression 6 or 7.
-bool HasJpegData(const FileFacts& facts) {
-  if (facts.container == Container::Jpeg || facts.container == Container::MacBinaryJpeg) return true;
-  for (const DirectoryFacts& d : facts.directories) {
-    if (d.Compression() == 6 || d.Compression() == 7) return true;
+// Whether info reads the JPEG data of the file through to learn of damage:
+// there is some (a JPEG file, or directories of compression 6 or 7), and
+// no JPEG page is larger than `maxPixels` (width x height, 0 no cap), the
+// cap convert applies, so info takes no longer than converting would.
+bool ReadJpegThrough(const FileFacts& facts, uint64_t maxPixels) {
+  auto within = [maxPixels](uint64_t width, uint64_t height) { return maxPixels == 0 || width * height <= maxPixels; };
+  if (facts.container == Container::Jpeg || facts.container == Container::MacBinaryJpeg) {
+    return facts.jpeg.sofMarker != 0 && within(facts.jpeg.width, facts.jpeg.height);
   }
-  return false;
+  bool any = false;
+  for (const DirectoryFacts& d : facts.directories) {
+    if (d.Compression() != 6 && d.Compression() != 7) continue;
+    any = true;
+    if (!within(d.width.value_or(0), d.height.value_or(0))) return false;
+  }
+  return any;
 }
 
 ItemResult InfoOnce(const InputItem& item, const CliOptions& o, const OutputWriter& write) {
@@ -77,8 +85,8 @@ ItemResult InfoOnce(const InputItem& item, const CliOptions& o, const OutputWrit
     // the pixel cap has nothing to protect. JPEG data is decoded (its rows
     // dropped) when the filter may warn of damage in it, which it learns
     // only by reading the data through.
-    settings.noImageData =
-        (settings.extensions & kExtDamageWarnings) == 0 || o.passThrough || !HasJpegData(report.facts);
+    settings.noImageData = (settings.extensions & kExtDamageWarnings) == 0 || o.passThrough ||
+                           !ReadJpegThrough(report.facts, o.maxPixels);
     settings.keepRows = false;
     settings.maxPixels = 0;
     settings.fullMetadata = o.allMetadata;
