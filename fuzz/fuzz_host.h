@@ -7,7 +7,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "rasterin/options.h"
+
 namespace fuzzhost {
+
+// The extension set of one run: none (the written behaviour), or every
+// extension with smooth chroma chosen apart, since it changes the rows of
+// every subsampled JPEG and would otherwise hide the replicating path.
+inline uint32_t ExtensionSet(bool on, bool smoothChroma) {
+  if (!on) return 0;
+  return smoothChroma ? kExtensionsAll : (kExtensionsAll & ~uint32_t{kExtSmoothChroma});
+}
 
 // Reads the control bytes in front of the file bytes.
 class ControlBytes {

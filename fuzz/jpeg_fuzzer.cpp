@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = control.Take();
   fuzzhost::DocumentPlan plan;
   plan.formatId = 1535;
-  plan.stopEvery = control.Take() % 9;
+  const uint8_t stops = control.Take();
+  plan.stopEvery = stops % 9;
   const uint16_t roundTrip = control.Take16();
   plan.roundTripRow = roundTrip % 600;
   // One refused allocation among the first 256 of the run.
@@ -19,8 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plan.openFlags = (mode & 4) ? 0x100 : ((mode & 8) ? 0x80 : 0);
   plan.passThrough = (mode & 0x10) ? 1 : 0;
   plan.noImageData = (mode & 0x20) != 0;
-  // Every extension this build has, or the written behaviour.
-  plan.extensions = (mode & 0x80) ? kExtensionsAll : 0;
+  // Every extension this build has (smooth chroma when the stop byte's top
+  // bit is set), or the written behaviour.
+  plan.extensions = fuzzhost::ExtensionSet((mode & 0x80) != 0, (stops & 0x80) != 0);
   std::vector<uint8_t> file(control.rest(), control.rest() + control.restSize());
   fuzzhost::RunDocumentChecked(file, plan);
   return 0;

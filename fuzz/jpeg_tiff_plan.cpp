@@ -39,10 +39,12 @@ JpegTiffPlan TakeJpegTiffPlan(ControlBytes& control) {
   // whole-file targets cover huge sizes already.
   p.width = control.Take16() % (kMaxJpegTiffSide + 1);
   p.height = control.Take16() % (kMaxJpegTiffSide + 1);
-  // The top bit of the RowsPerStrip field switches the extensions on.
+  // The top bit of the RowsPerStrip field switches the extensions on, the
+  // next one smooth chroma among them.
   const uint16_t rows = control.Take16();
-  p.rowsPerStrip = rows & 0x7FFF;
+  p.rowsPerStrip = rows & 0x3FFF;
   p.extensions = (rows & 0x8000) != 0;
+  p.smoothChroma = (rows & 0x4000) != 0;
   p.tablesBytes = control.Take16();
   for (uint16_t& s : p.stripBytes) s = control.Take16();
   return p;
@@ -60,7 +62,7 @@ std::vector<uint8_t> EncodeJpegTiffPlan(const JpegTiffPlan& p) {
   };
   put16(p.width);
   put16(p.height);
-  put16(static_cast<uint16_t>((p.rowsPerStrip & 0x7FFF) | (p.extensions ? 0x8000 : 0)));
+  put16(static_cast<uint16_t>((p.rowsPerStrip & 0x3FFF) | (p.extensions ? 0x8000 : 0) | (p.smoothChroma ? 0x4000 : 0)));
   put16(p.tablesBytes);
   for (uint16_t s : p.stripBytes) put16(s);
   return out;

@@ -39,8 +39,9 @@ struct JpegTiffPlan {
   uint8_t stopEvery = 0;       // host stops after every n-th row (0..7)
   uint16_t width = 16;         // 0..kMaxJpegTiffSide
   uint16_t height = 16;
-  uint16_t rowsPerStrip = 0;   // 0: no RowsPerStrip tag; below 32768
+  uint16_t rowsPerStrip = 0;   // 0: no RowsPerStrip tag; below 16384
   bool extensions = false;     // every extension on (global option 273260)
+  bool smoothChroma = false;   // with the extensions: smooth chroma among them
   uint16_t tablesBytes = 0;    // see the roads
   uint16_t stripBytes[3] = {}; // lengths of the first strips; 0 ends the list, the last strip takes the rest
 };

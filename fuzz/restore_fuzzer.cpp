@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzhost::ControlBytes control(data, size);
   const uint8_t mode = control.Take();
   const bool flipBytes = (mode & 1) != 0;
-  const uint16_t formatId = (mode & 2) ? 1535 : 1501;  // bit 2: every extension on
+  const uint16_t formatId = (mode & 2) ? 1535 : 1501;
   uint8_t savePoints[4];
   for (uint8_t& p : savePoints) p = control.Take();
   const uint8_t order = control.Take();
@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   refhost::MemoryReset();
   refhost::OptionsReset();
   refhost::MemorySetCap(uint64_t{256} << 20);
-  if (mode & 4) refhost::SetGlobalOption(kOptionExtensions, kExtensionsAll);
+  // Bit 4: every extension; bit 8: smooth chroma among them.
+  if (mode & 4) refhost::SetGlobalOption(kOptionExtensions, fuzzhost::ExtensionSet(true, (mode & 8) != 0));
   const int64_t streamsBefore = refhost::OpenStreamCount();
   HostFile* file = refhost::OpenMemoryStream(bytes);
   {

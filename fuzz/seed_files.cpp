@@ -648,7 +648,9 @@ void JpegSeeds() {
   // Progressive frames and smooth chroma with the extensions on.
   Add("jpeg_fuzzer", "ext-progressive", Doc(0x80), find("progressive"));
   Add("jpeg_fuzzer", "ext-progressive-stops", Doc(0x80, 2, 5), find("progressive"));
-  Add("jpeg_fuzzer", "ext-ycc-422-smooth", Doc(0x80), find("ycc-422"));
+  Add("jpeg_fuzzer", "ext-ycc-422-smooth", Doc(0x80, 0x80), find("ycc-422"));
+  Add("jpeg_fuzzer", "ext-ycc-420-smooth-stops", Doc(0x80, 0x80 | 4, 7), find("ycc-420"));
+  Add("restore_fuzzer", "jpeg-ext-ycc-420-smooth", {2 | 4 | 8, 0, 2, 5, 11, 1, 0, 0}, find("ycc-420"));
   Add("jpeg_fuzzer", "ext-restart-damage", Doc(0x80), Bytes(find("restart-mcus").begin(), find("restart-mcus").end() - 40));
   Add("restore_fuzzer", "jpeg-ext-progressive", {2 | 4, 0, 1, 4, 9, 1, 0, 0}, find("progressive"));
   Add("restore_fuzzer", "jpeg-ext-progressive-flipped", {1 | 2 | 4, 1, 3, 7, 12, 2, 30, 0x20}, find("progressive"));
@@ -800,6 +802,7 @@ void JpegTiffSeeds() {
   Add("tiff_jpeg_fuzzer", "fixed-tables-mm-stops", fuzzhost::EncodeJpegTiffPlan(plan),
       Concat(Concat(parts.headers, parts.entropy), {0xFF, 0xD9}));
   plan.extensions = true;
+  plan.smoothChroma = true;
   plan.fullMetadata = false;
   plan.bigEndian = false;
   Add("tiff_jpeg_fuzzer", "ext-fixed-tables-smooth-stops", fuzzhost::EncodeJpegTiffPlan(plan),

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plan.roundTripRow = jpegTiff.stopEvery != 0 ? 3u * jpegTiff.stopEvery + 1 : 0;
   plan.fullMetadata = jpegTiff.fullMetadata;
   plan.passThrough = jpegTiff.passThrough ? 1 : 0;
-  if (jpegTiff.extensions) plan.extensions = kExtensionsAll;
+  plan.extensions = fuzzhost::ExtensionSet(jpegTiff.extensions, jpegTiff.smoothChroma);
   fuzzhost::RunDocumentChecked(fuzzhost::BuildJpegTiff(jpegTiff, control.rest(), control.restSize()), plan);
   return 0;
 }
