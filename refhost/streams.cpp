@@ -118,26 +118,35 @@ class MemoryImpl final : public StreamImpl {
   int64_t pos_ = 0;
 };
 
+// A file read by position. Small reads (the filter reads directories and
+// values a few bytes at a time) are served from a window of the file read
+// ahead, so a chain of many small directories costs one system call per
+// window instead of several per directory; reads of a window or more go
+// straight to the file. The file is not expected to change while it is read.
 class FileImpl final : public StreamImpl {
  public:
   FileImpl(int fd, int64_t size) : fd_(fd), size_(size) {}
   ~FileImpl() override { ::close(fd_); }
   int32_t Read(uint8_t* buffer, uint32_t length, uint32_t* count) override {
-    uint32_t total = 0;
-    while (total < length) {
-      const ssize_t got = ::pread(fd_, buffer + total, length - total, pos_ + total);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        *count = total;
-        pos_ += total;
-        return -1;
+    if (length < kWindowBytes) {
+      if (pos_ < windowAt_ || pos_ - windowAt_ + length > windowBytes_) {
+        uint32_t got = 0;
+        const bool ok = ReadAt(window_, kWindowBytes, pos_, &got);
+        windowAt_ = pos_;
+        windowBytes_ = got;
+        if (!ok && got < length) {
+          // The error as a direct read would meet it.
+          return Direct(buffer, length, count);
+        }
       }
-      if (got == 0) break;
-      total += static_cast<uint32_t>(got);
+      const int64_t from = pos_ - windowAt_;
+      const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(length, windowBytes_ - from));
+      if (n != 0) std::memcpy(buffer, window_ + from, n);
+      pos_ += n;
+      *count = n;
+      return 0;
     }
-    pos_ += total;
-    *count = total;
-    return 0;
+    return Direct(buffer, length, count);
   }
   int32_t Seek(int32_t whence, int64_t offset) override {
     const int64_t t = SeekTarget(pos_, size_, whence, offset);
@@ -148,9 +157,39 @@ class FileImpl final : public StreamImpl {
   int64_t Tell() const override { return pos_; }
 
  private:
+  static constexpr uint32_t kWindowBytes = 16384;
+
+  // Up to `length` bytes at `at`; false on a read error (`*got` what came).
+  bool ReadAt(uint8_t* buffer, uint32_t length, int64_t at, uint32_t* got) {
+    uint32_t total = 0;
+    while (total < length) {
+      const ssize_t n = ::pread(fd_, buffer + total, length - total, at + total);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *got = total;
+        return false;
+      }
+      if (n == 0) break;
+      total += static_cast<uint32_t>(n);
+    }
+    *got = total;
+    return true;
+  }
+
+  int32_t Direct(uint8_t* buffer, uint32_t length, uint32_t* count) {
+    uint32_t total = 0;
+    const bool ok = ReadAt(buffer, length, pos_, &total);
+    pos_ += total;
+    *count = total;
+    return ok ? 0 : -1;
+  }
+
   int fd_;
   int64_t size_;
   int64_t pos_ = 0;
+  uint8_t window_[kWindowBytes];
+  int64_t windowAt_ = 0;     // file position of window_[0]
+  int64_t windowBytes_ = 0;  // bytes of window_ that hold the file
 };
 
 // Bytes [first, first + length) of a source stream.
