@@ -13,6 +13,11 @@
 // the source and resets the inflater, so a seek backwards costs a decode
 // from the start of the strip.
 //
+// FillOrder 2 (kCcittFlagLsbFirst in the parameter block, sent only to a
+// host that asked for kExtDeflateFillOrder): every coded byte is read with
+// its bits reversed, on both roads and after every restart, so the
+// inflater sees the bytes a FillOrder 1 writer would have stored.
+//
 // Failures (zlib road): corrupt data, or data that ends before the Deflate
 // end-of-stream mark, make the read that reaches them fail with -1 (the
 // bytes decoded before the damage are still delivered).
@@ -53,15 +58,35 @@ libdeflate_decompressor* ThreadDecompressor() {
   return holder.d;
 }
 
+// Bit reversal of a byte.
+struct ReverseTable {
+  uint8_t v[256];
+};
+constexpr ReverseTable MakeReverseTable() {
+  ReverseTable t{};
+  for (int i = 0; i < 256; ++i) {
+    uint8_t r = 0;
+    for (int b = 0; b < 8; ++b) r = static_cast<uint8_t>(r | (((i >> b) & 1) << (7 - b)));
+    t.v[i] = r;
+  }
+  return t;
+}
+constexpr ReverseTable kReverse = MakeReverseTable();
+static_assert(kReverse.v[0x01] == 0x80 && kReverse.v[0x78] == 0x1E && kReverse.v[0xFF] == 0xFF);
+
+void ReverseBits(uint8_t* bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i) bytes[i] = kReverse.v[bytes[i]];
+}
+
 // Bytes in a buffer left uninitialised (only `size` of it written).
 struct Bytes {
   std::unique_ptr<uint8_t[]> bytes;
   size_t size = 0;
 };
 
-// The whole source when its length is known and at most `cap`; false
-// otherwise, or when a seek or read fails.
-bool ReadSource(HostFile* source, size_t cap, Bytes* out) {
+// The whole source when its length is known and at most `cap` (bits
+// reversed when `lsbFirst`); false otherwise, or when a seek or read fails.
+bool ReadSource(HostFile* source, size_t cap, bool lsbFirst, Bytes* out) {
   const int64_t length = SourceLength(source);
   if (length < 0 || static_cast<uint64_t>(length) > cap || SourceSeek(source, 0) != 0) return false;
   out->bytes.reset(new uint8_t[length == 0 ? 1 : length]);
@@ -73,6 +98,7 @@ bool ReadSource(HostFile* source, size_t cap, Bytes* out) {
     if (got == 0) break;
     out->size += got;
   }
+  if (lsbFirst) ReverseBits(out->bytes.get(), out->size);
   return true;
 }
 
@@ -127,7 +153,7 @@ class DecodedImpl final : public StreamImpl {
 
 class DeflateDecoder final : public SequentialDecoder {
  public:
-  explicit DeflateDecoder(HostFile* source) : source_(source), input_(kInputBytes) {}
+  DeflateDecoder(HostFile* source, bool lsbFirst) : source_(source), lsbFirst_(lsbFirst), input_(kInputBytes) {}
   ~DeflateDecoder() override {
     if (initialised_) inflateEnd(&z_);
   }
@@ -164,6 +190,7 @@ class DeflateDecoder final : public SequentialDecoder {
         uint32_t got = 0;
         if (SourceRead(source_, input_.data(), kInputBytes, &got) != 0) got = 0;
         if (got == 0) sourceDone_ = true;
+        if (lsbFirst_) ReverseBits(input_.data(), got);
         z_.next_in = input_.data();
         z_.avail_in = got;
       }
@@ -187,6 +214,7 @@ class DeflateDecoder final : public SequentialDecoder {
  private:
   static constexpr uint32_t kInputBytes = 16384;
   HostFile* source_;
+  bool lsbFirst_;  // FillOrder 2: coded bytes lowest bit first
   std::vector<uint8_t> input_;
   z_stream z_{};
   bool initialised_ = false;
@@ -199,14 +227,15 @@ class DeflateDecoder final : public SequentialDecoder {
 
 HostFile* CreateDeflateStream(const DecoderParams& params) {
   if (params.source == nullptr || params.method != kDecoderMethodDeflate) return nullptr;
+  const bool lsbFirst = (params.flags & kCcittFlagLsbFirst) != 0;
   {
     Bytes coded;
     Bytes decoded;
-    if (ReadSource(params.source, kWholeInputCap, &coded) && InflateWhole(coded, &decoded)) {
+    if (ReadSource(params.source, kWholeInputCap, lsbFirst, &coded) && InflateWhole(coded, &decoded)) {
       return WrapStream(new DecodedImpl(std::move(decoded)));
     }
   }
-  auto* decoder = new DeflateDecoder(params.source);
+  auto* decoder = new DeflateDecoder(params.source, lsbFirst);
   if (!decoder->Start()) {
     delete decoder;
     return nullptr;

@@ -118,13 +118,16 @@ class MemoryImpl final : public StreamImpl {
   int64_t pos_ = 0;
 };
 
-// A file read through a window of its bytes: reads that follow each other
-// (a strip after the strip before it) are served from one larger read, so a
-// file of small strips costs a system call per window, not per strip. The
-// window starts small, so a seek-heavy walk of a directory reads little,
-// and doubles while the reads stay sequential (each miss lands at the
-// window's end). Reads of at least a window go straight to the caller's
-// buffer.
+// A file read by position through a window of its bytes read ahead. Small
+// reads (the filter reads directories and values a few bytes at a time) are
+// served from the window, so a chain of many small directories costs one
+// system call per window instead of several per directory; reads that
+// follow each other (a strip after the strip before it) are served from one
+// larger read, so a file of small strips costs a system call per window,
+// not per strip. The window starts at 16 KB and doubles while the reads stay
+// sequential (each miss lands at the window's end). Reads of at least a
+// window go straight to the caller's buffer. The file is not expected to
+// change while it is read.
 class FileImpl final : public StreamImpl {
  public:
   FileImpl(int fd, int64_t size) : fd_(fd), size_(size) {}
@@ -151,10 +154,16 @@ class FileImpl final : public StreamImpl {
       }
       if (window_.size() < windowSize_) window_.resize(windowSize_);
       uint32_t got = 0;
-      status = ReadAt(window_.data(), windowSize_, at, &got);
+      if (ReadAt(window_.data(), windowSize_, at, &got) != 0) {
+        // The error as a direct read of the rest would meet it.
+        windowBytes_ = 0;
+        status = ReadAt(buffer + total, want, at, &got);
+        total += got;
+        break;
+      }
       windowStart_ = at;
       windowBytes_ = got;
-      if (status != 0 || got == 0) break;
+      if (got == 0) break;
     }
     pos_ += total;
     *count = total;

@@ -34,6 +34,12 @@ constexpr uint64_t kMaxFrameText = 1ull << 30;
 // (little-endian 32-, 32-, 32-, 32-, 64-, 64-bit), then the two texts.
 constexpr uint32_t kFrameMagic = 0x52534C54;  // "TLSR"
 constexpr size_t kFrameHeader = 32;
+// Piece frame: magic, 0, length (little-endian 32-, 32-, 64-bit), then the
+// text: standard output the item wrote while it ran.
+constexpr uint32_t kPieceMagic = 0x43505352;  // "RSPC"
+constexpr size_t kPieceHeader = 16;
+// A worker gathers pieces up to this many bytes before it sends them.
+constexpr size_t kPieceBytes = 64 * 1024;
 
 void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -88,30 +94,65 @@ std::string EncodeFrame(const ItemResult& r) {
   return frame + r.out + r.err;
 }
 
-// A complete frame at the start of `buffer` becomes `result` and is
-// removed; 0 not yet complete, 1 taken, -1 damaged.
-int TakeFrame(std::string* buffer, ItemResult* result) {
-  if (buffer->size() < kFrameHeader) return 0;
-  const uint8_t* h = reinterpret_cast<const uint8_t*>(buffer->data());
+std::string EncodePiece(const std::string& text) {
+  std::string frame(kPieceHeader, '\0');
+  uint8_t* h = reinterpret_cast<uint8_t*>(frame.data());
+  Put32(h, kPieceMagic);
+  Put64(h + 8, text.size());
+  return frame + text;
+}
+
+enum class Frame { Incomplete, Result, Piece, Damaged };
+
+// A complete frame at `*at` in `buffer` becomes `result` or `piece`, and
+// `*at` moves past it.
+Frame TakeFrame(const std::string& buffer, size_t* at, ItemResult* result, std::string* piece) {
+  const size_t have = buffer.size() - *at;
+  if (have < 4) return Frame::Incomplete;
+  const uint8_t* h = reinterpret_cast<const uint8_t*>(buffer.data() + *at);
+  if (Get32(h) == kPieceMagic) {
+    if (have < kPieceHeader) return Frame::Incomplete;
+    const uint64_t size = Get64(h + 8);
+    if (size > kMaxFrameText) return Frame::Damaged;
+    if (have - kPieceHeader < size) return Frame::Incomplete;
+    piece->assign(buffer, *at + kPieceHeader, size);
+    *at += kPieceHeader + size;
+    return Frame::Piece;
+  }
+  if (Get32(h) != kFrameMagic) return Frame::Damaged;
+  if (have < kFrameHeader) return Frame::Incomplete;
   const uint64_t outSize = Get64(h + 16), errSize = Get64(h + 24);
-  if (Get32(h) != kFrameMagic || outSize > kMaxFrameText || errSize > kMaxFrameText) return -1;
-  if (buffer->size() - kFrameHeader < outSize + errSize) return 0;
+  if (outSize > kMaxFrameText || errSize > kMaxFrameText) return Frame::Damaged;
+  if (have - kFrameHeader < outSize + errSize) return Frame::Incomplete;
   result->exitCode = static_cast<int>(Get32(h + 4));
   result->pages = Get32(h + 8);
   result->skipped = Get32(h + 12) != 0;
-  result->out = buffer->substr(kFrameHeader, outSize);
-  result->err = buffer->substr(kFrameHeader + outSize, errSize);
-  buffer->erase(0, kFrameHeader + outSize + errSize);
-  return 1;
+  result->out.assign(buffer, *at + kFrameHeader, outSize);
+  result->err.assign(buffer, *at + kFrameHeader + outSize, errSize);
+  *at += kFrameHeader + outSize + errSize;
+  return Frame::Result;
 }
 
 [[noreturn]] void WorkerMain(int fd, const ItemWork& work) {
   for (;;) {
     uint8_t index[8];
     if (!ReadAll(fd, index, sizeof index)) _exit(0);
-    const ItemResult result = work(static_cast<size_t>(Get64(index)));
+    std::string gathered;
+    bool parentGone = false;
+    auto send = [&] {
+      if (gathered.empty() || parentGone) return;
+      const std::string frame = EncodePiece(gathered);
+      parentGone = !WriteAll(fd, frame.data(), frame.size());
+      gathered.clear();
+    };
+    const OutputWriter write = [&](const std::string& piece) {
+      gathered += piece;
+      if (gathered.size() >= kPieceBytes) send();
+    };
+    const ItemResult result = work(static_cast<size_t>(Get64(index)), write);
+    send();
     const std::string frame = EncodeFrame(result);
-    if (!WriteAll(fd, frame.data(), frame.size())) _exit(0);
+    if (parentGone || !WriteAll(fd, frame.data(), frame.size())) _exit(0);
   }
 }
 
@@ -123,28 +164,46 @@ struct Worker {
   std::string buffer;
 };
 
-// Writes the items' outputs in order and draws the progress line.
+// Writes the items' outputs in order and draws the progress line. The
+// pieces of the oldest unwritten item go straight out; those of later items
+// and results that come early are held until the items before them are
+// written.
 class Emitter {
  public:
   Emitter(const BatchOptions& options, size_t total) : options_(options), total_(total), start_(Clock::now()) {}
 
-  void Emit(ItemResult& r) {
-    ClearProgress();
-    if (!r.out.empty()) {
-      std::fputs(wroteOutput_ ? options_.separator.c_str() : options_.begin.c_str(), stdout);
-      std::fwrite(r.out.data(), 1, r.out.size(), stdout);
-      wroteOutput_ = true;
-      std::fflush(stdout);
+  // Standard output item `index` wrote while it ran.
+  void Piece(size_t index, const std::string& text) {
+    if (text.empty()) return;
+    if (index == next_) {
+      Write(text);
+    } else {
+      held_[index].out += text;
     }
-    if (!r.err.empty()) {
-      std::fwrite(r.err.data(), 1, r.err.size(), stderr);
-      std::fflush(stderr);
-    }
-    ++summary_.items;
-    summary_.pages += r.pages;
-    if (r.exitCode != 0) ++summary_.failed;
-    if (r.skipped) ++summary_.skipped;
   }
+
+  // Item `index` ended with `r` (its last output in r.out): it and every
+  // finished item after it are written.
+  void Finished(size_t index, ItemResult&& r) {
+    Piece(index, r.out);
+    r.out.clear();
+    Held& h = held_[index];
+    h.result = std::move(r);
+    h.done = true;
+    for (auto it = held_.find(next_); it != held_.end() && it->second.done; it = held_.find(next_)) {
+      Account(it->second.result);
+      held_.erase(it);
+      ++next_;
+      started_ = false;
+      const auto following = held_.find(next_);
+      if (following != held_.end() && !following->second.out.empty()) {
+        Write(following->second.out);
+        following->second.out.clear();
+      }
+    }
+  }
+
+  size_t NextToWrite() const { return next_; }
 
   void Progress(bool force) {
     if (!options_.progress) return;
@@ -174,6 +233,36 @@ class Emitter {
   }
 
  private:
+  struct Held {
+    std::string out;  // pieces not yet written
+    bool done = false;
+    ItemResult result;
+  };
+
+  // A piece of the item at next_, after the framing when it is the item's first.
+  void Write(const std::string& text) {
+    ClearProgress();
+    if (!started_) {
+      std::fputs(wroteOutput_ ? options_.separator.c_str() : options_.begin.c_str(), stdout);
+      started_ = true;
+      wroteOutput_ = true;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+
+  void Account(const ItemResult& r) {
+    std::fflush(stdout);
+    if (!r.err.empty()) {
+      ClearProgress();
+      std::fwrite(r.err.data(), 1, r.err.size(), stderr);
+      std::fflush(stderr);
+    }
+    ++summary_.items;
+    summary_.pages += r.pages;
+    if (r.exitCode != 0) ++summary_.failed;
+    if (r.skipped) ++summary_.skipped;
+  }
+
   double Seconds(Clock::time_point now) const { return std::chrono::duration<double>(now - start_).count(); }
   void ClearProgress() {
     if (!drawn_) return;
@@ -186,7 +275,10 @@ class Emitter {
   Clock::time_point start_;
   Clock::time_point lastDrawn_{};
   bool drawn_ = false;
-  bool wroteOutput_ = false;
+  bool wroteOutput_ = false;  // some item wrote output
+  bool started_ = false;      // the item at next_ wrote output
+  size_t next_ = 0;           // the oldest item not yet written
+  std::map<size_t, Held> held_;
   BatchSummary summary_;
 };
 
@@ -257,19 +349,19 @@ BatchSummary RunBatch(size_t count, const BatchOptions& options, const ItemWork&
     signal(SIGINT, OnInterrupt);
     signal(SIGTERM, OnInterrupt);
   }
+  auto runHere = [&](size_t index) {
+    const OutputWriter write = [&emitter, index](const std::string& piece) { emitter.Piece(index, piece); };
+    emitter.Finished(index, work(index, write));
+  };
   if (count <= 1) {
-    if (count == 1) {
-      ItemResult r = work(0);
-      emitter.Emit(r);
-    }
+    if (count == 1) runHere(0);
     return emitter.Finish();
   }
 
   const size_t jobs = options.jobs < 1 ? 1 : options.jobs > count ? count : options.jobs;
   const size_t window = std::max(kMinReorderWindow, kReorderWindowPerJob * jobs);
   std::vector<Worker> workers(jobs);
-  std::map<size_t, ItemResult> early;  // results waiting for those before them
-  size_t nextToSend = 0, nextToEmit = 0;
+  size_t nextToSend = 0;
 
   auto spawn = [&](Worker& w) {
     int fds[2];
@@ -301,7 +393,6 @@ BatchSummary RunBatch(size_t count, const BatchOptions& options, const ItemWork&
     w.buffer.clear();
     return true;
   };
-  auto finishItem = [&](size_t index, ItemResult&& r) { early.emplace(index, std::move(r)); };
   auto reap = [&](Worker& w) {
     int status = 0;
     if (w.fd >= 0) close(w.fd);
@@ -314,17 +405,17 @@ BatchSummary RunBatch(size_t count, const BatchOptions& options, const ItemWork&
       ItemResult r;
       r.exitCode = 1;
       r.err = DeathMessage(options, w.index, status);
-      finishItem(w.index, std::move(r));
+      emitter.Finished(w.index, std::move(r));
     }
     w.pid = -1;
     w.busy = false;
   };
 
   bool spawnFailed = false;
-  while (nextToEmit < count) {
+  while (emitter.NextToWrite() < count) {
     // Hand out items to idle workers, starting workers as needed.
     for (Worker& w : workers) {
-      if (nextToSend >= count || nextToSend >= nextToEmit + window) break;
+      if (nextToSend >= count || nextToSend >= emitter.NextToWrite() + window) break;
       if (w.busy) continue;
       if (w.fd < 0 && (spawnFailed || !spawn(w))) {
         spawnFailed = true;
@@ -346,11 +437,9 @@ BatchSummary RunBatch(size_t count, const BatchOptions& options, const ItemWork&
       fds.push_back({w.fd, POLLIN, 0});
       polled.push_back(&w);
     }
-    if (!anyBusy && early.find(nextToEmit) == early.end()) {
+    if (!anyBusy) {
       // No worker could be started: the remaining items run here.
-      for (; nextToSend < count && nextToSend < nextToEmit + window; ++nextToSend) {
-        finishItem(nextToSend, work(nextToSend));
-      }
+      for (; nextToSend < count && nextToSend < emitter.NextToWrite() + window; ++nextToSend) runHere(nextToSend);
     }
     if (anyBusy) {
       const int ready = poll(fds.data(), fds.size(), options.progress ? kProgressMillis : -1);
@@ -366,21 +455,26 @@ BatchSummary RunBatch(size_t count, const BatchOptions& options, const ItemWork&
           continue;
         }
         w.buffer.append(chunk, static_cast<size_t>(n));
-        ItemResult r;
-        const int taken = TakeFrame(&w.buffer, &r);
-        if (taken < 0) {
-          kill(w.pid, SIGKILL);
-          reap(w);
-        } else if (taken > 0) {
+        size_t at = 0;
+        for (;;) {
+          ItemResult r;
+          std::string piece;
+          const Frame frame = TakeFrame(w.buffer, &at, &r, &piece);
+          if (frame == Frame::Incomplete) break;
+          if (frame == Frame::Damaged) {
+            kill(w.pid, SIGKILL);
+            reap(w);
+            break;
+          }
+          if (frame == Frame::Piece) {
+            emitter.Piece(w.index, piece);
+            continue;
+          }
           w.busy = false;
-          finishItem(w.index, std::move(r));
+          emitter.Finished(w.index, std::move(r));
         }
+        if (w.fd >= 0) w.buffer.erase(0, at);
       }
-    }
-    for (auto it = early.find(nextToEmit); it != early.end(); it = early.find(nextToEmit)) {
-      emitter.Emit(it->second);
-      early.erase(it);
-      ++nextToEmit;
     }
     emitter.Progress(false);
   }

@@ -11,11 +11,15 @@
 // that file and starts another worker.
 //
 // Protocol: the parent sends a worker an 8-byte item index over a socket
-// pair; the worker answers with one frame (ResultFrame below) holding the
-// item's exit code, page count and its standard output and standard error
-// text. The parent keeps results that arrive early until those before them
-// are written, and hands out items no further than kReorderWindow ahead of
-// the oldest unwritten one, so memory stays bounded when one file is slow.
+// pair; the worker answers with piece frames (standard output the item
+// wrote while it ran, in order) and then one result frame holding the
+// item's exit code, page count and the rest of its standard output and its
+// standard error text. The pieces of the oldest unwritten item go straight
+// to standard output, so a file whose report is far larger than memory
+// streams through; pieces and results that arrive early are kept until
+// those before them are written, and items are handed out no further than
+// kReorderWindow ahead of the oldest unwritten one, so memory stays bounded
+// when one file is slow.
 //
 // A run with a single item does the work in this process.
 #pragma once
@@ -34,10 +38,16 @@ struct ItemResult {
   std::string err;       // complete lines for standard error
 };
 
-// The work of one item. It returns its output and messages instead of
-// writing them: a worker's standard output is the batch's, and only the
-// parent knows the order and the progress line.
-using ItemWork = std::function<ItemResult(size_t index)>;
+// Standard output of an item written while it runs: each piece follows the
+// ones before it, and ItemResult::out follows them all. Pieces are for the
+// runner to place (a worker's standard output is the batch's, and only the
+// parent knows the order and the progress line); the work never writes to
+// standard output itself.
+using OutputWriter = std::function<void(const std::string& piece)>;
+
+// The work of one item: its output as pieces and in its result, its
+// messages in the result.
+using ItemWork = std::function<ItemResult(size_t index, const OutputWriter& write)>;
 
 struct BatchOptions {
   uint32_t jobs = 1;         // worker processes (at most the item count)

@@ -444,6 +444,7 @@ uint64_t FileSize(FILE* f) {
 RunOutcome RunFile(const std::string& path, const RunSettings& settings, refhost::Renderer& renderer,
                    const PageHandler& onPage, const PageStart& onPageStart, const Opened& onOpened) {
   RunOutcome outcome;
+  outcome.extensions = settings.extensions;
 
   // Format detection reads the first bytes itself, which also names the
   // reason when the file cannot be opened at all.

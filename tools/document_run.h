@@ -77,6 +77,7 @@ struct RunOutcome {
   uint32_t failedPage = 0;
   int32_t failureCode = 0;
   bool failureIsBailOut = false;
+  uint32_t extensions = 0;    // the run's extension bits (RunSettings::extensions), for the reasons
 };
 
 // Called once per finished page (number is 1-based); returning false stops

@@ -20,15 +20,16 @@ struct PageSize {
 
 // For each directory of `facts`, the index of the decoded page it became,
 // or -1. Pages are taken in order; a directory the filter refuses as it
-// reads it (see UnsupportedReason) is passed over unless its size is that
-// of the next page.
-std::vector<int> MatchDirectories(const FileFacts& facts, const std::vector<PageSize>& decoded);
+// reads it (see UnsupportedReason, under `extensions`) is passed over unless
+// its size is that of the next page.
+std::vector<int> MatchDirectories(const FileFacts& facts, const std::vector<PageSize>& decoded,
+                                  uint32_t extensions);
 
 // Index of the directory the filter stopped on when it failed after
 // `decoded` pages, or -1 when none can be named. The directory after the
 // matched ones that the filter would not pass over; when every remaining
 // one would be passed over, -1 (see RemainingReasons).
-int FailedDirectory(const FileFacts& facts, const std::vector<int>& matches);
+int FailedDirectory(const FileFacts& facts, const std::vector<int>& matches, uint32_t extensions);
 
 struct FailureExplanation {
   std::string reason;      // plain words, "" when the structure explains nothing
@@ -40,6 +41,7 @@ struct FailureExplanation {
   std::string message;
 };
 
+// The reasons are those under the run's extension bits (outcome.extensions).
 FailureExplanation ExplainFailure(const RunOutcome& outcome, const FileFacts& facts,
                                   const std::vector<PageSize>& decoded);
 

@@ -8,6 +8,8 @@
 // field (4 bytes classic, 8 BigTIFF).
 #include "file_facts.h"
 
+#include "rasterin/options.h"
+
 #include <unistd.h>
 
 #include <cstring>
@@ -413,6 +415,7 @@ void ReadTiff(const ByteSource& s, uint64_t base, FileFacts* f) {
   for (uint64_t at = first; at != 0;) {
     if (f->directories.size() >= kMaxDirectories) {
       f->chainProblem = "more than " + std::to_string(kMaxDirectories) + " directories";
+      f->chainCapped = true;
       return;
     }
     if (!visited.insert(at).second) {
@@ -553,11 +556,28 @@ FileFacts ReadFileFacts(const ByteSource& s) {
   return f;
 }
 
-std::string UnsupportedReason(const JpegFacts& j) {
+namespace {
+
+// Extension bits the reasons know: what each lifts is named where it is
+// checked. A build's filter offers all of them.
+constexpr uint32_t kKnownExtensions = kExtTiles | kExtSeparatePlanes | kExtSixteenBitCompressed |
+                                      kExtOtherBitDepths | kExtProgressiveJpeg;
+
+// A reason lifted by the extensions, under none of them (--strict): said so.
+std::string LiftedNote(std::string reason, uint32_t extensions, bool liftedByAll) {
+  if (!reason.empty() && (extensions & kKnownExtensions) == 0 && liftedByAll) reason += "; decoded without --strict";
+  return reason;
+}
+
+std::string JpegReason(const JpegFacts& j, uint32_t extensions) {
   if (!j.seen) return j.problem;
   if (j.sofMarker == 0) return j.problem.empty() ? "JPEG without a frame header" : "JPEG: " + j.problem;
   if (j.Hierarchical()) return "hierarchical JPEG";
-  if (j.Progressive()) return j.Arithmetic() ? "progressive arithmetic-coded JPEG" : "progressive JPEG";
+  if (j.Progressive() && j.Arithmetic()) return "progressive arithmetic-coded JPEG";
+  // Progressive Huffman-coded frames of 8-bit samples with kExtProgressiveJpeg.
+  if (j.Progressive() && ((extensions & kExtProgressiveJpeg) == 0 || j.precision != 8)) {
+    return j.precision != 8 ? std::to_string(j.precision) + "-bit progressive JPEG" : "progressive JPEG";
+  }
   if (j.Lossless()) return "lossless JPEG";
   if (j.precision != 8) return std::to_string(j.precision) + "-bit JPEG";
   if (j.Arithmetic()) return "arithmetic-coded JPEG";
@@ -570,10 +590,13 @@ std::string UnsupportedReason(const JpegFacts& j) {
   return "";
 }
 
-std::string UnsupportedReason(const DirectoryFacts& d, bool* skipsPage) {
+std::string DirectoryReason(const DirectoryFacts& d, uint32_t extensions, bool* skipsPage) {
   bool ignored = false;
   bool& skips = skipsPage ? *skipsPage : ignored;
   skips = true;
+  const bool tilesExt = (extensions & kExtTiles) != 0, planesExt = (extensions & kExtSeparatePlanes) != 0,
+             sixteenExt = (extensions & kExtSixteenBitCompressed) != 0,
+             depthsExt = (extensions & kExtOtherBitDepths) != 0;
   if (!d.problem.empty()) return d.problem;
   if (!d.width) return "no ImageWidth";
   if (!d.height) return "no ImageLength";
@@ -588,8 +611,12 @@ std::string UnsupportedReason(const DirectoryFacts& d, bool* skipsPage) {
     return *d.tileWidth < *d.width ? "tiled TIFF with tiles narrower than the page"
                                    : "tiled TIFF with tiles wider than the page";
   };
+  // kExtTiles: tiles of any size, under TileOffsets or listed under
+  // StripOffsets, put together into rows under every compression but
+  // old-style JPEG.
+  const bool assembled = tilesExt && compression != 6;
   if (d.hasStripOffsets) {
-    if (d.tileWidth && *d.tileWidth != *d.width && !interchange) return tileReason();
+    if (d.tileWidth && *d.tileWidth != *d.width && !interchange && !(assembled && d.tileLength)) return tileReason();
   } else {
     const bool tilesComplete = d.tileWidth && d.tileLength && d.hasTileOffsets && d.hasTileByteCounts;
     if (!tilesComplete) {
@@ -597,11 +624,19 @@ std::string UnsupportedReason(const DirectoryFacts& d, bool* skipsPage) {
     } else if (*d.tileWidth != *d.width) {
       const bool coversImage = *d.tileWidth >= *d.width && *d.tileLength >= *d.height;
       const bool singleJpegTile = compression == 6 && d.tileCount == 1 && (interchange || coversImage);
-      if (!singleJpegTile) return tileReason();
+      if (!singleJpegTile && !assembled) return tileReason();
     }
   }
   const uint32_t bits = d.Bits();
-  const bool bitsOk = bits == 1 || bits == 4 || bits == 6 || bits == 8 || (bits == 16 && compression == 1);
+  const bool jpeg = compression == 6 || compression == 7;
+  // kExtSixteenBitCompressed: 16-bit samples under every compression but
+  // JPEG; kExtOtherBitDepths: depths of 2 to 15 bits, scaled to 8, except
+  // under JPEG and CCITT.
+  const bool sixteenCompressed = sixteenExt && !jpeg;
+  const bool scaled = depthsExt && bits >= 2 && bits < 16 && !jpeg && compression != 2 && compression != 3 &&
+                      compression != 4;
+  const bool bitsOk = bits == 1 || bits == 4 || bits == 6 || bits == 8 ||
+                      (bits == 16 && (compression == 1 || sixteenCompressed)) || scaled;
   if (!bitsOk) {
     const std::string kind = d.FloatSamples() ? "-bit floating-point samples" : "-bit samples";
     if (bits == 16) {
@@ -613,8 +648,19 @@ std::string UnsupportedReason(const DirectoryFacts& d, bool* skipsPage) {
   }
   const uint32_t spp = d.SamplesPerPixel();
   if (spp == 0) return "0 samples per pixel";
-  if (d.planar && *d.planar != 1 && spp > 1 && compression != 6) {
-    return "separate colour planes (PlanarConfiguration " + std::to_string(*d.planar) + ")";
+  // kExtSeparatePlanes: planes of whole-byte samples interleaved, under
+  // every compression but old-style JPEG; for compression 7 RGB planes of
+  // 8-bit samples only.
+  const bool jpegPlanes = compression == 7 && d.photometric.value_or(0) == 2 && spp == 3 && bits == 8;
+  const bool planesHelp = planesExt && d.planar && *d.planar == 2 && (compression != 7 || jpegPlanes);
+  const bool interleaved = planesHelp && bits % 8 == 0;
+  if (d.planar && *d.planar != 1 && spp > 1 && compression != 6 && !interleaved) {
+    // What keeps the extension from interleaving them, when it is on.
+    const std::string of = planesExt && *d.planar == 2 && compression != 7 && bits % 8 != 0
+                               ? " of " + std::to_string(bits) + "-bit samples"
+                               : planesExt && *d.planar == 2 && compression == 7 ? " of JPEG data other than 8-bit RGB"
+                                                                                 : "";
+    return "separate colour planes" + of + " (PlanarConfiguration " + std::to_string(*d.planar) + ")";
   }
   const uint32_t photometric = d.photometric.value_or(0);
   switch (photometric) {
@@ -634,7 +680,9 @@ std::string UnsupportedReason(const DirectoryFacts& d, bool* skipsPage) {
   // RGB with one sample per pixel (or none given) is read as three.
   const uint32_t samples = photometric == 2 && spp == 1 ? 3 : spp;
   const uint32_t predictor = d.predictor.value_or(1);
-  if (predictor == 2 && bits != 8) return "horizontal differencing of " + std::to_string(bits) + "-bit samples";
+  if (predictor == 2 && bits != 8 && !(bits == 16 && sixteenCompressed)) {
+    return "horizontal differencing of " + std::to_string(bits) + "-bit samples";
+  }
   if (predictor == 3) return "floating-point predictor";
   if (predictor != 1 && predictor != 2) return "predictor " + std::to_string(predictor);
   // A single strip without a byte count gets one from the file size.
@@ -671,8 +719,8 @@ std::string UnsupportedReason(const DirectoryFacts& d, bool* skipsPage) {
     case 1: case 2: case 3: case 4: case 5: case 8: case 32773: case 32946:
       break;
     case 6: case 7: {
-      const std::string jpeg = d.jpeg.seen || !d.jpeg.problem.empty() ? UnsupportedReason(d.jpeg) : "";
-      if (!jpeg.empty()) return jpeg;
+      const std::string frame = d.jpeg.seen || !d.jpeg.problem.empty() ? JpegReason(d.jpeg, extensions) : "";
+      if (!frame.empty()) return frame;
       break;
     }
     default: {
@@ -688,7 +736,19 @@ std::string UnsupportedReason(const DirectoryFacts& d, bool* skipsPage) {
   return "";
 }
 
-std::string FileLevelReason(const FileFacts& f) {
+}  // namespace
+
+std::string UnsupportedReason(const JpegFacts& j, uint32_t extensions) {
+  const std::string reason = JpegReason(j, extensions);
+  return LiftedNote(reason, extensions, !reason.empty() && JpegReason(j, kKnownExtensions).empty());
+}
+
+std::string UnsupportedReason(const DirectoryFacts& d, uint32_t extensions, bool* skipsPage) {
+  const std::string reason = DirectoryReason(d, extensions, skipsPage);
+  return LiftedNote(reason, extensions, !reason.empty() && DirectoryReason(d, kKnownExtensions, nullptr).empty());
+}
+
+std::string FileLevelReason(const FileFacts& f, uint32_t extensions) {
   switch (f.container) {
     case Container::Empty:
       return "the file is empty";
@@ -698,7 +758,7 @@ std::string FileLevelReason(const FileFacts& f) {
       return "BigTIFF is not supported";
     case Container::Jpeg:
     case Container::MacBinaryJpeg:
-      return UnsupportedReason(f.jpeg);
+      return UnsupportedReason(f.jpeg, extensions);
     case Container::Tiff:
     case Container::WrappedTiff:
       if (f.directories.empty()) return f.chainProblem;

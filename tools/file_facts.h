@@ -148,6 +148,7 @@ struct FileFacts {
   uint64_t tiffBase = 0;                   // physical position of the TIFF header
   std::vector<DirectoryFacts> directories;  // TIFF: the main chain in order
   std::string chainProblem;                 // why the chain ended early
+  bool chainCapped = false;                 // the chain goes on past the directories read
   JpegFacts jpeg;                           // JPEG files
 
   bool IsTiff() const {
@@ -159,14 +160,18 @@ FileFacts ReadFileFacts(const ByteSource& source);
 
 // Why the filter cannot decode this, in plain words ("tiled TIFF with tiles
 // narrower than the page", "12-bit JPEG"); "" when nothing in the structure
-// says so. `skipsPage` tells a directory the filter refuses as it reads it
-// (it goes on with the next one, the page is left out) from one it fails on
-// later, when it sets up decoding (compression, the JPEG frame inside).
-std::string UnsupportedReason(const DirectoryFacts& directory, bool* skipsPage = nullptr);
-std::string UnsupportedReason(const JpegFacts& jpeg);
+// says so. `extensions`: the filter's extension bits for the run
+// (kOptionExtensions): what they switch on is no reason, and under none (the
+// CLI's --strict) a reason they would lift says so ("progressive JPEG;
+// decoded without --strict"). `skipsPage` tells a directory the filter
+// refuses as it reads it (it goes on with the next one, the page is left
+// out) from one it fails on later, when it sets up decoding (compression,
+// the JPEG frame inside).
+std::string UnsupportedReason(const DirectoryFacts& directory, uint32_t extensions, bool* skipsPage = nullptr);
+std::string UnsupportedReason(const JpegFacts& jpeg, uint32_t extensions);
 // For the file as a whole, before any page: "not a TIFF or JPEG file",
 // "BigTIFF is not supported", "the file is empty", or the JPEG's reason.
-std::string FileLevelReason(const FileFacts& facts);
+std::string FileLevelReason(const FileFacts& facts, uint32_t extensions);
 
 const char* ContainerName(Container container);
 // Names of TIFF field values ("LZW", "RGB", ...); "" when unknown.

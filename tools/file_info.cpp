@@ -22,7 +22,33 @@ void WarnCutProperties(const std::string& name, const refhost::RenderedPage& pag
   }
 }
 
-ItemResult InfoOnce(const InputItem& item, const CliOptions& o) {
+// The filter's account of damaged JPEG data (kExtDamageWarnings), one line
+// per page as convert prints it.
+void WarnDamage(const std::string& name, const refhost::RenderedPage& page, uint32_t number, ItemResult* result) {
+  for (const std::string& w : DamageWarnings(page)) {
+    result->err += "rasterin: " + name + ": warning: page " + std::to_string(number) + ": " + w + "\n";
+  }
+}
+
+// Whether info reads the JPEG data of the file through to learn of damage:
+// there is some (a JPEG file, or directories of compression 6 or 7), and
+// no JPEG page is larger than `maxPixels` (width x height, 0 no cap), the
+// cap convert applies, so info takes no longer than converting would.
+bool ReadJpegThrough(const FileFacts& facts, uint64_t maxPixels) {
+  auto within = [maxPixels](uint64_t width, uint64_t height) { return maxPixels == 0 || width * height <= maxPixels; };
+  if (facts.container == Container::Jpeg || facts.container == Container::MacBinaryJpeg) {
+    return facts.jpeg.sofMarker != 0 && within(facts.jpeg.width, facts.jpeg.height);
+  }
+  bool any = false;
+  for (const DirectoryFacts& d : facts.directories) {
+    if (d.Compression() != 6 && d.Compression() != 7) continue;
+    any = true;
+    if (!within(d.width.value_or(0), d.height.value_or(0))) return false;
+  }
+  return any;
+}
+
+ItemResult InfoOnce(const InputItem& item, const CliOptions& o, const OutputWriter& write) {
   ItemResult result;
   FileReport report;
   report.path = item.path;
@@ -43,19 +69,24 @@ ItemResult InfoOnce(const InputItem& item, const CliOptions& o) {
                                     : o.json == JsonMode::Lines ? StreamedReport::Form::JsonLine
                                                                 : StreamedReport::Form::Text;
   // Inside the --json array each file's object is indented one level.
-  StreamedReport stream(form, report.facts, o.json == JsonMode::Array ? 2 : 0);
+  StreamedReport stream(form, report, write, o.json == JsonMode::Array ? 2 : 0);
   if (!report.opened) {
     report.error = openError;
   } else {
     RunSettings settings;
     settings.formatId = o.formatId;
     settings.extensions = o.Extensions();
+    // The reasons of the pages written before the run ends are those of its bits.
+    report.outcome.extensions = settings.extensions;
     settings.maxMemory = o.maxMemory;
     settings.maxPropertyBytes = o.maxPropertyBytes;
     settings.timeLimitSeconds = o.timeLimitSeconds;
     // Properties come with each section start; the rows are not needed, so
-    // the pixel cap has nothing to protect.
-    settings.noImageData = true;
+    // the pixel cap has nothing to protect. JPEG data is decoded (its rows
+    // dropped) when the filter may warn of damage in it, which it learns
+    // only by reading the data through.
+    settings.noImageData = (settings.extensions & kExtDamageWarnings) == 0 || o.passThrough ||
+                           !ReadJpegThrough(report.facts, o.maxPixels);
     settings.keepRows = false;
     settings.maxPixels = 0;
     settings.fullMetadata = o.allMetadata;
@@ -68,13 +99,28 @@ ItemResult InfoOnce(const InputItem& item, const CliOptions& o) {
     renderOptions.keepNumberFormats = false;  // the report shows none
     refhost::Renderer renderer(renderOptions);
     uint64_t handed = 0;
-    report.outcome = RunFile(report.name, settings, renderer,
-                             [&](refhost::RenderedPage& page, uint32_t number, std::string*) {
-                               WarnCutProperties(report.name, page, number, o.maxPropertyBytes, &result);
-                               stream.AddPage(page);
-                               ++handed;
-                               return true;
-                             });
+    try {
+      report.outcome = RunFile(
+          report.name, settings, renderer,
+          [&](refhost::RenderedPage& page, uint32_t number, std::string*) {
+            WarnCutProperties(report.name, page, number, o.maxPropertyBytes, &result);
+            WarnDamage(report.name, page, number, &result);
+            stream.AddPage(page);
+            ++handed;
+            return true;
+          },
+          nullptr,
+          [&](const RunOutcome& opened) {
+            // The report's first part names the format.
+            report.outcome.formatId = opened.formatId;
+            report.outcome.formatName = opened.formatName;
+          });
+    } catch (const std::bad_alloc&) {
+      // The pages written so far stay; the report ends with the failure.
+      report.outcome.ok = false;
+      report.outcome.error = "stopped: out of memory in the host";
+      report.outcome.failureCode = 0;
+    }
     // A page whose section did not end (the run stopped in it) is reported
     // with what it gave.
     if (renderer.PageCount() > handed && renderer.LastPage() != nullptr) stream.AddPage(*renderer.LastPage());
@@ -92,20 +138,8 @@ ItemResult InfoOnce(const InputItem& item, const CliOptions& o) {
     result.err += "rasterin: " + report.name + ": " + report.error + "\n";
   }
   result.pages = static_cast<uint32_t>(stream.Pages());
-
-  std::string text = stream.Finish(report);
-  switch (o.json) {
-    case JsonMode::Array:
-      result.out = std::move(text);
-      break;
-    case JsonMode::Lines:
-      result.out = std::move(text) + "\n";
-      break;
-    case JsonMode::None:
-      // A file refused before anything was learnt has only its message.
-      result.out = std::move(text);
-      break;
-  }
+  stream.Finish();
+  if (o.json == JsonMode::Lines) result.out = "\n";
   return result;
 }
 
@@ -113,9 +147,9 @@ ItemResult InfoOnce(const InputItem& item, const CliOptions& o) {
 
 // An allocation failure in the host's own work ends the file with a
 // message (the filter's callbacks catch theirs and the run reports them).
-ItemResult InfoFile(const InputItem& item, const CliOptions& o) {
+ItemResult InfoFile(const InputItem& item, const CliOptions& o, const OutputWriter& write) {
   try {
-    return InfoOnce(item, o);
+    return InfoOnce(item, o, write);
   } catch (const std::bad_alloc&) {
     ItemResult result;
     result.exitCode = 1;

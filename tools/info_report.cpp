@@ -303,6 +303,7 @@ Json PageJson(const PageReport& r) {
   j["decodedPage"] = r.decodedNumber ? Json(r.decodedNumber) : Json(nullptr);
   j["state"] = StateName(r.state);
   j["refusal"] = r.refusal.empty() ? Json(nullptr) : Json(r.refusal);
+  j["warnings"] = page ? Json(DamageWarnings(*page)) : Json::array();
 
   auto orNull = [](const auto& opt) -> Json { return opt ? Json(*opt) : Json(nullptr); };
   if (page) {
@@ -573,6 +574,16 @@ std::string StoredText(const PageReport& r) {
 }  // namespace
 
 
+std::vector<std::string> DamageWarnings(const RenderedPage& page) {
+  std::vector<std::string> out;
+  for (const Property& p : page.properties.properties) {
+    if (p.code == 0 && !p.fromXmp && p.name == "Warning" && p.type == PropertyValueType::Text) {
+      out.push_back(p.TrimmedText());
+    }
+  }
+  return out;
+}
+
 std::string CharSetName(uint32_t charset) {
   switch (charset) {
     case 0:
@@ -638,6 +649,7 @@ std::string PageText(const PageReport& r) {
                 resolution.c_str(), page.TiffOrientation(), OrientationName(page.TiffOrientation()));
   out += line;
   if (!stored.empty()) out += "    stored: " + stored + "\n";
+  for (const std::string& w : DamageWarnings(page)) out += "    warning: " + w + "\n";
   std::string flags;
   if (h.kind & 0x40) flags += ", inverted";
   if (h.invertedCcitt == 1) flags += ", inverted CCITT";
@@ -671,8 +683,11 @@ std::string PageText(const PageReport& r) {
   return out;
 }
 
-// The first line of the text report.
-std::string HeadLine(const FileReport& report, size_t pageCount, size_t decoded) {
+namespace {
+
+// The first line of the text report: the format, and the page count when
+// it is known (`pageCount` < 0: not yet).
+std::string HeadLine(const FileReport& report, long long pageCount, size_t decoded) {
   std::string out = report.name + ": " +
                     (report.outcome.formatName.empty() ? std::string(ContainerName(report.facts.container))
                                                        : report.outcome.formatName);
@@ -680,18 +695,32 @@ std::string HeadLine(const FileReport& report, size_t pageCount, size_t decoded)
     if (report.facts.container == Container::BigTiff) out += " (BigTIFF)";
     out += report.facts.bigEndian ? ", big-endian" : ", little-endian";
   }
-  out += ", " + std::to_string(pageCount) + (pageCount == 1 ? " page" : " pages");
-  if (decoded != pageCount) out += " (" + std::to_string(decoded) + " decoded)";
+  if (pageCount >= 0) {
+    out += ", " + std::to_string(pageCount) + (pageCount == 1 ? " page" : " pages");
+    if (decoded != static_cast<size_t>(pageCount)) out += " (" + std::to_string(decoded) + " decoded)";
+  }
   out += "\n";
   return out;
 }
 
-
-// The file's object without its pages.
-Json ReportJsonHead(const FileReport& report) {
+// The file's members before its pages: what is known once it is open.
+Json ReportJsonFront(const FileReport& report) {
   Json j;
   j["schemaVersion"] = kJsonSchemaVersion;
   j["file"] = report.path;
+  const FileFacts& f = report.facts;
+  j["format"] = {{"id", report.opened ? Json(report.outcome.formatId) : Json(nullptr)},
+                 {"name", report.outcome.formatName.empty() ? Json(nullptr) : Json(report.outcome.formatName)},
+                 {"container", report.opened ? Json(ContainerName(f.container)) : Json(nullptr)},
+                 {"byteOrder", f.IsTiff() ? Json(f.bigEndian ? "big-endian" : "little-endian") : Json(nullptr)}};
+  j["fileSize"] = report.opened ? Json(f.fileSize) : Json(nullptr);
+  return j;
+}
+
+// The members after the pages: what is known once the run has ended.
+Json ReportJsonBack(const FileReport& report, size_t pageCount) {
+  Json j;
+  j["pageCount"] = pageCount;
   j["ok"] = report.error.empty();
   if (report.error.empty()) {
     j["error"] = nullptr;
@@ -705,22 +734,30 @@ Json ReportJsonHead(const FileReport& report) {
                   {"codeKind", coded ? Json(o.failureIsBailOut ? "bail-out" : "status") : Json(nullptr)},
                   {"limit", o.limitRefusal}};
   }
-  const FileFacts& f = report.facts;
-  j["format"] = {{"id", report.opened ? Json(report.outcome.formatId) : Json(nullptr)},
-                 {"name", report.outcome.formatName.empty() ? Json(nullptr) : Json(report.outcome.formatName)},
-                 {"container", report.opened ? Json(ContainerName(f.container)) : Json(nullptr)},
-                 {"byteOrder", f.IsTiff() ? Json(f.bigEndian ? "big-endian" : "little-endian") : Json(nullptr)}};
-  j["fileSize"] = report.opened ? Json(f.fileSize) : Json(nullptr);
   return j;
 }
 
+std::string Dump(const Json& j, bool pretty) {
+  return j.dump(pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace);
+}
 
-namespace {
-
-// Appends `piece` to a list of rendered entries joined by `separator`.
-void Join(std::string* list, const std::string& piece, const char* separator) {
-  if (!list->empty()) *list += separator;
-  *list += piece;
+// `pad` after every line break of `text` (and before it when `first`).
+std::string Indented(const std::string& text, const std::string& pad, bool first) {
+  if (pad.empty()) return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 * pad.size() + pad.size());
+  if (first) out += pad;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) {
+      out.append(text, at, std::string::npos);
+      break;
+    }
+    out.append(text, at, end + 1 - at);
+    out += pad;
+    at = end + 1;
+  }
+  return out;
 }
 
 const char* Separator(StreamedReport::Form form) {
@@ -737,28 +774,63 @@ const char* Separator(StreamedReport::Form form) {
 
 }  // namespace
 
-void StreamedReport::Emit(const PageReport& r, std::string* into) {
+std::string StreamedReport::Render(const PageReport& r) {
   if (r.state == PageState::Decoded) ++decodedEntries_;
   switch (form_) {
     case Form::Text:
-      *into += PageText(r);
-      break;
-    case Form::Json: {
+      return PageText(r);
+    case Form::Json:
       // A member of "pages", two levels in.
-      const std::string text = PageJson(r).dump(2, ' ', false, Json::error_handler_t::replace);
-      const std::string pad(indent_ + 4, ' ');
-      std::string piece = pad;
-      for (char c : text) {
-        piece += c;
-        if (c == '\n') piece += pad;
-      }
-      Join(into, piece, Separator(form_));
-      break;
-    }
+      return Indented(Dump(PageJson(r), true), std::string(indent_ + 4, ' '), true);
     case Form::JsonLine:
-      Join(into, PageJson(r).dump(-1, ' ', false, Json::error_handler_t::replace), Separator(form_));
-      break;
+      return Dump(PageJson(r), false);
   }
+  return std::string();
+}
+
+void StreamedReport::Settle(const PageReport& r) {
+  std::string piece = Render(r);
+  if (!frontWritten_) {
+    write_(Front());
+    frontWritten_ = true;
+  }
+  if (entriesWritten_ != 0) {
+    piece.insert(0, Separator(form_));
+  } else if (form_ == Form::Json) {
+    piece.insert(0, "\n");
+  }
+  ++entriesWritten_;
+  write_(piece);
+}
+
+void StreamedReport::Hold(const PageReport& r) {
+  if (!extras_.empty()) extras_ += Separator(form_);
+  extras_ += Render(r);
+}
+
+std::string StreamedReport::Front() {
+  if (form_ == Form::Text) {
+    // The page count is known before the run unless the chain goes on past
+    // what the structure reader reads (pages past it are counted at the end).
+    long long count = -1;
+    if (facts_.container == Container::Jpeg || facts_.container == Container::MacBinaryJpeg) {
+      count = 1;
+    } else if (facts_.IsTiff() && !facts_.chainCapped) {
+      count = static_cast<long long>(facts_.directories.size());
+    }
+    headCount_ = count;
+    return HeadLine(report_, count, static_cast<size_t>(count < 0 ? 0 : count));
+  }
+  // The members before "pages" and the array's opening bracket; the pages
+  // follow one by one and Finish closes the array and the object.
+  Json j = ReportJsonFront(report_);
+  j["pages"] = nullptr;
+  const bool pretty = form_ == Form::Json;
+  std::string text = Dump(j, pretty);
+  const std::string last = "null";
+  text.erase(text.rfind(last));  // "...\"pages\": "
+  text = Indented(text, std::string(indent_, ' '), true);
+  return text + "[";
 }
 
 void StreamedReport::AddPage(const RenderedPage& page) {
@@ -773,11 +845,11 @@ void StreamedReport::AddPage(const RenderedPage& page) {
       r.number = 1;
       r.jpeg = &facts_.jpeg;
       pairedUpTo_ = 1;
-      Emit(r, &settled_);
+      Settle(r);
       return;
     }
     r.number = static_cast<uint32_t>(1 + ++extraCount_);
-    Emit(r, &extras_);
+    Settle(r);
     return;
   }
   if (facts_.IsTiff()) {
@@ -786,7 +858,7 @@ void StreamedReport::AddPage(const RenderedPage& page) {
     while (nextDirectory_ < facts_.directories.size()) {
       const DirectoryFacts& d = facts_.directories[nextDirectory_++];
       bool skips = false;
-      const bool refused = !UnsupportedReason(d, &skips).empty() && skips;
+      const bool refused = !UnsupportedReason(d, report_.outcome.extensions, &skips).empty() && skips;
       const bool sameSize = d.width && d.height && *d.width == page.header.width && *d.height == page.header.height;
       if (refused && !sameSize) continue;
       // Directories passed over on the way are settled: left out.
@@ -795,48 +867,63 @@ void StreamedReport::AddPage(const RenderedPage& page) {
         left.number = static_cast<uint32_t>(i + 1);
         left.directory = &facts_.directories[i];
         left.state = PageState::Refused;
-        const std::string reason = UnsupportedReason(facts_.directories[i]);
+        const std::string reason = UnsupportedReason(facts_.directories[i], report_.outcome.extensions);
         left.refusal = !reason.empty() ? reason : "left out by the filter";
-        Emit(left, &settled_);
+        Settle(left);
       }
       r.number = static_cast<uint32_t>(nextDirectory_);
       r.directory = &d;
       pairedUpTo_ = nextDirectory_;
-      Emit(r, &settled_);
+      Settle(r);
       return;
     }
   }
-  // No directory accounts for it: listed after them.
+  // No directory accounts for it: listed after them. Once every directory
+  // is paired nothing can come between, so it is written at once; else it
+  // waits for the directories left, whose state the end of the run decides.
   const size_t directories = facts_.IsTiff() ? facts_.directories.size() : 0;
   r.number = static_cast<uint32_t>(directories + ++extraCount_);
-  Emit(r, &extras_);
+  if (pairedUpTo_ == directories && extras_.empty()) {
+    Settle(r);
+  } else {
+    Hold(r);
+  }
 }
 
-std::string StreamedReport::Finish(const FileReport& report) {
+void StreamedReport::Finish() {
+  const FileReport& report = report_;
   const bool failed = !report.error.empty();
+  const bool jpegFile = facts_.container == Container::Jpeg || facts_.container == Container::MacBinaryJpeg;
+  const size_t entries =
+      (jpegFile ? 1 : facts_.IsTiff() ? facts_.directories.size() : 0) + extraCount_;
+  if (form_ == Form::Text && !frontWritten_) {
+    // Nothing written yet: the first line has the whole count. A file
+    // refused before anything was learnt has only its message.
+    if (!report.opened || (failed && entries == 0)) return;
+    headCount_ = static_cast<long long>(entries);
+    headComplete_ = true;
+    write_(HeadLine(report, entries, decodedEntries_));
+    frontWritten_ = true;
+  }
   const std::string failedText = report.failure.reason.empty() ? report.error : report.failure.reason;
-  std::string tail;
-  size_t entries = 0;
-  if (facts_.container == Container::Jpeg || facts_.container == Container::MacBinaryJpeg) {
-    entries = 1;
+  if (jpegFile) {
     if (pairedUpTo_ == 0) {
       PageReport r;
       r.number = 1;
       r.jpeg = &facts_.jpeg;
       r.state = PageState::Refused;
       r.refusal = failed ? failedText : "the filter gave no page";
-      Emit(r, &tail);
+      Settle(r);
     }
   } else if (facts_.IsTiff() && !facts_.directories.empty()) {
     // The directories after the last paired one: their state depends on
     // whether and where the run failed.
-    entries = facts_.directories.size();
     const bool openFailed = failed && report.outcome.failedPage == 0 && decoded_.empty();
     int failedAt = -1;
     if (failed && !openFailed) {
       for (size_t i = pairedUpTo_; i < facts_.directories.size(); ++i) {
         bool skips = false;
-        const std::string reason = UnsupportedReason(facts_.directories[i], &skips);
+        const std::string reason = UnsupportedReason(facts_.directories[i], report.outcome.extensions, &skips);
         if (reason.empty() || !skips) {
           failedAt = static_cast<int>(i);
           break;
@@ -858,49 +945,51 @@ std::string StreamedReport::Finish(const FileReport& report) {
         r.refusal = "the file stopped at page " + std::to_string(failedAt + 1);
       } else {
         r.state = PageState::Refused;
-        const std::string reason = UnsupportedReason(facts_.directories[i]);
+        const std::string reason = UnsupportedReason(facts_.directories[i], report.outcome.extensions);
         r.refusal = !reason.empty() ? reason : failed ? failedText : "left out by the filter";
       }
-      Emit(r, &tail);
+      Settle(r);
     }
   }
-  entries += extraCount_;
+  if (!extras_.empty()) {
+    // Joined with separators; the first is placed like any entry.
+    if (!frontWritten_) {
+      write_(Front());
+      frontWritten_ = true;
+    }
+    const char* lead = entriesWritten_ != 0 ? Separator(form_) : form_ == Form::Json ? "\n" : "";
+    write_(lead + extras_);
+    ++entriesWritten_;
+    extras_.clear();
+  }
 
-  std::string pages = std::move(settled_);
-  const char* separator = Separator(form_);
-  if (!tail.empty()) Join(&pages, tail, separator);
-  if (!extras_.empty()) Join(&pages, extras_, separator);
   if (form_ == Form::Text) {
-    if (!report.opened || (failed && entries == 0)) return std::string();
-    return HeadLine(report, entries, decodedEntries_) + pages;
-  }
-  // The file's object with a marker where the pages go; the pages are put
-  // in its place around the page text itself, which can be most of a
-  // large report (the marker string cannot occur in a report).
-  Json j = ReportJsonHead(report);
-  j["pageCount"] = entries;
-  j["pages"] = "\x01pages\x01";
-  const bool pretty = form_ == Form::Json;
-  std::string head = j.dump(pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace);
-  if (pretty && indent_ != 0) {
-    const std::string pad(indent_, ' ');
-    std::string indented = pad;
-    for (char c : head) {
-      indented += c;
-      if (c == '\n') indented += pad;
+    // A count the first line did not give, or gave without the pages the
+    // run left out or found past the structure reader's chain.
+    if (!headComplete_ &&
+        (headCount_ < 0 || static_cast<size_t>(headCount_) != entries || decodedEntries_ != entries)) {
+      write_("  " + std::to_string(entries) + (entries == 1 ? " page" : " pages") +
+             (decodedEntries_ != entries ? " (" + std::to_string(decodedEntries_) + " decoded)" : std::string()) +
+             "\n");
     }
-    head.swap(indented);
+    return;
   }
-  const std::string marker = "\"\\u0001pages\\u0001\"";
-  const size_t at = head.find(marker);
-  if (at == std::string::npos) return head;
-  const std::string before = head.substr(0, at);
-  const std::string after = head.substr(at + marker.size());
-  if (pages.empty()) return before + "[]" + after;
-  pages.insert(0, before + (pretty ? "[\n" : "["));
-  pages += pretty ? "\n" + std::string(indent_ + 2, ' ') + "]" : std::string("]");
-  pages += after;
-  return pages;
+  if (!frontWritten_) {
+    write_(Front());
+    frontWritten_ = true;
+  }
+  const bool pretty = form_ == Form::Json;
+  std::string close;
+  if (pretty) {
+    close = entriesWritten_ != 0 ? "\n" + std::string(indent_ + 2, ' ') + "]" : "]";
+  } else {
+    close = "]";
+  }
+  // The members after the pages: the object's text without its opening
+  // brace, after a comma.
+  std::string back = Dump(ReportJsonBack(report, entries), pretty);
+  back.erase(0, 1);
+  write_(close + "," + Indented(back, std::string(indent_, ' '), false));
 }
 
 }  // namespace rasterin_cli

@@ -11,6 +11,7 @@
 // on). Pages the filter gave that no directory explains are listed after.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,42 +48,67 @@ struct PageReport {
   std::string refusal;                          // Refused / NotRead: why
 };
 
-// The report, built as the filter's pages end, so no page has to be kept.
+// The report, written as the filter's pages end, so no page has to be kept
+// and the output of a long chain never has to be held.
 // Pairing: the directories are taken in chain order; each page the filter
 // gives becomes the first directory from there that the filter does not
 // leave out (or that has the page's size), and the directories passed over
-// on the way are reported as left out. A page is rendered as soon as it is
+// on the way are reported as left out. A page is written as soon as it is
 // paired; the directories after the last paired one depend on how the run
-// ended and are rendered by Finish, then the pages no directory accounts
-// for. The output is the text report, the file's JSON object (pretty) or
-// its JSON line.
+// ended and are written by Finish, then the pages no directory accounts
+// for (written at once when every directory is paired).
+//
+// The output, in pieces through `write`: the text report (its first line
+// before the first page, with the page count when the structure reader saw
+// the whole chain; a closing line with the count when the first line did
+// not have it or the run decoded fewer), the file's JSON object (pretty) or
+// its JSON line. In the JSON forms the members known at open come first,
+// then "pages" one by one, then the members the end of the run decides
+// (pageCount, ok, error), so the object stays valid however the run ends.
 class StreamedReport {
  public:
   enum class Form { Text, Json, JsonLine };
-  // `facts` (read before the run) must outlive the report. `indent`: spaces
-  // before every line of the JSON form (2 inside the --json array).
-  StreamedReport(Form form, const FileFacts& facts, int indent = 0)
-      : form_(form), facts_(facts), indent_(static_cast<size_t>(indent)) {}
+  using Writer = std::function<void(const std::string& piece)>;
+  // `report` (its facts read before the run; its outcome's format set at
+  // open, the rest before Finish) must outlive this. `indent`: spaces before
+  // every line of the JSON form (2 inside the --json array).
+  StreamedReport(Form form, const FileReport& report, Writer write, int indent = 0)
+      : form_(form), report_(report), facts_(report.facts), write_(std::move(write)),
+        indent_(static_cast<size_t>(indent)) {}
   void AddPage(const refhost::RenderedPage& page);
-  // `report` holds the outcome, error and facts; its `pages` are not read.
-  // Text: "" when the file has nothing to show (refused before any page).
-  std::string Finish(const FileReport& report);
+  // Writes what is left, from `report`'s outcome, error and failure.
+  void Finish();
   const std::vector<PageSize>& Decoded() const { return decoded_; }
   size_t Pages() const { return decoded_.size(); }
 
  private:
-  void Emit(const PageReport& r, std::string* into);
+  std::string Render(const PageReport& r);
+  // Writes an entry (after the front when it is the first).
+  void Settle(const PageReport& r);
+  // Keeps an entry that has to wait for directories not yet settled.
+  void Hold(const PageReport& r);
+  // The first line, or the JSON members before the pages and "[".
+  std::string Front();
   Form form_;
+  const FileReport& report_;
   const FileFacts& facts_;
+  Writer write_;
   size_t indent_;
   std::vector<PageSize> decoded_;  // every page added, for the failure explanation
   size_t nextDirectory_ = 0;       // directories looked at so far
   size_t pairedUpTo_ = 0;          // directories up to the last paired one
   size_t decodedEntries_ = 0;      // entries rendered as decoded
-  std::string settled_;            // rendered entries up to the last paired directory
-  std::string extras_;             // pages no directory accounts for
+  size_t entriesWritten_ = 0;
+  bool frontWritten_ = false;
+  long long headCount_ = -1;       // page count the first line gave, -1 none
+  bool headComplete_ = false;      // the first line was written at the end, with every count
+  std::string extras_;             // held pages no directory accounts for
   size_t extraCount_ = 0;
 };
+
+// The filter's damage warnings of a page (text properties "Warning", with
+// kExtDamageWarnings): "JPEG data ends early at row 304 of 1000".
+std::vector<std::string> DamageWarnings(const refhost::RenderedPage& page);
 
 // Name of a character set code ("default", "ucs2", "jis", "none" for 0,
 // else the code in hexadecimal).

@@ -81,8 +81,8 @@ int Run(const CliOptions& o) {
     batch.end = "\n]\n";
     batch.empty = "[]\n";
   }
-  const BatchSummary summary = RunBatch(items.size(), batch, [&](size_t i) {
-    return convert ? ConvertFile(items[i], o) : InfoFile(items[i], o);
+  const BatchSummary summary = RunBatch(items.size(), batch, [&](size_t i, const OutputWriter& write) {
+    return convert ? ConvertFile(items[i], o) : InfoFile(items[i], o, write);
   });
   return summary.failed != 0 || !problems.empty() ? kExitUnreadable : kExitOk;
 }

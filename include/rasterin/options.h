@@ -35,6 +35,12 @@ enum ExtensionBits {
   kExtSixteenBitCompressed = 1u << 3,
   kExtOtherBitDepths = 1u << 4,
   kExtSubsampledYcbcr = 1u << 5,
+  /* TIFF: Deflate strips and tiles with FillOrder 2. The coded bytes come
+   * lowest bit first; the decoder stream's parameter block then carries
+   * kCcittFlagLsbFirst (flags is otherwise 0 for Deflate), and the host's
+   * Deflate stream reverses the bits of every coded byte before inflating,
+   * as its CCITT stream does for that bit. */
+  kExtDeflateFillOrder = 1u << 6,
   /* JPEG: progressive frames (SOF2). */
   kExtProgressiveJpeg = 1u << 8,
   /* JPEG: components at half the width and/or height of the largest

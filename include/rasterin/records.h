@@ -129,7 +129,7 @@ enum {
   kCcittFlagModifiedHuffman = 0x04,
   kCcittFlagFillBits = 0x08,      /* T.4: EOLs are byte-aligned (T4Options bit 2) */
   kCcittFlagWhiteIsZero = 0x10,   /* PhotometricInterpretation 0 */
-  kCcittFlagLsbFirst = 0x20,      /* FillOrder 2 */
+  kCcittFlagLsbFirst = 0x20,      /* FillOrder 2 (also for Deflate under kExtDeflateFillOrder) */
   kCcittFlagByteAlignedRows = 0x40
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/host_io.h"
+#include "rasterin/options.h"
 #include "host/host_memory.h"
 #include "raster/decode_buffers.h"
 #include "raster/lzw.h"
@@ -111,11 +112,16 @@ RasterStatus FetchUncompressed(FilterInstance* inst, const TiffImageDesc* desc, 
   return RasterStatus::Ok;
 }
 
-DecoderParams MakeDecoderParams(const TiffImageDesc& desc, HostFile* source, uint32_t compression) {
+// `extensions`: the instance's extension bits.
+DecoderParams MakeDecoderParams(const TiffImageDesc& desc, HostFile* source, uint32_t compression,
+                                uint32_t extensions) {
   DecoderParams p{};
   p.source = source;
   if (!IsCcittCompression(compression)) {
     p.method = kDecoderMethodDeflate;
+    // FillOrder 2: the host reverses the bits of the coded bytes, as the
+    // other roads do here; the written parameter block has no flags.
+    if ((extensions & kExtDeflateFillOrder) != 0 && FillOrderReversed(desc)) p.flags = kCcittFlagLsbFirst;
     return p;
   }
   p.method = kDecoderMethodCcitt;
@@ -180,7 +186,7 @@ RasterStatus FetchFromDecoder(FilterInstance* inst, TiffImageDesc* desc, uint32_
     const uint64_t first = static_cast<uint64_t>(inst->state.tiffBase) + offset;
     entry->subStream = IoOpenByteRange(FileOf(inst), first, first + byteCount - 1);
     if (entry->subStream == nullptr) return RasterStatus::ReadFailed;
-    DecoderParams params = MakeDecoderParams(*desc, entry->subStream, compression);
+    DecoderParams params = MakeDecoderParams(*desc, entry->subStream, compression, inst->state.extensions);
     int32_t hostStatus = 0;
     entry->decoder = IoOpenDecoder(entry->subStream, &params, &hostStatus);
     if (entry->decoder == nullptr) {
@@ -318,7 +324,7 @@ RasterStatus DecodeChunk(FilterInstance* inst, TiffImageDesc* desc, uint32_t com
     const uint64_t first = static_cast<uint64_t>(inst->state.tiffBase) + offset;
     entry->subStream = IoOpenByteRange(FileOf(inst), first, first + byteCount - 1);
     if (entry->subStream == nullptr) return RasterStatus::ReadFailed;
-    DecoderParams params = MakeDecoderParams(*desc, entry->subStream, compression);
+    DecoderParams params = MakeDecoderParams(*desc, entry->subStream, compression, inst->state.extensions);
     params.width = static_cast<uint16_t>(desc->chunkWidth);  // below 65536, checked at set-up
     params.length = static_cast<uint16_t>(desc->chunkRows);
     int32_t hostStatus = 0;

@@ -116,13 +116,21 @@ TEST_F(CliTest, DirectoriesListsAndShards) {
   EXPECT_EQ(none.out, "[]\n");
 }
 
+// Reports are written as they are made, a worker's in pieces of 64 KB:
+// files 0 and 5 have reports of several pieces (300 pages), the first
+// written while it runs, the other held behind the files before it.
 TEST_F(CliTest, WorkersKeepOrderAndIsolateFailures) {
+  tt::TiffBuilder chain;
+  for (int i = 0; i < 300; ++i) Page(chain, 1 + i % 3, 1, 1, 1);
+  const std::vector<uint8_t> longChain = chain.Build();
   std::vector<std::string> inputs;
   for (int i = 0; i < 10; ++i) {
     std::string name = "f";
     name += std::to_string(i);
     name += ".tif";
-    if (i == 3) {
+    if (i == 0 || i == 5) {
+      inputs.push_back(Write(name, longChain).string());
+    } else if (i == 3) {
       inputs.push_back(Write(name, std::vector<uint8_t>(50, 0x42)).string());
     } else if (i == 7) {
       inputs.push_back((dir_ / "missing.tif").string());
@@ -148,7 +156,9 @@ TEST_F(CliTest, WorkersKeepOrderAndIsolateFailures) {
   for (size_t i = 0; i < j.size(); ++i) {
     EXPECT_EQ(j[i]["file"], inputs[i]);
     EXPECT_EQ(j[i]["ok"], i != 3 && i != 7) << i;
+    EXPECT_EQ(j[i]["pageCount"], i == 0 || i == 5 ? 300 : i == 3 || i == 7 ? 0 : 1) << i;
   }
+  EXPECT_EQ(j[5]["pages"][299]["width"], 3);
 
   std::vector<std::string> convert = {"convert", "-o", (dir_ / "out").string(), "-j", "3"};
   convert.insert(convert.end(), inputs.begin(), inputs.end());

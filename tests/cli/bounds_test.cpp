@@ -137,7 +137,9 @@ TEST_F(CliTest, PropertiesAreBounded) {
 }
 
 // A directory the filter cannot read within --max-memory ends the page
-// chain early; that is reported as a cut, not as the document's end.
+// chain early; that is reported as a cut, not as the document's end, in
+// both forms: the pages before it were written as they came, and the
+// report closes with the count and the failure.
 TEST_F(CliTest, ChainCutByTheMemoryLimitIsReported) {
   tt::TiffBuilder b;
   Page(b, 3, 2, 1, 1);
@@ -152,6 +154,20 @@ TEST_F(CliTest, ChainCutByTheMemoryLimitIsReported) {
   EXPECT_EQ(cut.exitCode, 1);
   EXPECT_NE(cut.err.find("stopped after 1 page: memory limit of 307200 bytes (--max-memory)"), std::string::npos)
       << cut.err;
+  EXPECT_EQ(cut.out.substr(cut.out.rfind("\n  ", cut.out.size() - 2)), "\n  2 pages (1 decoded)\n") << cut.out;
+
+  for (const char* form : {"--json", "--jsonl"}) {
+    const CliRun json = Run({"info", form, input, input, "--max-memory", "300K", "-j", "2"});
+    EXPECT_EQ(json.exitCode, 1);
+    const nlohmann::json j = nlohmann::json::parse(std::string(form) == "--json" ? json.out : json.out.substr(0, json.out.find('\n')));
+    const nlohmann::json& file = j.is_array() ? j[0] : j;
+    EXPECT_FALSE(file["ok"].get<bool>()) << form;
+    EXPECT_TRUE(file["error"]["limit"].get<bool>()) << form;
+    EXPECT_NE(file["error"]["message"].get<std::string>().find("stopped after 1 page: memory limit"), std::string::npos);
+    ASSERT_EQ(file["pageCount"], 2) << form;
+    EXPECT_EQ(file["pages"][0]["state"], "decoded");
+    EXPECT_EQ(file["pages"][1]["state"], "refused");
+  }
 }
 
 // The host's own allocations failing (a page that must be held whole to be

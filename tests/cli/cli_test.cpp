@@ -265,6 +265,22 @@ TEST_F(CliTest, DamagedJpegDataIsAWarning) {
   EXPECT_EQ(strict.exitCode, 0);
   EXPECT_EQ(strict.err, "");
   EXPECT_EQ(Run({"convert", good.string(), (dir_ / "good.png").string()}).err, "");
+
+  // info reads JPEG data through to learn of damage: the same line on
+  // standard error, and the page's record says it.
+  const CliRun text = Run({"info", cut.string()});
+  EXPECT_EQ(text.exitCode, 0);
+  EXPECT_EQ(text.err, warning);
+  EXPECT_NE(text.out.find("\n    warning: JPEG data ends early at row 17 of 48\n"), std::string::npos) << text.out;
+  const CliRun json = Run({"info", "--json", good.string(), cut.string()});
+  EXPECT_EQ(json.err, warning);
+  const nlohmann::json j = nlohmann::json::parse(json.out);
+  EXPECT_EQ(j[0]["pages"][0]["warnings"], nlohmann::json::array());
+  EXPECT_EQ(j[1]["pages"][0]["warnings"], nlohmann::json::array({"JPEG data ends early at row 17 of 48"}));
+  EXPECT_TRUE(j[1]["ok"].get<bool>());
+  const CliRun strictInfo = Run({"info", "--json", cut.string(), "--strict"});
+  EXPECT_EQ(strictInfo.err, "");
+  EXPECT_EQ(nlohmann::json::parse(strictInfo.out)[0]["pages"][0]["warnings"], nlohmann::json::array());
 }
 
 namespace {

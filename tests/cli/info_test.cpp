@@ -64,34 +64,49 @@ TEST_F(CliTest, RefusalsSayWhatAndWhy) {
   planes.AddIfd().BasicImage(4, 2, 8, 3, 2).Short(tt::kTagPlanarConfiguration, {2}).Strips({Pixels(4, 2, 3)});
   tt::TiffBuilder palette16;
   palette16.AddIfd().BasicImage(4, 2, 16, 1, 3).Strips({std::vector<uint8_t>(16, 0)});
+  tt::TiffBuilder tiledPalette16;
+  tiledPalette16.AddIfd().BasicImage(8, 4, 16, 1, 3).Tiles(4, 4, {std::vector<uint8_t>(32, 0), std::vector<uint8_t>(32, 0)});
   tt::EncodeOptions progressive;
   progressive.progressive = true;
-  // Layouts an extension may decode are refused by the written behaviour,
-  // --strict; the rest are refused either way.
+  // Layouts an extension decodes are refused by the written behaviour,
+  // --strict, which says so; with the extensions the reason is what they
+  // leave unsupported.
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
-    const char* message;  // after "rasterin: FILE: "
-    bool strictOnly;
+    const char* strictMessage;  // after "rasterin: FILE: "
+    const char* message;        // without --strict; null: decoded
   };
+  const char* const kDecoded = nullptr;
   const Case cases[] = {
       {"tiled.tif", tiled.Build(),
-       "page 1 refused: tiled TIFF with tiles narrower than the page (bail-out code 14)", true},
-      {"lzw16.tif", lzw16.Build(), "page 1 refused: 16-bit samples with LZW compression (bail-out code 14)", true},
-      {"planes.tif", planes.Build(), "page 1 refused: separate colour planes (PlanarConfiguration 2) (bail-out code", true},
-      {"palette16.tif", palette16.Build(), "page 1 refused: 16-bit palette indices (bail-out code 14)", false},
-      {"twelve.jpg", TwelveBitJpeg(), "refused: 12-bit JPEG (status 9)", false},
+       "page 1 refused: tiled TIFF with tiles narrower than the page; decoded without --strict (bail-out code 14)",
+       kDecoded},
+      {"lzw16.tif", lzw16.Build(),
+       "page 1 refused: 16-bit samples with LZW compression; decoded without --strict (bail-out code 14)", kDecoded},
+      {"planes.tif", planes.Build(),
+       "page 1 refused: separate colour planes (PlanarConfiguration 2); decoded without --strict (bail-out code",
+       kDecoded},
+      {"palette16.tif", palette16.Build(), "page 1 refused: 16-bit palette indices (bail-out code 14)",
+       "page 1 refused: 16-bit palette indices (bail-out code 14)"},
+      {"tiled_palette16.tif", tiledPalette16.Build(),
+       "page 1 refused: tiled TIFF with tiles narrower than the page (bail-out code 14)",
+       "page 1 refused: 16-bit palette indices (bail-out code 14)"},
+      {"twelve.jpg", TwelveBitJpeg(), "refused: 12-bit JPEG (status 9)", "refused: 12-bit JPEG (status 9)"},
       {"progressive.jpg", tt::LibjpegEncode(tt::SyntheticPicture(16, 16, 3), progressive),
-       "refused: progressive JPEG (status 14)", true},
-      {"big.tif", BigTiff(), "refused: BigTIFF is not supported (bail-out code 9)", false},
-      {"text.tif", std::vector<uint8_t>(64, 'x'), "refused: not a TIFF or JPEG file (status 9)", false},
+       "refused: progressive JPEG; decoded without --strict (status 14)", kDecoded},
+      {"big.tif", BigTiff(), "refused: BigTIFF is not supported (bail-out code 9)",
+       "refused: BigTIFF is not supported (bail-out code 9)"},
+      {"text.tif", std::vector<uint8_t>(64, 'x'), "refused: not a TIFF or JPEG file (status 9)",
+       "refused: not a TIFF or JPEG file (status 9)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path input = Write(c.name, c.bytes);
-    const std::string expected = "rasterin: " + input.string() + ": " + c.message;
     for (const bool strict : {true, false}) {
-      if (!strict && c.strictOnly) continue;
+      const char* message = strict ? c.strictMessage : c.message;
+      if (message == nullptr) continue;
+      const std::string expected = "rasterin: " + input.string() + ": " + message;
       for (const std::string command : {"convert", "info"}) {
         SCOPED_TRACE(command + (strict ? " --strict" : ""));
         std::vector<std::string> args = {command, input};
@@ -181,7 +196,7 @@ TEST_F(CliTest, RefusedPageKeepsWhatWasLearnt) {
   EXPECT_EQ(pages[0]["state"], "decoded");
   EXPECT_EQ(pages[0]["pixelKind"], "grey");
   EXPECT_EQ(pages[1]["state"], "refused");
-  EXPECT_EQ(pages[1]["refusal"], "tiled TIFF with tiles narrower than the page");
+  EXPECT_EQ(pages[1]["refusal"], "tiled TIFF with tiles narrower than the page; decoded without --strict");
   EXPECT_TRUE(pages[1]["decodedPage"].is_null());
   EXPECT_EQ(pages[1]["width"], 8);
   EXPECT_EQ(pages[1]["tileWidth"], 4);
@@ -191,7 +206,7 @@ TEST_F(CliTest, RefusedPageKeepsWhatWasLearnt) {
   EXPECT_EQ(pages[2]["pixelKind"], "colour");
 
   const CliRun text = Run({"info", input, "--strict"});
-  EXPECT_NE(text.out.find("page 2: refused: tiled TIFF with tiles narrower than the page\n"
+  EXPECT_NE(text.out.find("page 2: refused: tiled TIFF with tiles narrower than the page; decoded without --strict\n"
                           "    stored: 8 x 4, uncompressed (1), min-is-black (1), 8 bits per sample"),
             std::string::npos)
       << text.out;

@@ -7,6 +7,7 @@
 // same rows, and restores (also in the middle of a tile row) must give the
 // rows again; with the option absent, the file is refused exactly as
 // before. Every allocation failing in turn must leave no block or stream.
+// Deflate strips with FillOrder 2 likewise, against libtiff's decode.
 #include <gtest/gtest.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -477,6 +478,81 @@ TEST(ExtensionTiffMemory, EveryRefusedAllocationLeavesNothing) {
     }
     EXPECT_TRUE(completed) << c.name;
     EXPECT_GT(n, 4u) << c.name << ": the run made too few allocations to test";
+  }
+  refhost::ClearGlobalOption(kOptionExtensions);
+  std::filesystem::remove_all(dir);
+}
+
+// Deflate with FillOrder 2: libtiff stores the coded bytes bit-reversed.
+// With kExtDeflateFillOrder the host's stream reverses them back, so the
+// page equals libtiff's, read straight, with a stop after every row, and
+// from restores (which reopen the decoder stream at the strip's start);
+// with every other bit the reversed bytes do not inflate to the page.
+TEST(ExtensionTiffFillOrder, DeflateStripsWithFillOrderTwo) {
+  struct FillCase {
+    const char* name;
+    uint16_t compression, predictor;
+    uint32_t rowsPerStrip;  // 0: one strip
+  };
+  const FillCase cases[] = {
+      {"adobe_deflate_pred_strips", COMPRESSION_ADOBE_DEFLATE, 2, 5},
+      {"deflate_one_strip", COMPRESSION_DEFLATE, 1, 0},
+      {"deflate_row_strips", COMPRESSION_DEFLATE, 1, 1},
+  };
+  const auto dir = std::filesystem::temp_directory_path() / ("rasterin-fill-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  constexpr uint32_t kWidth = 45, kHeight = 23;
+  for (const FillCase& c : cases) {
+    const std::string path = (dir / (std::string(c.name) + ".tif")).string();
+    TIFF* tif = TIFFOpen(path.c_str(), "wl");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kWidth);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kHeight);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, c.compression);
+    TIFFSetField(tif, TIFFTAG_PREDICTOR, c.predictor);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, c.rowsPerStrip != 0 ? c.rowsPerStrip : kHeight);
+    TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+    std::vector<uint8_t> row(kWidth * 3);
+    bool written = true;
+    for (uint32_t y = 0; y < kHeight && written; ++y) {
+      for (uint32_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(i * 7 + y * 13 + ((i * y) >> 3));
+      written = TIFFWriteScanline(tif, row.data(), y, 0) >= 0;
+    }
+    written = written && TIFFWriteDirectory(tif);
+    TIFFClose(tif);
+    ASSERT_TRUE(written) << c.name;
+    const std::vector<uint8_t> bytes = testsupport::ReadFileBytes(path);
+    const testsupport::ReferenceImage ref = testsupport::LibtiffRgba(path, 0);
+    ASSERT_TRUE(ref.ok()) << ref.error;
+
+    refhost::SetGlobalOption(kOptionExtensions, kExtensionsAll & ~kExtDeflateFillOrder);
+    const testsupport::FilterDecode without = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), bytes, 1501);
+    EXPECT_TRUE(without.memory.Clean()) << without.memory.Describe();
+    if (without.result.ok && without.pages.size() == 1) {
+      EXPECT_GT(testsupport::ComparePage(without.pages[0], ref, false).maxDifference, 0u) << c.name;
+    }
+
+    refhost::SetGlobalOption(kOptionExtensions, kExtDeflateFillOrder);
+    const testsupport::FilterDecode d = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), bytes, 1501);
+    EXPECT_TRUE(d.memory.Clean()) << d.memory.Describe();
+    EXPECT_EQ(d.streamsLeft, 0);
+    ASSERT_TRUE(d.result.ok) << c.name << ": " << d.result.error;
+    ASSERT_EQ(d.pages.size(), 1u);
+    const testsupport::Comparison cmp = testsupport::ComparePage(d.pages[0], ref, false);
+    ASSERT_TRUE(cmp.sizeMatches) << cmp.note;
+    EXPECT_EQ(cmp.maxDifference, 0u) << c.name;
+    const testsupport::FilterDecode stopped = testsupport::DecodeWithFilter(refhost::LinkedFilterApi(), bytes, 1501, 1);
+    ASSERT_EQ(stopped.pages.size(), 1u);
+    EXPECT_EQ(stopped.pages[0].samples, d.pages[0].samples) << c.name;
+    for (uint32_t at : {1u, 7u, kHeight - 1}) {
+      const testsupport::RestoreCheck r = testsupport::CheckSaveRestore(refhost::LinkedFilterApi(), bytes, 1501, at);
+      EXPECT_TRUE(r.ran);
+      EXPECT_EQ(r.failure, "") << c.name << ": save after row " << at;
+    }
   }
   refhost::ClearGlobalOption(kOptionExtensions);
   std::filesystem::remove_all(dir);
