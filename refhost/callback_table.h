@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
-#include <span>
 #include <vector>
 
 #include "rasterin/callbacks.h"
@@ -85,8 +85,17 @@ struct CallbackEvent {
   uint32_t rowViewBytes = 0;
 };
 
+// The bytes of a scanline event's row. A plain pointer and size, so the
+// installed header stays usable from C++17 hosts.
+struct EventRow {
+  const uint8_t* bytes = nullptr;
+  size_t size = 0;
+  const uint8_t* begin() const { return bytes; }
+  const uint8_t* end() const { return bytes + size; }
+};
+
 // The row of a scanline event: the view when there is one, else `data`.
-inline std::span<const uint8_t> RowOf(const CallbackEvent& event) {
+inline EventRow RowOf(const CallbackEvent& event) {
   if (event.rowView != nullptr) return {event.rowView, event.rowViewBytes};
   return {event.data.data(), event.data.size()};
 }

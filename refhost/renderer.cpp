@@ -11,6 +11,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <span>
 
 namespace refhost {
 namespace {
@@ -603,7 +604,8 @@ void Renderer::OnRow(const CallbackEvent& event, bool withMask) {
     invert = (page->header.kind & kKindInvertedFlag) != 0;
     if (page->header.invertedCcitt == 1) invert = !invert;
   }
-  const std::span<const uint8_t> row = RowOf(event);
+  const EventRow rowBytes = RowOf(event);
+  const std::span<const uint8_t> row(rowBytes.bytes, rowBytes.size);
   const bool mirror = options_.applyOrientation && (page->header.orientationFlags & kOrientMirror);
 
   // The row in stored form: the delivered bytes themselves when they are,

@@ -96,8 +96,8 @@ TEST(CallbackTableViews, RowsReachAViewTakingSinkUncopied) {
     ViewSink() { rowsAsViews = true; }
     int32_t OnEvent(const refhost::CallbackEvent& e) override {
       if (e.id != kCbScanline && e.id != kCbScanlineWithMask) return 0;
-      const std::span<const uint8_t> r = refhost::RowOf(e);
-      views.push_back(r.data());
+      const refhost::EventRow r = refhost::RowOf(e);
+      views.push_back(r.bytes);
       rows.emplace_back(r.begin(), r.end());
       copied += e.data.size();
       masks.push_back(e.data2);
