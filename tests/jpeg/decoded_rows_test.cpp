@@ -63,7 +63,7 @@ struct Lcg {
 
 enum class Quant { kMixed, kFlat1, kWide16 };
 
-struct StressSpec {
+struct StressCase {
   const char* name;
   uint16_t width;
   uint16_t height;
@@ -115,7 +115,7 @@ HuffmanCodeTable LongCodes(const HuffmanCodeTable& standard, int length) {
   return t;
 }
 
-Bytes StressJpeg(const StressSpec& s) {
+Bytes StressJpeg(const StressCase& s) {
   Lcg g{s.seed * 2654435761u + 17};
   ScanLayout layout;
   layout.width = s.width;
@@ -152,9 +152,9 @@ Bytes StressJpeg(const StressSpec& s) {
   return b.Bytes();
 }
 
-std::vector<StressSpec> StressSpecs() {
+std::vector<StressCase> StressCases() {
   const std::vector<FrameComponent> ycc420 = {{1, 2, 2, 0}, {2, 1, 1, 1}, {3, 1, 1, 1}};
-  std::vector<StressSpec> s = {
+  std::vector<StressCase> s = {
       {"grey_61x37", 61, 37, {{1, 1, 1, 0}}},
       {"grey_sampled_2x2_45x35", 45, 35, {{1, 2, 2, 0}}},
       {"ycc420_77x53", 77, 53, ycc420},
@@ -175,25 +175,25 @@ std::vector<StressSpec> StressSpecs() {
       {"ycc_scan_of_luma_only_32x24", 32, 24, ycc420},
   };
   s.back().scanComponents = 1;
-  StressSpec flat{"ycc420_quant1_41x29", 41, 29, ycc420};
+  StressCase flat{"ycc420_quant1_41x29", 41, 29, ycc420};
   flat.quant = Quant::kFlat1;
   flat.jfif = true;
   s.push_back(flat);
-  StressSpec wide{"ycc420_quant16bit_39x25", 39, 25, ycc420};
+  StressCase wide{"ycc420_quant16bit_39x25", 39, 25, ycc420};
   wide.quant = Quant::kWide16;
   s.push_back(wide);
-  StressSpec longCodes{"ycc420_long_codes_47x33", 47, 33, ycc420};
+  StressCase longCodes{"ycc420_long_codes_47x33", 47, 33, ycc420};
   longCodes.longCodes = true;
   s.push_back(longCodes);
-  StressSpec restartEach{"ycc420_restart1_64x48", 64, 48, ycc420};
+  StressCase restartEach{"ycc420_restart1_64x48", 64, 48, ycc420};
   restartEach.restart = 1;
   s.push_back(restartEach);
-  StressSpec greyRestart{"grey_restart3_57x43", 57, 43, {{1, 1, 1, 0}}};
+  StressCase greyRestart{"grey_restart3_57x43", 57, 43, {{1, 1, 1, 0}}};
   greyRestart.restart = 3;
   s.push_back(greyRestart);
   // Entropy data of several input buffers: every refill boundary falls
   // somewhere inside a code, some inside a stuffed 0xFF.
-  StressSpec large{"ycc420_large_600x400", 600, 400, ycc420};
+  StressCase large{"ycc420_large_600x400", 600, 400, ycc420};
   large.seed = 7;
   s.push_back(large);
   for (size_t i = 0; i < s.size(); ++i) s[i].seed += static_cast<uint32_t>(i * 101);
@@ -263,7 +263,7 @@ void AddWithDamage(std::vector<Case>* cases, const std::string& name, const Byte
 
 std::vector<Case> FixtureCases() {
   std::vector<Case> cases;
-  for (const StressSpec& s : StressSpecs()) {
+  for (const StressCase& s : StressCases()) {
     const Bytes bytes = StressJpeg(s);
     AddWithDamage(&cases, std::string("stress/") + s.name, bytes, kJfif);
     for (auto& [what, edited] : RestartDamage(bytes)) {
