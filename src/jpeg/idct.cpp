@@ -248,14 +248,6 @@ namespace {
 using Ops = Sse2Ops;
 #include "jpeg/idct_simd.inc"
 
-// True when every AC coefficient of the block is 0.
-inline bool Flat(const int16_t* c) {
-  V any = Ops::And(Ops::Load(c), Ops::Load(kNotDc));
-  #pragma GCC unroll 8
-  for (int r = 1; r < 8; ++r) any = Ops::Or(any, Ops::Load(c + 8 * r));
-  return Ops::AllZero(any);
-}
-
 void InverseDctRow(const int16_t* coefficients, uint32_t count, const uint16_t* quant, uint8_t* const* rows,
                    const uint8_t*) {
   V q[8];
@@ -288,13 +280,6 @@ namespace avx2 {
 namespace {
 using Ops = Avx2Ops;
 #include "jpeg/idct_simd.inc"
-
-inline bool Flat(const int16_t* c) {
-  V any = Ops::And(Ops::Load(c), Ops::Load(kNotDc));
-  #pragma GCC unroll 8
-  for (int r = 1; r < 4; ++r) any = Ops::Or(any, Ops::Load(c + 16 * r));
-  return Ops::AllZero(any);
-}
 
 // Blocks a (low halves) and b (high halves) of one block row, whichever
 // columns they have; a lone last block goes as its own pair.

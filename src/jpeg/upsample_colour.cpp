@@ -57,6 +57,12 @@ struct Rgb {
 inline Rgb YccSums(const YccTables& t, int32_t y, uint8_t cb, uint8_t cr) {
   return {y + t.crToR[cr], y + ((t.crToG[cr] + t.cbToG[cb]) >> 16), y + t.cbToB[cb]};
 }
+// One RGB pixel of the sums, each through the range limit.
+inline void PutLimited(uint8_t* pixel, const uint8_t* limit, const Rgb& s) {
+  pixel[0] = limit[s.r];
+  pixel[1] = limit[s.g];
+  pixel[2] = limit[s.b];
+}
 
 void EnsureYccTables(FilterInstance* inst) {
   const JpegInstanceState& j = inst->state.jpeg;
@@ -228,9 +234,7 @@ void RowYcc(const JpegColourRow* p) {
   uint8_t* out = p->out;
   for (uint32_t x = 0; x < width; ++x) {
     const Rgb s = YccSums(t, at(0, x), at(1, x), at(2, x));
-    out[3 * x] = limit[s.r];
-    out[3 * x + 1] = limit[s.g];
-    out[3 * x + 2] = limit[s.b];
+    PutLimited(out + 3 * x, limit, s);
   }
 }
 
@@ -247,9 +251,7 @@ void RowYccFixed(const JpegColourRow* p) {
   uint8_t* out = p->out;
   for (uint32_t x = 0; x < width; ++x) {
     const Rgb s = YccSums(t, y[x], cb[x >> kChromaShift], cr[x >> kChromaShift]);
-    out[3 * x] = limit[s.r];
-    out[3 * x + 1] = limit[s.g];
-    out[3 * x + 2] = limit[s.b];
+    PutLimited(out + 3 * x, limit, s);
   }
 }
 
@@ -267,9 +269,7 @@ void RowYccExpanded(const JpegColourRow* p) {
   uint8_t* out = p->out;
   for (uint32_t x = 0; x < width; ++x) {
     const Rgb s = YccSums(t, remap[at(0, x)], remap[256 + at(1, x)], remap[512 + at(2, x)]);
-    out[3 * x] = limit[s.r];
-    out[3 * x + 1] = limit[s.g];
-    out[3 * x + 2] = limit[s.b];
+    PutLimited(out + 3 * x, limit, s);
   }
 }
 

@@ -59,7 +59,7 @@ constexpr uint8_t kAcChrominanceValues[162] = {
     0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda,
     0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
 
-HuffmanCodeTable MakeSpec(std::array<uint8_t, 16> bits, const uint8_t* values, size_t count) {
+HuffmanCodeTable MakeCodeTable(std::array<uint8_t, 16> bits, const uint8_t* values, size_t count) {
   HuffmanCodeTable s;
   s.bits = bits;
   s.values.assign(values, values + count);
@@ -153,16 +153,16 @@ QuantTable StandardQuant(bool chrominance, int quality) {
 
 const HuffmanCodeTable& StandardDc(int which) {
   static const uint8_t kDigits[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-  static const HuffmanCodeTable lum = MakeSpec({0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, kDigits, 12);
-  static const HuffmanCodeTable chr = MakeSpec({0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}, kDigits, 12);
+  static const HuffmanCodeTable lum = MakeCodeTable({0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}, kDigits, 12);
+  static const HuffmanCodeTable chr = MakeCodeTable({0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}, kDigits, 12);
   return which == 0 ? lum : chr;
 }
 
 const HuffmanCodeTable& StandardAc(int which) {
   static const HuffmanCodeTable lum =
-      MakeSpec({0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d}, kAcLuminanceValues, 162);
+      MakeCodeTable({0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d}, kAcLuminanceValues, 162);
   static const HuffmanCodeTable chr =
-      MakeSpec({0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77}, kAcChrominanceValues, 162);
+      MakeCodeTable({0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77}, kAcChrominanceValues, 162);
   return which == 0 ? lum : chr;
 }
 
