@@ -14,6 +14,7 @@
 #include <jpeglib.h>
 
 #include "rasterin/options.h"
+#include "bench_jpeg.h"
 #include "refhost/driver.h"
 #include "refhost/linked_filter.h"
 #include "refhost/memory_service.h"
@@ -54,14 +55,6 @@ const std::vector<ProgressiveFile>& Files() {
   return files;
 }
 
-class RowSink : public refhost::CallbackSink {
- public:
-  int32_t OnEvent(const refhost::CallbackEvent& event) override {
-    if (event.id == kCbScanline && !event.data.empty()) checksum += event.data[event.data.size() / 2];
-    return 0;
-  }
-  uint64_t checksum = 0;
-};
 
 void BM_FilterProgressive(benchmark::State& state) {
   const ProgressiveFile& f = Files()[static_cast<size_t>(state.range(0))];
@@ -69,7 +62,7 @@ void BM_FilterProgressive(benchmark::State& state) {
   const refhost::FilterApi api = refhost::LinkedFilterApi();
   refhost::SetGlobalOption(kOptionExtensions, kExtProgressiveJpeg);
   for (auto _ : state) {
-    RowSink sink;
+    benchjpeg::RowSink sink;
     HostFile* file = refhost::OpenMemoryStream(f.bytes);
     {
       refhost::FilterSession session(api, &sink);
@@ -88,41 +81,7 @@ void BM_FilterProgressive(benchmark::State& state) {
   }
   refhost::ClearGlobalOption(kOptionExtensions);
   refhost::MemoryReset();
-  state.counters["Mpixels"] = benchmark::Counter(static_cast<double>(kWidth) * kHeight / 1e6,
-                                               benchmark::Counter::kIsIterationInvariantRate);
-}
-
-struct Trap {
-  jpeg_error_mgr base;
-  jmp_buf escape;
-};
-void TrapExit(j_common_ptr cinfo) { longjmp(reinterpret_cast<Trap*>(cinfo->err)->escape, 1); }
-
-// No C++ objects in this frame: libjpeg errors longjmp out of it.
-bool LibjpegDecodeOnce(const std::vector<uint8_t>& stream, uint8_t* row, uint64_t* checksum) {
-  jpeg_decompress_struct cinfo;
-  Trap trap;
-  cinfo.err = jpeg_std_error(&trap.base);
-  trap.base.error_exit = TrapExit;
-  if (setjmp(trap.escape)) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, stream.data(), static_cast<unsigned long>(stream.size()));
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.dct_method = JDCT_ISLOW;
-  cinfo.do_fancy_upsampling = FALSE;
-  cinfo.do_block_smoothing = FALSE;
-  jpeg_start_decompress(&cinfo);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW r = row;
-    jpeg_read_scanlines(&cinfo, &r, 1);
-    *checksum += row[cinfo.output_width / 2];
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return true;
+  benchjpeg::SetMpixelCounter(state, kWidth, kHeight);
 }
 
 void BM_LibjpegProgressive(benchmark::State& state) {
@@ -131,14 +90,13 @@ void BM_LibjpegProgressive(benchmark::State& state) {
   std::vector<uint8_t> row(size_t{kWidth} * 4);
   uint64_t checksum = 0;
   for (auto _ : state) {
-    if (!LibjpegDecodeOnce(f.bytes, row.data(), &checksum)) {
+    if (!benchjpeg::LibjpegDecodeOnce(f.bytes, f.space, benchjpeg::LibjpegMode::kRows, row.data(), &checksum)) {
       state.SkipWithError("libjpeg failed");
       return;
     }
     benchmark::DoNotOptimize(checksum);
   }
-  state.counters["Mpixels"] = benchmark::Counter(static_cast<double>(kWidth) * kHeight / 1e6,
-                                               benchmark::Counter::kIsIterationInvariantRate);
+  benchjpeg::SetMpixelCounter(state, kWidth, kHeight);
 }
 
 void ProgressiveFiles(benchmark::internal::Benchmark* b) {

@@ -102,21 +102,29 @@ TEST_F(MemoryServiceTest, MisuseIsReportedOnce) {
   }
 }
 
+// `count` 4-byte blocks, block i holding i, the even-numbered ones freed
+// again; stops early (a shorter list) when an allocation fails.
+std::vector<uint64_t> NumberedBlocksEvenFreed(uint32_t count) {
+  std::vector<uint64_t> handles;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t h = SYSNativeAlloc(4);
+    if (h == 0) return handles;
+    std::memcpy(SYSNativeLock(h), &i, 4);
+    SYSNativeUnlock(h);
+    handles.push_back(h);
+  }
+  for (uint32_t i = 0; i < handles.size(); i += 2) SYSNativeFree(handles[i]);
+  return handles;
+}
+
 // Slots live in chunks that double in size; blocks on both sides of each
 // chunk edge (and across a reset, whose ids continue) keep their own bytes,
 // and a freed one is still known as freed.
 TEST_F(MemoryServiceTest, BlocksAcrossChunkEdgesStayApart) {
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
-    std::vector<uint64_t> handles;
-    for (uint32_t i = 0; i < 2000; ++i) {
-      const uint64_t h = SYSNativeAlloc(4);
-      ASSERT_NE(h, 0u);
-      std::memcpy(SYSNativeLock(h), &i, 4);
-      SYSNativeUnlock(h);
-      handles.push_back(h);
-    }
-    for (uint32_t i = 0; i < handles.size(); i += 2) SYSNativeFree(handles[i]);
+    const std::vector<uint64_t> handles = NumberedBlocksEvenFreed(2000);
+    ASSERT_EQ(handles.size(), 2000u);
     for (const uint32_t i : {254u, 255u, 256u, 257u, 766u, 767u, 768u, 769u, 1790u, 1791u, 1792u, 1793u, 1999u}) {
       SCOPED_TRACE(i);
       void* p = SYSNativeLock(handles[i]);
@@ -202,15 +210,8 @@ TEST_F(MemoryServiceTest, HandlesStayDistinctAcrossThousandsOfBlocksAndAReset) {
   // More blocks than one slot chunk holds: every handle finds its own
   // block, freed ones are still told apart from unknown ones, and handles
   // from before a reset are unknown afterwards.
-  std::vector<uint64_t> handles;
-  for (uint32_t i = 0; i < 9000; ++i) {
-    const uint64_t h = SYSNativeAlloc(4);
-    ASSERT_NE(h, 0u);
-    std::memcpy(SYSNativeLock(h), &i, 4);
-    SYSNativeUnlock(h);
-    handles.push_back(h);
-  }
-  for (uint32_t i = 0; i < handles.size(); i += 2) SYSNativeFree(handles[i]);
+  const std::vector<uint64_t> handles = NumberedBlocksEvenFreed(9000);
+  ASSERT_EQ(handles.size(), 9000u);
   for (uint32_t i = 1; i < handles.size(); i += 2) {
     uint32_t v = 0;
     std::memcpy(&v, SYSNativeLock(handles[i]), 4);
