@@ -11,6 +11,7 @@
 #include "raster/lzw.h"
 #include "raster/packbits.h"
 #include "raster/predictor.h"
+#include "tiff/chunk_layout.h"
 #include "tiff/header.h"
 #include "tiff/tag_values.h"
 
@@ -456,11 +457,7 @@ uint32_t EffectiveRowsPerStrip(const TiffImageDesc& desc) {
 }
 
 uint32_t RowsInStrip(const TiffImageDesc& desc, uint32_t strip) {
-  const uint64_t r = EffectiveRowsPerStrip(desc);
-  const uint64_t before = static_cast<uint64_t>(strip) * r;
-  const uint64_t length = SlotLong(desc, kSlotImageLength);
-  if (before >= length) return 0;
-  return static_cast<uint32_t>(length - before < r ? length - before : r);
+  return RowsInGroup(SlotLong(desc, kSlotImageLength), EffectiveRowsPerStrip(desc), strip);
 }
 
 RasterStatus FetchRow(FilterInstance* inst, TiffImageDesc* desc, uint32_t row, uint32_t length, uint8_t* out) {

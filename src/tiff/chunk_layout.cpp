@@ -98,12 +98,14 @@ uint32_t BandHeight(const TiffImageDesc& desc) {
   return h == 0 ? 1 : h;
 }
 
-uint32_t RowsInBand(const TiffImageDesc& desc, uint32_t band) {
-  const uint64_t h = BandHeight(desc);
-  const uint64_t before = static_cast<uint64_t>(band) * h;
-  const uint64_t length = SlotLong(desc, kSlotImageLength);
+uint32_t RowsInGroup(uint32_t length, uint32_t groupRows, uint32_t index) {
+  const uint64_t before = static_cast<uint64_t>(index) * groupRows;
   if (before >= length) return 0;
-  return static_cast<uint32_t>(length - before < h ? length - before : h);
+  return static_cast<uint32_t>(length - before < groupRows ? length - before : groupRows);
+}
+
+uint32_t RowsInBand(const TiffImageDesc& desc, uint32_t band) {
+  return RowsInGroup(SlotLong(desc, kSlotImageLength), BandHeight(desc), band);
 }
 
 void PlaceChunk(TiffImageDesc* desc, uint32_t plane, uint32_t column, uint32_t bandRows, uint32_t sampleBytes) {

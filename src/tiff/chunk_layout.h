@@ -30,6 +30,9 @@ enum class ChunkLayoutStatus : int16_t { Ok = 0, Refused = 1, TooLarge = 2 };
 // rows band `band` holds (0 past the image).
 uint32_t BandHeight(const TiffImageDesc& desc);
 uint32_t RowsInBand(const TiffImageDesc& desc, uint32_t band);
+// Rows of the group `index` when an image of `length` rows is cut into
+// groups of `groupRows` (the last one shorter; 0 past the end).
+uint32_t RowsInGroup(uint32_t length, uint32_t groupRows, uint32_t index);
 
 // Copies the decoded chunk at `column` of `plane` (chunkData, chunkRowBytes
 // a row) into the first `bandRows` rows of the band (stripData, bytesPerRow
