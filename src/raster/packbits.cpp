@@ -42,7 +42,27 @@ void DecodePackBitsStrip(std::span<const uint8_t> inputBytesSpan, std::span<uint
     // byte, then at most 128 bytes), runs need no cutting: each is one
     // 128-byte block, the bytes past the run rewritten by the next ones.
     while (uint64_t{filled} + 128 <= rowBytes && uint64_t{in} + 129 <= inputBytes) {
-      const int32_t n = static_cast<int8_t>(input[in++]);
+      // Whole runs (a 128-byte literal, 0x7F, or a repeat of 128, 0x81),
+      // the commonest in photographs and flat areas, move both positions by
+      // constants: the branch is predicted, so the next control byte's
+      // address does not wait for this one to load. Every other run's
+      // length comes from its control byte, a load-to-address chain of a
+      // few cycles per run.
+      const uint8_t control = input[in];
+      if (control == 0x7F) {
+        std::memcpy(dst + filled, input + in + 1, 128);
+        in += 129;
+        filled += 128;
+        continue;
+      }
+      if (control == 0x81) {
+        std::memset(dst + filled, input[in + 1], 128);
+        in += 2;
+        filled += 128;
+        continue;
+      }
+      ++in;
+      const int32_t n = static_cast<int8_t>(control);
       if (n >= 0) {
         std::memcpy(dst + filled, input + in, 128);
         in += static_cast<uint32_t>(n) + 1;

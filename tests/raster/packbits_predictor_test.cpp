@@ -28,6 +28,18 @@ struct PackBitsCase {
 
 void PrintTo(const PackBitsCase& c, std::ostream* os) { *os << c.name; }
 
+// count bytes from, from + 1, ... (mod 256); parts joined in order.
+Bytes Seq(int from, int count) {
+  Bytes b;
+  for (int i = 0; i < count; ++i) b.push_back(static_cast<uint8_t>(from + i));
+  return b;
+}
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes b;
+  for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+
 const PackBitsCase kPackBitsCases[] = {
     {"repeat_then_literal", {0xFE, 0xAA, 0x02, 0x01, 0x02, 0x03}, 6, 1, {0xAA, 0xAA, 0xAA, 0x01, 0x02, 0x03}},
     {"noop_control_skipped", {0x80, 0x01, 0x05, 0x06}, 2, 1, {0x05, 0x06}},
@@ -42,6 +54,17 @@ const PackBitsCase kPackBitsCases[] = {
     {"input_ends_rows_stay", {0xFD, 0x11}, 4, 3,
      {0x11, 0x11, 0x11, 0x11, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
     {"empty_input", {}, 3, 1, {0x00, 0x00, 0x00}},
+    // Whole 128-byte runs (0x7F literal, 0x81 repeat): with room for a
+    // whole run after them; ending exactly at the input's and the row's
+    // end; a whole literal the row cuts after 126 bytes, so its last two
+    // (7E 7F) start the next row: 7E, a literal of 127, gets the 4 bytes
+    // the input has left (7F 01 44 55).
+    {"whole_runs_with_room_after", Join({{0x7F}, Seq(0, 128), {0x81, 0x5A}, Bytes(130, 0x80)}), 256, 1,
+     Join({Seq(0, 128), Bytes(128, 0x5A)})},
+    {"whole_runs_up_to_input_end", Join({{0x81, 0xC3}, {0x7F}, Seq(7, 128)}), 256, 2,
+     Join({Bytes(128, 0xC3), Seq(7, 128), Bytes(256, 0x00)})},
+    {"whole_literal_cut_by_row", Join({{0x7F}, Seq(0, 128), {0x01, 0x44, 0x55}}), 126, 2,
+     Join({Seq(0, 126), {0x7F, 0x01, 0x44, 0x55}, Bytes(122, 0x00)})},
 };
 
 class PackBitsRows : public ::testing::TestWithParam<PackBitsCase> {};
