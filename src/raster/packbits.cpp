@@ -1,106 +1,92 @@
-// PackBits strip decoder, one row at a time.
+// PackBits strip decoder, one row at a time. The row loop (packbits_rows.inc)
+// is compiled twice on x86-64, its 128-byte block moves plain (SSE2) and in
+// AVX2 registers; the AVX2 copy runs only where the processor and the
+// operating system support it. Other machines have the plain copy only.
 #include "raster/packbits.h"
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace rasterin {
+
+namespace plain {
 namespace {
 
-// Literal runs are at most 128 bytes: copied as one fixed-size block of
-// 16, 32, 64 or 128 bytes (copies the compiler keeps in registers, without
-// a loop) when both the row and the input have room for it; the bytes past
-// the literal are rewritten by the row's next runs or zeroed at its end.
-template <uint32_t kBytes>
-inline void CopyBlock(uint8_t* dst, const uint8_t* src) {
-  std::memcpy(dst, src, kBytes);
-}
+inline void Copy128(uint8_t* dst, const uint8_t* src) { std::memcpy(dst, src, 128); }
+inline void Fill128(uint8_t* dst, uint8_t value) { std::memset(dst, value, 128); }
 
-inline void CopyLiteral(uint8_t* dst, const uint8_t* src, uint32_t n, uint32_t dstRoom, uint32_t srcRoom) {
-  const uint32_t room = dstRoom < srcRoom ? dstRoom : srcRoom;
-  if (n <= 16 && room >= 16) return CopyBlock<16>(dst, src);
-  if (n <= 32 && room >= 32) return CopyBlock<32>(dst, src);
-  if (n <= 64 && room >= 64) return CopyBlock<64>(dst, src);
-  if (room >= 128) return CopyBlock<128>(dst, src);
-  std::memcpy(dst, src, n);
-}
+#include "raster/packbits_rows.inc"
 
 }  // namespace
+}  // namespace plain
 
-void DecodePackBitsStrip(std::span<const uint8_t> inputBytesSpan, std::span<uint8_t> outSpan, uint32_t rowBytes,
-                         uint32_t rows) {
+#if defined(__x86_64__)
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace avx2 {
+namespace {
+
+// Four 32-byte moves (the compiler's own copy of 128 bytes stays in 16-byte
+// registers).
+inline void Copy128(uint8_t* dst, const uint8_t* src) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 64));
+  const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 96));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), a);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), b);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 64), c);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 96), d);
+}
+inline void Fill128(uint8_t* dst, uint8_t value) {
+  const __m256i v = _mm256_set1_epi8(static_cast<char>(value));
+  for (int i = 0; i < 128; i += 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), v);
+}
+
+#include "raster/packbits_rows.inc"
+
+}  // namespace
+}  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif
+
+PackBitsKernels BestPackBitsKernels() {
+#if defined(__x86_64__)
+  // The compiler's check tests the instructions and that the operating
+  // system saves the YMM registers; it reads values set once per process.
+  if (__builtin_cpu_supports("avx2")) return PackBitsKernels::kAvx2;
+#endif
+  return PackBitsKernels::kPlain;
+}
+
+void DecodePackBitsStrip(std::span<const uint8_t> input, std::span<uint8_t> out, uint32_t rowBytes, uint32_t rows) {
+  DecodePackBitsStripWith(BestPackBitsKernels(), input, out, rowBytes, rows);
+}
+
+void DecodePackBitsStripWith(PackBitsKernels kernels, std::span<const uint8_t> input, std::span<uint8_t> out,
+                             uint32_t rowBytes, uint32_t rows) {
   if (rowBytes == 0) return;
-  if (static_cast<uint64_t>(rows) * rowBytes > outSpan.size()) rows = static_cast<uint32_t>(outSpan.size() / rowBytes);
-  const uint8_t* input = inputBytesSpan.data();
-  const uint32_t inputBytes = static_cast<uint32_t>(inputBytesSpan.size());
-  uint8_t* out = outSpan.data();
-  uint32_t in = 0;  // bytes of input consumed
-  uint32_t row = 0;
-  for (; row < rows; ++row) {
-    uint8_t* dst = out + static_cast<uint64_t>(row) * rowBytes;
-    uint32_t filled = 0;
-    // While any run fits whole, in the row and in the input (a control
-    // byte, then at most 128 bytes), runs need no cutting: each is one
-    // 128-byte block, the bytes past the run rewritten by the next ones.
-    while (uint64_t{filled} + 128 <= rowBytes && uint64_t{in} + 129 <= inputBytes) {
-      // Whole runs (a 128-byte literal, 0x7F, or a repeat of 128, 0x81),
-      // the commonest in photographs and flat areas, move both positions by
-      // constants: the branch is predicted, so the next control byte's
-      // address does not wait for this one to load. Every other run's
-      // length comes from its control byte, a load-to-address chain of a
-      // few cycles per run.
-      const uint8_t control = input[in];
-      if (control == 0x7F) {
-        std::memcpy(dst + filled, input + in + 1, 128);
-        in += 129;
-        filled += 128;
-        continue;
-      }
-      if (control == 0x81) {
-        std::memset(dst + filled, input[in + 1], 128);
-        in += 2;
-        filled += 128;
-        continue;
-      }
-      ++in;
-      const int32_t n = static_cast<int8_t>(control);
-      if (n >= 0) {
-        std::memcpy(dst + filled, input + in, 128);
-        in += static_cast<uint32_t>(n) + 1;
-        filled += static_cast<uint32_t>(n) + 1;
-      } else if (n != -128) {
-        std::memset(dst + filled, input[in++], 128);
-        filled += static_cast<uint32_t>(1 - n);
-      }
-    }
-    while (filled < rowBytes && in < inputBytes) {
-      const int32_t n = static_cast<int8_t>(input[in++]);
-      if (n == -128) continue;  // no operation
-      const uint32_t room = rowBytes - filled;
-      if (n >= 0) {
-        uint32_t take = static_cast<uint32_t>(n) + 1;
-        if (take > room) take = room;
-        if (take > inputBytes - in) take = inputBytes - in;
-        CopyLiteral(dst + filled, input + in, take, rowBytes - filled, inputBytes - in);
-        in += take;
-        filled += take;
-      } else {
-        uint32_t repeat = static_cast<uint32_t>(1 - n);
-        if (repeat > room) repeat = room;
-        // A repeat control byte without its byte still moves the row on
-        // (over zeros: the strip ends there).
-        std::memset(dst + filled, in < inputBytes ? input[in++] : 0, repeat);
-        filled += repeat;
-      }
-    }
-    std::memset(dst + filled, 0, rowBytes - filled);
-    if (in >= inputBytes) {
-      ++row;
-      break;
-    }
+  if (static_cast<uint64_t>(rows) * rowBytes > out.size()) rows = static_cast<uint32_t>(out.size() / rowBytes);
+  const auto inputBytes = static_cast<uint32_t>(input.size());
+#if defined(__x86_64__)
+  if (kernels == PackBitsKernels::kAvx2 && BestPackBitsKernels() == PackBitsKernels::kAvx2) {
+    avx2::DecodeRows(input.data(), inputBytes, out.data(), rowBytes, rows);
+    return;
   }
-  if (row < rows) {
-    std::memset(out + static_cast<uint64_t>(row) * rowBytes, 0, static_cast<uint64_t>(rows - row) * rowBytes);
-  }
+#endif
+  (void)kernels;
+  plain::DecodeRows(input.data(), inputBytes, out.data(), rowBytes, rows);
 }
 
 }  // namespace rasterin

@@ -12,10 +12,21 @@
 
 namespace rasterin {
 
+// Sets of the decoder's block moves: plain C++ on every machine, AVX2 on
+// x86-64 processors that run it. Every set writes the same bytes.
+enum class PackBitsKernels : uint8_t { kPlain = 0, kAvx2 = 1 };
+
+// The widest set this machine runs.
+[[nodiscard]] PackBitsKernels BestPackBitsKernels();
+
 // Decodes `rows` rows into rows x rowBytes bytes at the start of `out`
 // (nothing is written past them; fewer rows when `out` is shorter); bytes
 // that no run reaches (the tail of a short row, rows after the input ends)
-// are zeros.
+// are zeros. Uses the widest set this machine runs.
 void DecodePackBitsStrip(std::span<const uint8_t> input, std::span<uint8_t> out, uint32_t rowBytes, uint32_t rows);
+
+// With `kernels`, or the plain set where the machine does not run them.
+void DecodePackBitsStripWith(PackBitsKernels kernels, std::span<const uint8_t> input, std::span<uint8_t> out,
+                             uint32_t rowBytes, uint32_t rows);
 
 }  // namespace rasterin

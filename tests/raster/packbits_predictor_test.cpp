@@ -67,14 +67,24 @@ const PackBitsCase kPackBitsCases[] = {
      Join({Seq(0, 126), {0x7F, 0x01, 0x44, 0x55}, Bytes(122, 0x00)})},
 };
 
+// The decoder's sets of block moves this machine runs, plain first.
+std::vector<PackBitsKernels> KernelSets() {
+  std::vector<PackBitsKernels> sets = {PackBitsKernels::kPlain};
+  if (BestPackBitsKernels() == PackBitsKernels::kAvx2) sets.push_back(PackBitsKernels::kAvx2);
+  return sets;
+}
+
 class PackBitsRows : public ::testing::TestWithParam<PackBitsCase> {};
 
 TEST_P(PackBitsRows, DecodesRowByRow) {
   const PackBitsCase& c = GetParam();
-  Bytes out(static_cast<size_t>(c.rowBytes) * c.rows + 8, 0xEE);  // 0xEE shows bytes never written
-  DecodePackBitsStrip(c.input, out, c.rowBytes, c.rows);
-  EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(c.expected.size())), c.expected);
-  for (size_t i = c.expected.size(); i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << "wrote past the rows at " << i;
+  for (const PackBitsKernels kernels : KernelSets()) {
+    SCOPED_TRACE(static_cast<int>(kernels));
+    Bytes out(static_cast<size_t>(c.rowBytes) * c.rows + 8, 0xEE);  // 0xEE shows bytes never written
+    DecodePackBitsStripWith(kernels, c.input, out, c.rowBytes, c.rows);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(c.expected.size())), c.expected);
+    for (size_t i = c.expected.size(); i < out.size(); ++i) ASSERT_EQ(out[i], 0xEE) << "wrote past the rows at " << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PackBitsRows, ::testing::ValuesIn(kPackBitsCases),
@@ -101,10 +111,13 @@ TEST(PackBits, LongRunsCutAtTheRowEndOfLongRows) {
   // 146 (0x92) repeats 147 111 times, cut to the 27 bytes left: the 2-byte
   // literal after the strip's 256 bytes is never reached as such.
   expected.insert(expected.end(), 27, 147);
-  Bytes out(140 * 3 + 8, 0xEE);
-  DecodePackBitsStrip(input, out, 140, 3);
-  ASSERT_EQ(Bytes(out.begin(), out.begin() + 140 * 3), expected);
-  EXPECT_EQ(Bytes(out.end() - 8, out.end()), Bytes(8, 0xEE)) << "wrote past the rows";
+  for (const PackBitsKernels kernels : KernelSets()) {
+    SCOPED_TRACE(static_cast<int>(kernels));
+    Bytes out(140 * 3 + 8, 0xEE);
+    DecodePackBitsStripWith(kernels, input, out, 140, 3);
+    ASSERT_EQ(Bytes(out.begin(), out.begin() + 140 * 3), expected);
+    EXPECT_EQ(Bytes(out.end() - 8, out.end()), Bytes(8, 0xEE)) << "wrote past the rows";
+  }
 }
 
 TEST(PackBits, MatchesLibtiffEncodedStrip) {
@@ -133,9 +146,11 @@ TEST(PackBits, MatchesLibtiffEncodedStrip) {
   TIFFClose(t);
   std::remove(path.c_str());
 
-  Bytes out(pixels.size(), 0);
-  DecodePackBitsStrip(raw, out, kWidth, kHeight);
-  EXPECT_TRUE(out == pixels);
+  for (const PackBitsKernels kernels : KernelSets()) {
+    Bytes out(pixels.size(), 0);
+    DecodePackBitsStripWith(kernels, raw, out, kWidth, kHeight);
+    EXPECT_TRUE(out == pixels) << "kernel set " << static_cast<int>(kernels);
+  }
 }
 
 struct PredictorCase {
