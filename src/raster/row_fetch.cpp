@@ -416,8 +416,9 @@ RasterStatus AssembleBand(FilterInstance* inst, TiffImageDesc* desc, uint32_t co
   return status;
 }
 
+// `view` (may be null): as FetchRowView.
 RasterStatus FetchAssembledRow(FilterInstance* inst, TiffImageDesc* desc, uint32_t row, uint32_t length,
-                               uint8_t* out) {
+                               uint8_t* out, const uint8_t** view) {
   if (desc->stripData == nullptr || desc->chunkData == nullptr) return RasterStatus::ReadFailed;
   const uint32_t compression = SlotShort(*desc, kSlotCompression);
   if (compression != 1 && compression != 5 && compression != 32773 && !IsDecoderStreamCompression(compression)) {
@@ -443,7 +444,12 @@ RasterStatus FetchAssembledRow(FilterInstance* inst, TiffImageDesc* desc, uint32
   }
   const uint32_t rowBytes = desc->bytesPerRow;
   const uint32_t copy = length < rowBytes ? length : rowBytes;
-  std::memcpy(out, desc->stripData + uint64_t{row % BandHeight(*desc)} * rowBytes, copy);
+  const uint8_t* const source = desc->stripData + uint64_t{row % BandHeight(*desc)} * rowBytes;
+  if (view != nullptr) {
+    *view = source;
+    return status;
+  }
+  std::memcpy(out, source, copy);
   return status;
 }
 
@@ -460,9 +466,15 @@ uint32_t RowsInStrip(const TiffImageDesc& desc, uint32_t strip) {
   return RowsInGroup(SlotLong(desc, kSlotImageLength), EffectiveRowsPerStrip(desc), strip);
 }
 
-RasterStatus FetchRow(FilterInstance* inst, TiffImageDesc* desc, uint32_t row, uint32_t length, uint8_t* out) {
+namespace {
+
+// FetchRow and FetchRowView (`view` non-null, `length` bytesPerRow).
+RasterStatus FetchRowTo(FilterInstance* inst, TiffImageDesc* desc, uint32_t row, uint32_t length, uint8_t* out,
+                        const uint8_t** view) {
+  if (view != nullptr) *view = out;
   if (row >= SlotLong(*desc, kSlotImageLength)) return RasterStatus::ReadFailed;
-  if (desc->assembled != 0) return FetchAssembledRow(inst, desc, row, length, out);
+  if (desc->assembled != 0) return FetchAssembledRow(inst, desc, row, length, out, view);
+
   const uint32_t compression = SlotShort(*desc, kSlotCompression);
   const uint32_t rowsPerStrip = EffectiveRowsPerStrip(*desc);
   const uint32_t strip = row / rowsPerStrip;
@@ -506,8 +518,23 @@ RasterStatus FetchRow(FilterInstance* inst, TiffImageDesc* desc, uint32_t row, u
                                        SlotLong(*desc, kSlotImageWidth), {source, copy}, {out, copy},
                                        desc->byteOrder);
   }
+  if (view != nullptr) {
+    *view = source;
+    return status;
+  }
   std::memcpy(out, source, copy);
   return status;
+}
+
+}  // namespace
+
+RasterStatus FetchRow(FilterInstance* inst, TiffImageDesc* desc, uint32_t row, uint32_t length, uint8_t* out) {
+  return FetchRowTo(inst, desc, row, length, out, nullptr);
+}
+
+RasterStatus FetchRowView(FilterInstance* inst, TiffImageDesc* desc, uint32_t row, uint8_t* out,
+                          const uint8_t** view) {
+  return FetchRowTo(inst, desc, row, desc->bytesPerRow, out, view);
 }
 
 }  // namespace rasterin

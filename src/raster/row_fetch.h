@@ -50,4 +50,13 @@ uint32_t RowsInStrip(const TiffImageDesc& desc, uint32_t strip);
 [[nodiscard]] RasterStatus FetchRow(FilterInstance* inst, TiffImageDesc* desc, uint32_t row, uint32_t length,
                                     uint8_t* out);
 
+// FetchRow of bytesPerRow bytes without the copy where there is one to
+// save: a row already whole in the cached strip (or band) buffer, needing
+// no predictor sums, is left there and *view points at it (valid until the
+// next fetch; the caller must not change it, the strip's rows are fetched
+// again after a restore). Every other row is written to `out` and *view is
+// `out`.
+[[nodiscard]] RasterStatus FetchRowView(FilterInstance* inst, TiffImageDesc* desc, uint32_t row, uint8_t* out,
+                                        const uint8_t** view);
+
 }  // namespace rasterin

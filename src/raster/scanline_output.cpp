@@ -72,13 +72,22 @@ RowLayout MakeLayout(const TiffImageDesc& desc) {
   return l;
 }
 
+// True when ConvertRow leaves the fetched row as it is (reading it at
+// most), so it may be handed over from where it was decoded.
+bool KeepsFetchedRow(const RowLayout& l, bool ycbcrTables) {
+  if (l.bilevelRgb || l.scaled) return true;  // converted into the expand buffer
+  return l.bits != 16 && l.photometric != 5 && !l.packExtras && !(l.ycbcr && ycbcrTables);
+}
+
 // Converts the fetched row to its delivered layout; returns what to hand
 // over. `mask` is empty when no mask row is filled; rows hold bytesPerRow
-// bytes (expand 8 times that), the mask `width` bytes.
-const uint8_t* ConvertRow(const RowLayout& l, uint16_t byteOrder, uint8_t* row, uint8_t* expand,
-                          std::span<uint8_t> mask, const YCbCrTables* ycc) {
+// bytes (expand 8 times that), the mask `width` bytes. `fetched` is the
+// row as fetched; `row` is the row buffer holding it (written here), null
+// when KeepsFetchedRow.
+const uint8_t* ConvertRow(const RowLayout& l, uint16_t byteOrder, const uint8_t* fetched, uint8_t* row,
+                          uint8_t* expand, std::span<uint8_t> mask, const YCbCrTables* ycc) {
   if (l.bilevelRgb) {
-    ExpandBits(std::span<const uint8_t>(row, l.rowBytes), std::span<uint8_t>(expand, 8 * uint64_t{l.rowBytes}));
+    ExpandBits(std::span<const uint8_t>(fetched, l.rowBytes), std::span<uint8_t>(expand, 8 * uint64_t{l.rowBytes}));
     return expand;
   }
   uint32_t n = l.rowBytes;
@@ -86,11 +95,13 @@ const uint8_t* ConvertRow(const RowLayout& l, uint16_t byteOrder, uint8_t* row, 
     // From here on a row of 8-bit samples.
     n = l.width * l.samples;  // fits: the expand buffer was made this size
     if (l.indices) {
-      UnpackIndices(std::span<const uint8_t>(row, l.rowBytes), l.bits, std::span<uint8_t>(expand, n));
+      UnpackIndices(std::span<const uint8_t>(fetched, l.rowBytes), l.bits, std::span<uint8_t>(expand, n));
     } else {
-      ScaleSamples(std::span<const uint8_t>(row, l.rowBytes), l.bits, std::span<uint8_t>(expand, n));
+      ScaleSamples(std::span<const uint8_t>(fetched, l.rowBytes), l.bits, std::span<uint8_t>(expand, n));
     }
     row = expand;
+  } else if (row == nullptr) {
+    return fetched;
   } else if (l.bits == 16) {
     n = KeepHighBytes(std::span<uint8_t>(row, n), byteOrder);
   }
@@ -313,12 +324,19 @@ RasterStatus ReadTiffRows(FilterInstance* inst, bool* imageEnded) {
   // than whatever the row held before.
   if (mask != nullptr && !layout.hasAlpha) std::memset(mask, 255, layout.width);
 
+  // Rows the conversion does not change are handed over from the strip
+  // buffer they were decoded into, without a copy into the row buffer.
+  const bool keepsFetched = KeepsFetchedRow(layout, ycc != nullptr);
   RasterStatus status = RasterStatus::Ok;
   bool ended = false;
   while (inst->save.currentRow < length) {
-    const RasterStatus fetched = FetchRow(inst, desc, inst->save.currentRow, desc->bytesPerRow, row);
+    const uint8_t* fetchedRow = row;
+    const RasterStatus fetched = keepsFetched
+                                     ? FetchRowView(inst, desc, inst->save.currentRow, row, &fetchedRow)
+                                     : FetchRow(inst, desc, inst->save.currentRow, desc->bytesPerRow, row);
     if (fetched == RasterStatus::CcittRowFailed) {
       std::memset(row, 0, desc->bytesPerRow);
+      fetchedRow = row;
     } else if (fetched != RasterStatus::Ok) {
       unlockAll();
       BailOut(inst, fetched == RasterStatus::Refused ? BailOutCode::Unsupported : BailOutCode::BadData);
@@ -327,7 +345,8 @@ RasterStatus ReadTiffRows(FilterInstance* inst, bool* imageEnded) {
     ++inst->save.currentRow;
 
     const std::span<uint8_t> maskRow = mask != nullptr ? std::span<uint8_t>(mask, layout.width) : std::span<uint8_t>();
-    const uint8_t* out = ConvertRow(layout, desc->byteOrder, row, expand, maskRow, ycc);
+    const uint8_t* out =
+        ConvertRow(layout, desc->byteOrder, fetchedRow, keepsFetched ? nullptr : row, expand, maskRow, ycc);
     if (mask != nullptr && !layout.bilevelRgb) {
       CbScanlineWithMask(inst, out, mask, maskMode);
     } else {
