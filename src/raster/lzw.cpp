@@ -260,7 +260,9 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
     uint64_t batch = (fastBits - pos + width - 1) / width;
     const uint64_t byOutput = fastEnd > written ? (fastEnd - written) / 8 : 0;
     if (batch > byOutput) batch = byOutput;
-    if (batch > growAt - nextFree) batch = growAt - nextFree;  // 0 outside Normal mode
+    // 0 before the first Clear and right after one; with a full table
+    // (nextFree 0) every code leaves at the gate.
+    if (batch > growAt - nextFree) batch = growAt - nextFree;
     if (batch == 0) {
       const uint32_t code = PeekFast<kLsbFirst>(in, pos, width);
       pos += width;
