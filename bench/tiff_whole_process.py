@@ -19,7 +19,14 @@ rasterin time (above 1: rasterin is faster); the CPU ratio is the same for
 CPU time, steadier on a loaded machine.
 The two outputs are compared byte for byte once per case.
 
-  python3 bench/tiff_whole_process.py --build build [--runs 7]
+Every run writes new output files: the previous run's are removed before
+it, outside the timing. With --replace every run writes over the previous
+run's files instead, as a repeated conversion into the same place does; the
+file system then also frees the old file's blocks and cached pages and, on
+ext4, starts writing the new file out at the rename or close that replaces
+it. Both tools pay that alike, and it is most of the spread from run to run.
+
+  python3 bench/tiff_whole_process.py --build build [--runs 7] [--replace]
       [--kinds lzw,lzw-pred,...] [--sizes 1,4,12,48] [--pages 1,2,4,8,16]
       [--only compressions|sizes|pages] [--rows-per-strip N]
 
@@ -72,19 +79,26 @@ def summary(samples):
     return med, spread, peak, cpu
 
 
-def compare(a, b, runs, first_a):
+def compare(a, b, runs, first_a, before_each=None):
     """Alternates a and b (their order flipped every round); returns both
-    sample lists."""
+    sample lists. before_each(argv), when given, runs untimed before every
+    run."""
     sa, sb = [], []
-    run_once(a)  # warm the page cache and the binaries
-    run_once(b)
+
+    def timed(argv):
+        if before_each:
+            before_each(argv)
+        return run_once(argv)
+
+    timed(a)  # warm the page cache and the binaries
+    timed(b)
     for i in range(runs):
         if (i % 2 == 0) == first_a:
-            sa.append(run_once(a))
-            sb.append(run_once(b))
+            sa.append(timed(a))
+            sb.append(timed(b))
         else:
-            sb.append(run_once(b))
-            sa.append(run_once(a))
+            sb.append(timed(b))
+            sa.append(timed(a))
     return sa, sb
 
 
@@ -134,9 +148,17 @@ class Bench:
         theirs = os.path.join(self.tmp, "theirs_%d.pam" if many else "theirs.pam")
         a = [self.rasterin, "convert", src, ours, "--orient", "none"] + (["--all"] if many else [])
         b = [self.libtiff, src, theirs] + (["--all"] if many else [])
-        sa, sb = compare(a, b, self.args.runs, first_a)
         outs_a = [ours % (p + 1) for p in range(pages)] if many else [ours]
         outs_b = [theirs % (p + 1) for p in range(pages)] if many else [theirs]
+
+        def remove_outputs(argv):
+            # Each run writes new files: the previous run's are removed
+            # first, outside the timing (see --replace).
+            for p in outs_a if argv is a else outs_b:
+                if os.path.exists(p):
+                    os.remove(p)
+
+        sa, sb = compare(a, b, self.args.runs, first_a, None if self.args.replace else remove_outputs)
         same = same_files(outs_a, outs_b)
         for p in outs_a + outs_b:
             os.remove(p)
@@ -167,11 +189,15 @@ def main():
     ap.add_argument("--page-kind", default="lzw-pred")
     ap.add_argument("--only", choices=["compressions", "sizes", "pages"])
     ap.add_argument("--rows-per-strip", type=int, default=0)
+    ap.add_argument("--replace", action="store_true",
+                    help="let every run replace the previous run's output files instead of writing new ones")
     args = ap.parse_args()
     bench = Bench(args)
     flip = True
     _, floor, _ = run_once(["true"])
     print("(peak RSS of `true` started the same way: %.1f MB)" % floor)
+    print("(outputs: %s)" % ("every run replaces the previous run's files" if args.replace else
+                             "every run writes new files; the previous run's are removed untimed"))
     try:
         if args.only in (None, "compressions"):
             print("\n### Compressions, %d MP, %d runs each, alternating\n" % (args.size, args.runs))

@@ -250,16 +250,55 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
                                  : (wordBits > kQuirkReachBits ? wordBits - kQuirkReachBits : 0);
   if (fastBits > end) fastBits = end;
   bool going = true;
-  while (pos < fastBits) {
-    const uint32_t code = PeekFast<kLsbFirst>(in, pos, width);
-    pos += width;
-    // The bit position carries each code to the next: kept in a register
-    // (short of registers, the compiler would rather spill it than a loop
-    // invariant, and every code would then wait on a store and a load).
-    __asm__("" : "+r"(pos));
-    if (!expandCode(code)) [[unlikely]] {
-      going = false;
-      break;
+  while (going && pos < fastBits) {
+    // A batch: codes that can neither reach the input bound, nor the output
+    // bound when each writes at most 8 bytes, nor change the width (each
+    // defines one entry, and the width grows only at growAt). Inside it a
+    // short string needs no check but the gate; anything else (a long
+    // string, Clear, EndOfInformation, the code equal to the next free
+    // entry, a bad code) goes through expandCode and ends the batch.
+    uint64_t batch = (fastBits - pos + width - 1) / width;
+    const uint64_t byOutput = fastEnd > written ? (fastEnd - written) / 8 : 0;
+    if (batch > byOutput) batch = byOutput;
+    // 0 before the first Clear and right after one; with a full table
+    // (nextFree 0) every code leaves at the gate.
+    if (batch > growAt - nextFree) batch = growAt - nextFree;
+    if (batch == 0) {
+      const uint32_t code = PeekFast<kLsbFirst>(in, pos, width);
+      pos += width;
+      going = expandCode(code);
+      continue;
+    }
+    // The next entry to define, as an address: the gate compares the code's
+    // entry with it, so the batch needs no index of its own.
+    LzwEntry* next = t + nextFree;
+    for (;;) {
+      const uint32_t code = PeekFast<kLsbFirst>(in, pos, width);
+      pos += width;
+      // The bit position carries each code to the next: kept in a register
+      // (short of registers, the compiler would rather spill it than a loop
+      // invariant, and every code would then wait on a store and a load).
+      __asm__("" : "+r"(pos));
+      const LzwEntry* e = t + code;
+      if (e >= next || e->length > 8) [[unlikely]] {
+        nextFree = static_cast<uint32_t>(next - t);
+        going = expandCode(code);
+        break;
+      }
+      const uint64_t head = e->head;
+      const uint32_t length = e->length;
+      Store64(out + written, head);
+      *next++ = {HeadPlus(prevHead, prevLen, static_cast<uint32_t>(head & 0xFF)), prevPos, prevLen + 1};
+      prevPos = written;
+      prevLen = length;
+      prevHead = head;
+      written += length;
+      if (--batch == 0) {
+        nextFree = static_cast<uint32_t>(next - t);
+        // The batch's last entry may be the one at which the width grows.
+        grow();
+        break;
+      }
     }
   }
 

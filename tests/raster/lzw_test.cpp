@@ -308,6 +308,16 @@ TEST_F(LzwDecoder, MatchesLibtiffEncodedStrips) {
       EXPECT_EQ(status, RasterStatus::Ok) << image.name;
       EXPECT_TRUE(out == pixels) << image.name << ": " << out.size() << " of " << pixels.size() << " bytes";
     }
+    // Outputs shorter than the strip: it is cut exactly there, wherever the
+    // limit falls against the strings and the decoder's block writes.
+    const uint32_t size = static_cast<uint32_t>(pixels.size());
+    for (uint32_t limit : {1u, 9u, 17u, size / 3, size / 2 + 5, size - 9, size - 1}) {
+      for (uint32_t slack : {0u, 7u, 128u}) {
+        const Bytes out = Decode(strip, limit, nullptr, slack);
+        EXPECT_TRUE(out == Bytes(pixels.begin(), pixels.begin() + limit))
+            << image.name << ": limit " << limit << ", slack " << slack << ", got " << out.size() << " bytes";
+      }
+    }
   }
 }
 
