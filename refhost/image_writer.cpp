@@ -4,6 +4,8 @@
 // written so far and, for PNG, the encoder.
 #include "refhost/image_writer.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -40,6 +42,16 @@ bool CheckSize(uint32_t width, uint32_t height, uint32_t channels, std::string* 
     return false;
   }
   return true;
+}
+
+// A destination of this type for an image of this size can be written.
+bool CheckWritable(const std::string& name, ImageFileType type, uint32_t width, uint32_t height, uint32_t channels,
+                   std::string* error) {
+  if (type == ImageFileType::Unknown) {
+    SetError(error, "unknown image file type for " + name + " (use .png or .pam)");
+    return false;
+  }
+  return CheckSize(width, height, channels, error);
 }
 
 bool WriteWhole(const std::string& path, ImageFileType type, const Image& image, const ImageFileOptions& options,
@@ -80,29 +92,46 @@ void ImageFileWriter::Abandon() {
   if (file_ != nullptr) {
     std::fclose(file_);
     file_ = nullptr;
-    std::remove(path_.c_str());
+    if (removable_) std::remove(path_.c_str());
   }
 }
 
 bool ImageFileWriter::Open(const std::string& path, ImageFileType type, uint32_t width, uint32_t height,
                            uint32_t channels, const ImageFileOptions& options, std::string* error) {
   Abandon();
-  if (type == ImageFileType::Unknown) {
-    SetError(error, "unknown image file type for " + path + " (use .png or .pam)");
+  if (!CheckWritable(path, type, width, height, channels, error)) return false;
+  return Begin(std::fopen(path.c_str(), "wb"), path, true, type, width, height, channels, options, error);
+}
+
+bool ImageFileWriter::OpenDescriptor(int fd, const std::string& name, ImageFileType type, uint32_t width,
+                                     uint32_t height, uint32_t channels, const ImageFileOptions& options,
+                                     std::string* error) {
+  Abandon();
+  if (!CheckWritable(name, type, width, height, channels, error)) return false;
+  // A copy of the descriptor, so closing the stream leaves `fd` open.
+  FILE* file = nullptr;
+  const int copy = dup(fd);
+  if (copy >= 0) {
+    file = fdopen(copy, "wb");
+    if (file == nullptr) close(copy);
+  }
+  return Begin(file, name, false, type, width, height, channels, options, error);
+}
+
+bool ImageFileWriter::Begin(FILE* file, const std::string& name, bool removable, ImageFileType type, uint32_t width,
+                            uint32_t height, uint32_t channels, const ImageFileOptions& options, std::string* error) {
+  if (file == nullptr) {
+    SetError(error, "cannot create " + name + ": " + std::strerror(errno));
     return false;
   }
-  if (!CheckSize(width, height, channels, error)) return false;
-  path_ = path;
+  path_ = name;
+  removable_ = removable;
   type_ = type;
   width_ = width;
   height_ = height;
   channels_ = channels;
   rows_ = 0;
-  file_ = std::fopen(path.c_str(), "wb");
-  if (file_ == nullptr) {
-    SetError(error, "cannot create " + path + ": " + std::strerror(errno));
-    return false;
-  }
+  file_ = file;
   // Rows are a few kilobytes: gathered into large writes, so a page costs
   // a system call per kOutputBuffer bytes, not two per row.
   if (!buffer_) buffer_ = std::make_unique<char[]>(kOutputBuffer);
@@ -130,7 +159,7 @@ bool ImageFileWriter::Open(const std::string& path, ImageFileType type, uint32_t
     if (!ok) why = std::strerror(errno);
   }
   if (!ok) {
-    SetError(error, "cannot write " + path + ": " + why);
+    SetError(error, "cannot write " + name + ": " + why);
     Abandon();
   }
   return ok;
@@ -185,7 +214,7 @@ bool ImageFileWriter::Finish(std::string* error) {
   }
   if (!ok) {
     SetError(error, "cannot write " + path_ + ": " + why);
-    std::remove(path_.c_str());
+    if (removable_) std::remove(path_.c_str());
   }
   return ok;
 }

@@ -60,7 +60,9 @@ struct ImageFileOptions {
 
 // Writes one image file row by row. Open creates the file; Finish completes
 // it once every row is written; a writer destroyed (or Abandon-ed) before
-// Finish succeeded removes the file.
+// Finish succeeded removes the file. OpenDescriptor writes to an open file
+// descriptor instead (standard output), which it leaves open; what was
+// written before a failure stays written there.
 class ImageFileWriter {
  public:
   ImageFileWriter();
@@ -70,6 +72,9 @@ class ImageFileWriter {
 
   bool Open(const std::string& path, ImageFileType type, uint32_t width, uint32_t height, uint32_t channels,
             const ImageFileOptions& options, std::string* error);
+  // `name` names the destination in messages.
+  bool OpenDescriptor(int fd, const std::string& name, ImageFileType type, uint32_t width, uint32_t height,
+                      uint32_t channels, const ImageFileOptions& options, std::string* error);
   // The next row: width × channels bytes.
   bool WriteRow(const uint8_t* pixels, std::string* error);
   bool Finish(std::string* error);
@@ -80,7 +85,12 @@ class ImageFileWriter {
   uint64_t RowBytes() const { return uint64_t{width_} * channels_; }
 
  private:
-  std::string path_;
+  // Takes `file` (null: it could not be opened) and writes the format's header.
+  bool Begin(FILE* file, const std::string& name, bool removable, ImageFileType type, uint32_t width, uint32_t height,
+             uint32_t channels, const ImageFileOptions& options, std::string* error);
+
+  std::string path_;   // the file, or the name of the descriptor
+  bool removable_ = false;  // path_ is a file this writer created
   FILE* file_ = nullptr;
   ImageFileType type_ = ImageFileType::Unknown;
   uint32_t width_ = 0, height_ = 0, channels_ = 0;

@@ -18,8 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <new>
 #include <vector>
 
@@ -70,26 +68,6 @@ bool CreateParent(const std::string& path, std::string* error) {
   return true;
 }
 
-// A temporary file for an image bound for standard output; its extension
-// picks the writer.
-std::string TemporaryImagePath(ImageFormat format) {
-  std::error_code ec;
-  const fs::path dir = fs::temp_directory_path(ec);
-  if (ec) return "";
-  std::string path = (dir / "rasterin-XXXXXX").string() + FormatExtension(format);
-  const int fd = mkstemps(path.data(), 4);
-  if (fd < 0) return "";
-  close(fd);
-  return path;
-}
-
-bool ReadWholeFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
 // Explains a failure from the file's own structure.
 std::string FailureText(const OpenedInput& input, const RunOutcome& outcome, const std::vector<PageSize>& decoded) {
   if (outcome.failureCode == 0) return outcome.error;
@@ -120,14 +98,9 @@ class PageFiles : public refhost::RowConsumer {
             ItemResult* result)
       : o_(o), item_(item), input_(input), renderer_(renderer), result_(result),
         toStdout_(!o.BatchOutput() && o.output == "-") {}
-  ~PageFiles() override {
-    if (!stdoutImage_.empty()) std::remove(stdoutImage_.c_str());
-  }
-
   void SetNumber(uint32_t number) { number_ = number; }
   uint32_t Written() const { return written_; }
   const std::vector<PageSize>& Decoded() const { return decoded_; }
-  const std::string& StdoutImage() const { return stdoutImage_; }
 
   bool TakesRows(const refhost::RenderedPage& page) override {
     return Wanted(number_) && page.RowsInOutputOrder(o_.applyOrientation);
@@ -227,14 +200,7 @@ class PageFiles : public refhost::RowConsumer {
   }
 
   bool Open(const refhost::RenderedPage& page, uint32_t number, std::string* error) {
-    if (toStdout_) {
-      if (stdoutImage_.empty()) stdoutImage_ = TemporaryImagePath(o_.format);
-      if (stdoutImage_.empty()) {
-        *error = std::string("cannot create a temporary file: ") + std::strerror(errno);
-        return false;
-      }
-      writePath_ = stdoutImage_;
-    } else {
+    if (!toStdout_) {
       finalPath_ = ConvertOutputPath(o_, item_, number);
       writePath_ = PartialPath(finalPath_);
       if (!CreateParent(finalPath_, error)) return false;
@@ -249,8 +215,15 @@ class PageFiles : public refhost::RowConsumer {
     // The writer is chosen by the format the output's name (or --format) gives.
     const refhost::ImageFileType type =
         refhost::ImageFileTypeFor(toStdout_ ? std::string(FormatExtension(o_.format)) : finalPath_);
-    return writer_.Open(writePath_, type, page.OrientedWidth(o_.applyOrientation),
-                        page.OrientedHeight(o_.applyOrientation), page.OutputChannels(), options, error);
+    const uint32_t width = page.OrientedWidth(o_.applyOrientation);
+    const uint32_t height = page.OrientedHeight(o_.applyOrientation);
+    // Standard output takes the rows as they come, like a file; a file
+    // that fails part way leaves there what was written, and exit status 1.
+    if (toStdout_) {
+      return writer_.OpenDescriptor(STDOUT_FILENO, "standard output", type, width, height, page.OutputChannels(),
+                                    options, error);
+    }
+    return writer_.Open(writePath_, type, width, height, page.OutputChannels(), options, error);
   }
 
   const CliOptions& o_;
@@ -260,7 +233,6 @@ class PageFiles : public refhost::RowConsumer {
   ItemResult* result_;
   const bool toStdout_;
   refhost::ImageFileWriter writer_;
-  std::string stdoutImage_;  // the temporary file of OUTPUT -
   std::string finalPath_, writePath_;
   std::string firstFinal_, firstPartial_;
   std::vector<PageSize> decoded_;
@@ -314,10 +286,6 @@ ItemResult ConvertOnce(const InputItem& item, const CliOptions& o) {
     AddMessage(&result, input.name, "warning: the filter did not give back all memory: " + outcome.memoryProblems);
   }
   if (!files.PlaceFirst()) result.exitCode = 1;
-  if (!files.StdoutImage().empty() && outcome.ok && !ReadWholeFile(files.StdoutImage(), &result.out)) {
-    AddMessage(&result, input.name, "cannot read back the temporary image " + files.StdoutImage());
-    result.exitCode = 1;
-  }
   if (!outcome.ok) {
     AddMessage(&result, input.name, FailureText(input, outcome, files.Decoded()));
     result.exitCode = 1;

@@ -202,18 +202,15 @@ TEST_F(CliTest, StandardInputAndOutput) {
   ASSERT_EQ(fromStdin.exitCode, 0) << fromStdin.err;
   EXPECT_EQ(ReadPng(dir_ / "piped.png").pixels, expected.pixels);
 
-  // Output to standard output, in the format --format names.
+  // Output to standard output, in the format --format names: the same
+  // bytes as the file, and nothing else.
+  ASSERT_EQ(Run({"convert", input, dir_ / "file.pam"}).exitCode, 0);
   for (const char* format : {"png", "pam"}) {
     SCOPED_TRACE(format);
     const CliRun toStdout = Run({"convert", input, "-", "--format", format});
     ASSERT_EQ(toStdout.exitCode, 0) << toStdout.err;
-    const fs::path copy = dir_ / (std::string("copy.") + format);
-    std::ofstream(copy, std::ios::binary) << toStdout.out;
-    if (std::string(format) == "png") {
-      EXPECT_EQ(ReadPng(copy).pixels, expected.pixels);
-    } else {
-      EXPECT_EQ(toStdout.out.substr(0, 3), "P7\n");
-    }
+    std::ifstream file(dir_ / (std::string("file.") + format), std::ios::binary);
+    EXPECT_EQ(toStdout.out, std::string(std::istreambuf_iterator<char>(file), {}));
   }
 
   CliRun r = Run({"info", "-", "--json"}, input.string());
