@@ -156,6 +156,18 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
     }
   };
 
+  // A string of `length` bytes, `head` its first ones, has been written at
+  // `written`: `slot` gets the entry the previous string and this one's
+  // first byte define, this string becomes the previous one, and the output
+  // moves on by `advance` bytes (the string, or what the limit kept of it).
+  auto follow = [&](LzwEntry* slot, uint64_t head, uint32_t length, uint32_t advance) __attribute__((always_inline)) {
+    *slot = {HeadPlus(prevHead, prevLen, static_cast<uint32_t>(head & 0xFF)), prevPos, prevLen + 1};
+    prevPos = written;
+    prevLen = length;
+    prevHead = head;
+    written += advance;
+  };
+
   // Expands one code; false when the strip ends here. The entry a code
   // defines is the previous string followed by the first byte of this
   // one's. For the code equal to the next free entry, that first byte is
@@ -203,18 +215,13 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
       e = {HeadPlus(prevHead, prevLen, static_cast<uint32_t>(prevHead & 0xFF)), prevPos, nextLength};
     }
     const uint32_t length = e.length;
-    const uint32_t first = static_cast<uint32_t>(e.head & 0xFF);
 
     if (uint64_t{written} + length <= fastEnd) [[likely]] {
       Store64(out + written, e.head);
       if (length > 8) [[unlikely]] CopyLong(out, e.position + 8, written + 8, length - 8);
-      t[nextFree] = {HeadPlus(prevHead, prevLen, first), prevPos, nextLength};
+      follow(&t[nextFree], e.head, length, length);
       ++nextFree;
       grow();
-      prevPos = written;
-      prevLen = length;
-      prevHead = e.head;
-      written += length;
       return true;
     }
     // The control codes' entries end up here, by their length.
@@ -230,13 +237,9 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
       for (uint32_t i = 0; i < copied && i < 8; ++i) d[i] = static_cast<uint8_t>(e.head >> (8 * i));
       for (uint32_t i = 8; i < copied; ++i) d[i] = out[e.position + i];
     }
-    t[nextFree] = {HeadPlus(prevHead, prevLen, first), prevPos, nextLength};
+    follow(&t[nextFree], e.head, length, copied);
     ++nextFree;
     grow();
-    prevPos = written;
-    prevLen = length;
-    prevHead = e.head;
-    written += copied;
     return written != limit;
   };
 
@@ -288,11 +291,7 @@ RasterStatus Decode(LzwTable* table, std::span<const uint8_t> input, uint32_t st
       const uint64_t head = e->head;
       const uint32_t length = e->length;
       Store64(out + written, head);
-      *next++ = {HeadPlus(prevHead, prevLen, static_cast<uint32_t>(head & 0xFF)), prevPos, prevLen + 1};
-      prevPos = written;
-      prevLen = length;
-      prevHead = head;
-      written += length;
+      follow(next++, head, length, length);
       if (--batch == 0) {
         nextFree = static_cast<uint32_t>(next - t);
         // The batch's last entry may be the one at which the width grows.
