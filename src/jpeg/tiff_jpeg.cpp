@@ -142,6 +142,15 @@ void LoadStrip(FilterInstance* inst, uint32_t index) {
 
 namespace {
 
+// A locked, zero-filled block of `bytes` in place of whatever *handle held;
+// bail-out 13 when the host has no memory for it.
+uint8_t* NewLockedBlock(FilterInstance* inst, uint64_t bytes, MemHandle* handle) {
+  MemUnlockFree(handle);
+  void* block = MemAllocLockedZero(bytes, handle);
+  if (block == nullptr) BailOut(inst, BailOutCode::NoMemory);
+  return static_cast<uint8_t*>(block);
+}
+
 // The band of one tile row (or strip of every plane) and the block one tile
 // (or plane strip) is decoded into, each stored in the description as soon
 // as obtained (released with it). Bail-out 9 for tiles no frame can cover
@@ -169,17 +178,11 @@ void EnsureTileBuffers(FilterInstance* inst) {
   desc.bytesPerRow = static_cast<uint32_t>(rowBytes);
   desc.cachedStrip = kNoCachedStrip;
   if (desc.stripData == nullptr) {
-    MemUnlockFree(&desc.stripBuffer);
-    void* band = MemAllocLockedZero(bandBytes, &desc.stripBuffer);
-    if (band == nullptr) BailOut(inst, BailOutCode::NoMemory);
-    desc.stripData = static_cast<uint8_t*>(band);
+    desc.stripData = NewLockedBlock(inst, bandBytes, &desc.stripBuffer);
     desc.stripBufferBytes = static_cast<uint32_t>(bandBytes);
   }
   if (desc.chunkData == nullptr) {
-    MemUnlockFree(&desc.chunkBlock);
-    void* chunk = MemAllocLockedZero(chunkBytes, &desc.chunkBlock);
-    if (chunk == nullptr) BailOut(inst, BailOutCode::NoMemory);
-    desc.chunkData = static_cast<uint8_t*>(chunk);
+    desc.chunkData = NewLockedBlock(inst, chunkBytes, &desc.chunkBlock);
     desc.chunkCapacity = static_cast<uint32_t>(chunkBytes);
   }
   desc.assembled = 1;

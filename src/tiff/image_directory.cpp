@@ -245,6 +245,15 @@ TiffStatus ReadEntries(FilterInstance* inst, uint32_t position, uint16_t byteOrd
   return TiffStatus::Ok;
 }
 
+// Marks the image as tiles of its TileWidth x TileLength; false when either
+// is 0.
+bool TakeTileSize(TiffImageDesc* desc) {
+  desc->tiled = 1;
+  desc->tileWidth = SlotLong(*desc, kSlotTileWidth);
+  desc->tileLength = SlotLong(*desc, kSlotTileLength);
+  return desc->tileWidth != 0 && desc->tileLength != 0;
+}
+
 // Strips, or full-width tiles taken as strips; with the tiles extension,
 // tiles of any width, listed in the strip slots with their size kept.
 TiffStatus SetUpStrips(TiffImageDesc* desc, uint32_t extensions) {
@@ -258,11 +267,7 @@ TiffStatus SetUpStrips(TiffImageDesc* desc, uint32_t extensions) {
     if (slots[kSlotTileWidth].present != 0 && SlotLong(*desc, kSlotTileWidth) != SlotLong(*desc, kSlotImageWidth) &&
         !interchange) {
       const bool asTiles = (extensions & kExtTiles) != 0 && compression != 6 && slots[kSlotTileLength].present != 0;
-      if (!asTiles) return TiffStatus::BadTiles;
-      desc->tiled = 1;
-      desc->tileWidth = SlotLong(*desc, kSlotTileWidth);
-      desc->tileLength = SlotLong(*desc, kSlotTileLength);
-      if (desc->tileWidth == 0 || desc->tileLength == 0) return TiffStatus::BadTiles;
+      if (!asTiles || !TakeTileSize(desc)) return TiffStatus::BadTiles;
       ReleaseTagValue(&slots[kSlotRowsPerStrip]);
       slots[kSlotRowsPerStrip] = slots[kSlotTileLength];
       slots[kSlotTileLength] = TagValue{};  // ownership moved with the record
@@ -287,12 +292,7 @@ TiffStatus SetUpStrips(TiffImageDesc* desc, uint32_t extensions) {
   // Old-style JPEG reads its single-tile layouts only.
   const bool assembledTiles = !fullWidth && !singleJpegTile && (extensions & kExtTiles) != 0 && compression != 6;
   if (!fullWidth && !singleJpegTile && !assembledTiles) return TiffStatus::BadTiles;
-  if (assembledTiles) {
-    desc->tiled = 1;
-    desc->tileWidth = SlotLong(*desc, kSlotTileWidth);
-    desc->tileLength = SlotLong(*desc, kSlotTileLength);
-    if (desc->tileWidth == 0 || desc->tileLength == 0) return TiffStatus::BadTiles;
-  }
+  if (assembledTiles && !TakeTileSize(desc)) return TiffStatus::BadTiles;
 
   ReleaseTagValue(&slots[kSlotStripOffsets]);
   slots[kSlotStripOffsets] = slots[kSlotTileOffsets];
