@@ -5,12 +5,9 @@
 #include <cassert>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
 #include "host/host_callbacks.h"
 #include "host/host_memory.h"
+#include "host/processor.h"
 #include "jpeg/huffman_decode.h"
 #include "jpeg/idct.h"
 #include "jpeg/marker_reader.h"
@@ -43,28 +40,6 @@ static_assert(sizeof(RowArrayHeader) == 16);
 constexpr uint64_t kMaxPoolBlock = uint64_t{1} << 30;
 
 std::atomic<int32_t> gKernelCap{-1};
-// ProcessorRunsAvx2 once per process (CPUID is slow under virtualisation):
-// -1 not asked yet, else 0 or 1.
-std::atomic<int32_t> gAvx2{-1};
-
-// AVX2 needs the instructions (CPUID 7, EBX bit 5) and an operating system
-// that saves the YMM registers (OSXSAVE, and XCR0 bits 1 and 2).
-bool ProcessorRunsAvx2() {
-#if defined(__x86_64__)
-  uint32_t a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-  const bool osxsave = (c & (1u << 27)) != 0;
-  const bool avx = (c & (1u << 28)) != 0;
-  if (!osxsave || !avx) return false;
-  uint32_t xcr0Low = 0, xcr0High = 0;
-  __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
-  if ((xcr0Low & 6u) != 6u) return false;
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
-  return (b & (1u << 5)) != 0;
-#else
-  return false;
-#endif
-}
 
 PoolBlockHeader* HeaderOf(void* payload) { return static_cast<PoolBlockHeader*>(payload) - 1; }
 RowArrayHeader* RowHeaderOf(void** table) { return reinterpret_cast<RowArrayHeader*>(table) - 1; }
@@ -398,12 +373,7 @@ void ComputeSampleSizes(JpegDecoder* d) {
 
 uint16_t ChooseJpegKernels() {
 #if defined(__x86_64__)
-  int32_t avx2 = gAvx2.load(std::memory_order_relaxed);
-  if (avx2 < 0) {
-    avx2 = ProcessorRunsAvx2() ? 1 : 0;
-    gAvx2.store(avx2, std::memory_order_relaxed);
-  }
-  uint16_t best = avx2 != 0 ? kJpegKernelsAvx2 : kJpegKernelsSse2;
+  uint16_t best = ProcessorRunsAvx2() ? kJpegKernelsAvx2 : kJpegKernelsSse2;
 #else
   uint16_t best = kJpegKernelsPlain;
 #endif

@@ -1,10 +1,13 @@
 // PackBits strip decoder, one row at a time. The row loop (packbits_rows.inc)
 // is compiled twice on x86-64, its 128-byte block moves plain (SSE2) and in
 // AVX2 registers; the AVX2 copy runs only where the processor and the
-// operating system support it. Other machines have the plain copy only.
+// operating system support it (ProcessorRunsAvx2, shared with the JPEG
+// kernels). Other machines have the plain copy only.
 #include "raster/packbits.h"
 
 #include <cstring>
+
+#include "host/processor.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -63,30 +66,40 @@ inline void Fill128(uint8_t* dst, uint8_t value) {
 
 PackBitsKernels BestPackBitsKernels() {
 #if defined(__x86_64__)
-  // The compiler's check tests the instructions and that the operating
-  // system saves the YMM registers; it reads values set once per process.
-  if (__builtin_cpu_supports("avx2")) return PackBitsKernels::kAvx2;
+  if (ProcessorRunsAvx2()) return PackBitsKernels::kAvx2;
 #endif
   return PackBitsKernels::kPlain;
 }
 
-void DecodePackBitsStrip(std::span<const uint8_t> input, std::span<uint8_t> out, uint32_t rowBytes, uint32_t rows) {
-  DecodePackBitsStripWith(BestPackBitsKernels(), input, out, rowBytes, rows);
-}
+namespace {
 
-void DecodePackBitsStripWith(PackBitsKernels kernels, std::span<const uint8_t> input, std::span<uint8_t> out,
-                             uint32_t rowBytes, uint32_t rows) {
+// `kernels`: a set this machine runs.
+void DecodeWith(PackBitsKernels kernels, std::span<const uint8_t> input, std::span<uint8_t> out, uint32_t rowBytes,
+                uint32_t rows) {
   if (rowBytes == 0) return;
   if (static_cast<uint64_t>(rows) * rowBytes > out.size()) rows = static_cast<uint32_t>(out.size() / rowBytes);
   const auto inputBytes = static_cast<uint32_t>(input.size());
 #if defined(__x86_64__)
-  if (kernels == PackBitsKernels::kAvx2 && BestPackBitsKernels() == PackBitsKernels::kAvx2) {
+  if (kernels == PackBitsKernels::kAvx2) {
     avx2::DecodeRows(input.data(), inputBytes, out.data(), rowBytes, rows);
     return;
   }
 #endif
   (void)kernels;
   plain::DecodeRows(input.data(), inputBytes, out.data(), rowBytes, rows);
+}
+
+}  // namespace
+
+void DecodePackBitsStrip(std::span<const uint8_t> input, std::span<uint8_t> out, uint32_t rowBytes, uint32_t rows) {
+  DecodeWith(BestPackBitsKernels(), input, out, rowBytes, rows);
+}
+
+void DecodePackBitsStripWith(PackBitsKernels kernels, std::span<const uint8_t> input, std::span<uint8_t> out,
+                             uint32_t rowBytes, uint32_t rows) {
+  // The AVX2 set only where the machine runs it.
+  if (kernels == PackBitsKernels::kAvx2) kernels = BestPackBitsKernels();
+  DecodeWith(kernels, input, out, rowBytes, rows);
 }
 
 }  // namespace rasterin
